@@ -1,0 +1,31 @@
+// Child processes, always started from an argument list (never through a shell).
+//
+// The program name in argv[0] is searched in PATH when it holds no "/". Standard streams are
+// the caller's own unless captured. Every function is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// Starts the program and waits for it, at most `limit`. Returns its exit status, or 128 plus the
+// signal number when a signal ended it. A child still running at the limit is killed and the
+// text "The program did not finish in time" is returned. A program that cannot be started gives
+// the operating system's error text.
+Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// As run_and_wait, but standard output is collected (up to `max_bytes`, the rest is discarded)
+// and returned when the program exits with status 0; another status gives the text
+// "The program failed".
+Result<std::string> run_capture(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit, size_t max_bytes = 1 << 20);
+
+// Starts the program without waiting for it. A background thread reaps it when it ends, so no
+// zombie is left behind.
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace platform

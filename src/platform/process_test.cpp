@@ -1,0 +1,62 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunAndWaitReportsExitStatusAndSignals) {
+  EXPECT_EQ(platform::run_and_wait({"true"}, 10s), 0);
+  EXPECT_EQ(platform::run_and_wait({"false"}, 10s), 1);
+  EXPECT_EQ(platform::run_and_wait({"sh", "-c", "exit 7"}, 10s), 7);
+  EXPECT_EQ(platform::run_and_wait({"sh", "-c", "kill -TERM $$"}, 10s), 128 + 15);
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  // A single argument holding shell syntax arrives unchanged.
+  auto out = platform::run_capture({"printf", "%s", "a; echo injected $(id)"}, 10s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "a; echo injected $(id)");
+}
+
+TEST(Process, MissingProgramGivesTheSystemText) {
+  auto r = platform::run_and_wait({"/nonexistent/program"}, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_FALSE(platform::spawn_detached({"/nonexistent/program"}).has_value());
+  EXPECT_FALSE(platform::run_and_wait({}, 10s).has_value());
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = platform::run_and_wait({"sleep", "30"}, 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The program did not finish in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto c = platform::run_capture({"sleep", "30"}, 200ms);
+  EXPECT_FALSE(c.has_value());
+}
+
+TEST(Process, CaptureKeepsAtMostTheLimitAndFailsOnNonZeroExit) {
+  auto out = platform::run_capture({"printf", "abcdef"}, 10s, 3);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "abc");
+  EXPECT_FALSE(platform::run_capture({"sh", "-c", "echo hi; exit 3"}, 10s).has_value());
+}
+
+TEST(Process, DetachedChildIsReaped) {
+  auto dir = std::filesystem::temp_directory_path() / ("detached-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::spawn_detached({"mkdir", dir.string()}).has_value());
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  std::this_thread::sleep_for(100ms);
+  // No zombie: our only child has been collected by the reaper.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,49 @@
+// Finding a helper program, or building it from the source text the main program carries.
+//
+// A shipped helper lies next to the running executable or in "Resources" beside the
+// executable's folder. Otherwise the helper and its source ("<name>.cpp") live in the support
+// folder, and are (re)built with the C++ compiler whenever the stored source differs from the
+// carried one or the program file is missing. One rule serves both helpers; the folder-icon
+// helper's description is a process-wide setting that the shell fills at start (and tests
+// replace with small programs of their own).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace folder {
+
+// What it takes to find or build one helper.
+struct HelperTool {
+  std::string name;                    // program file name, e.g. "badgesmith"
+  std::string source;                  // the carried C++ source text
+  std::string failure_text;            // the user's text when the build fails
+  std::vector<std::string> libraries;  // pkg-config modules the helper links against
+};
+
+// A shipped helper: `name` as a regular file (symbolic links followed) in the executable's
+// folder, else in "Resources" beside that folder; nothing when neither exists or the
+// executable's path is unknown. Whether the file is executable is not tested.
+std::optional<std::filesystem::path> helper_bin(const std::string& name);
+std::optional<std::filesystem::path> helper_bin(const std::string& name,
+                                                const std::filesystem::path& executable);
+
+// The path of a usable helper: a shipped one as it is, else the one built in `support`,
+// rebuilt when needed. Errors: the system's text when the source cannot be written or the
+// compiler cannot be started; tool.failure_text when the build fails.
+Result<std::filesystem::path> find_or_build(const HelperTool& tool,
+                                            const std::filesystem::path& support);
+
+// The folder-icon helper in use (name "badgesmith", failure text "The folder icon could not be
+// prepared"), and the setter the shell and tests use to give its carried source.
+HelperTool icon_helper();
+void set_icon_helper(HelperTool tool);
+
+// find_or_build(icon_helper(), support).
+Result<std::filesystem::path> icon_tool(const std::filesystem::path& support);
+
+}  // namespace folder

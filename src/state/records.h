@@ -1,0 +1,213 @@
+// Wire records: every JSON record the service sends, and every record answered to the page.
+//
+// Replies are read strictly (see read_reply). Answers are written compactly with all keys in
+// declared order. Records own their texts and lists; copies are deep. Nothing here holds shared
+// state, so every function runs on its caller's thread.
+//
+// These records sit in the state layer because the store and the status record embed them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace cloud {
+
+// The account holder. JSON: "name", "email", "plan" (all required).
+struct UserBody {
+  std::string name;
+  std::string email;
+  std::string plan;
+};
+
+// One file or folder of the account. JSON keys in order: "id", "parentId", "name", "kind",
+// "size", "sha256", "updatedAt", "shared", "writable", "preview".
+struct RemoteNode {
+  std::string id;
+  std::optional<std::string> parent_id;  // nothing at the top level; "" is a (pathless) parent
+  std::string name;
+  std::string kind;  // "folder" or "file"
+  uint64_t size = 0;
+  std::optional<std::string> sha256;  // lower-case hex; nothing for folders
+  int64_t updated_at = 0;             // ms since 1970
+  bool shared = false;
+  bool writable = true;
+  bool preview = false;
+};
+
+// JSON: "kind", "label", "seenAt", "current" (all required).
+struct AccountDevice {
+  std::string kind;
+  std::string label;
+  int64_t seen_at = 0;
+  bool current = false;
+};
+
+// JSON: "usedBytes", "quotaBytes" (both required).
+struct SpaceInfo {
+  uint64_t used_bytes = 0;
+  uint64_t quota_bytes = 0;
+};
+
+// JSON: "id", "parentId" (optional, null allowed), "name".
+struct GroupFolder {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string name;
+};
+
+// JSON: "id", "name", "email", "role", "you", "color", "spacePercent", "accessMode",
+// "accessAll", "folderIds".
+struct GroupMember {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::string role;
+  bool you = false;
+  std::string color;
+  uint32_t space_percent = 0;
+  std::string access_mode;
+  bool access_all = false;
+  std::vector<std::string> folder_ids;
+};
+
+// JSON: "maxUsers" (required), "members", "folders".
+struct WorkGroup {
+  uint32_t max_users = 0;
+  std::vector<GroupMember> members;
+  std::vector<GroupFolder> folders;
+};
+
+// JSON: "folderId", "name", "actor" (all default to "").
+struct ShareNotice {
+  std::string folder_id;
+  std::string name;
+  std::string actor;
+};
+
+// The whole account: "user", "nodes" (required), "devices", "space", "group", "revision",
+// "notices".
+struct TreeBody {
+  UserBody user;
+  std::vector<RemoteNode> nodes;
+  std::vector<AccountDevice> devices;
+  SpaceInfo space;
+  WorkGroup group;
+  std::string revision;
+  std::vector<ShareNotice> notices;
+};
+
+// Answer to a sign-in: "token", "user".
+struct LoginBody {
+  std::string token;
+  UserBody user;
+};
+
+// Answer to the change probe: "revision", "notices".
+struct PeekBody {
+  std::string revision;
+  std::vector<ShareNotice> notices;
+};
+
+// One item after a change: "node".
+struct NodeWrap {
+  RemoteNode node;
+};
+
+// Answer to one part of a resumable upload: "offset", "done", "node" (optional, null allowed).
+struct PartReply {
+  uint64_t offset = 0;
+  bool done = false;
+  std::optional<RemoteNode> node;
+};
+
+// One item in the trash: "id", "name", "kind", "size", "trashedAt" (all required). Read from
+// the service and written to the page unchanged.
+struct TrashedFile {
+  std::string id;
+  std::string name;
+  std::string kind;
+  uint64_t size = 0;
+  int64_t trashed_at = 0;
+};
+
+// The trash: "items".
+struct TrashBody {
+  std::vector<TrashedFile> items;
+};
+
+// Answer to a share-link request: "url", "expiresAt", "mailError" (optional, null allowed).
+struct LinkBody {
+  std::string url;
+  int64_t expires_at = 0;
+  std::optional<std::string> mail_error;
+};
+
+// Answer to a work-group change: "space", "group" (required), "password_note".
+struct GroupReply {
+  SpaceInfo space;
+  WorkGroup group;
+  std::string password_note;
+};
+
+// One row of the file list answered to the page (written only). Keys in order: "id",
+// "parentId" (null at the top level), "name", "kind", "size", "updatedAt", "localPath",
+// "present", "shared", "preview".
+struct ListedFile {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string name;
+  std::string kind;
+  uint64_t size = 0;
+  int64_t updated_at = 0;
+  std::string local_path;
+  bool present = false;
+  bool shared = false;
+  bool preview = false;
+};
+
+// A share link answered to the page (written only): "url", "expiresAt", "mailError" (never
+// null; "" when there was none).
+struct FileLink {
+  std::string url;
+  int64_t expires_at = 0;
+  std::string mail_error;
+};
+
+// Reads a whole 2xx reply body into one of the eight top-level reply records: TreeBody,
+// LoginBody, PeekBody, NodeWrap, PartReply, TrashBody, LinkBody, GroupReply.
+//
+// Strict: exactly one JSON value with optional white space around it, no byte-order mark; a
+// record is an object (keys in any order, unknown keys skipped, a repeated known key fails,
+// missing required keys fail, null only for the optional fields) or an array of its fields in
+// declared order (missing trailing fields take their defaults; extra elements fail); integers
+// only from integer tokens within the field's range; booleans only true/false. One failure
+// anywhere fails the whole reply. The error text says what went wrong, with line and column;
+// no user sees it.
+template <class T>
+Result<T> read_reply(std::string_view body);
+
+// Appends a record's compact JSON text to `out`, all keys in declared order.
+void write_json(std::string& out, const ListedFile& value);
+void write_json(std::string& out, const TrashedFile& value);
+void write_json(std::string& out, const FileLink& value);
+void write_json(std::string& out, const AccountDevice& value);
+void write_json(std::string& out, const GroupMember& value);
+void write_json(std::string& out, const GroupFolder& value);
+
+// A list as a JSON array of its records.
+template <class T>
+void write_json(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_json(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace cloud

@@ -1,0 +1,126 @@
+// The local store: sync.db in the support folder, and the in-memory sync cache.
+//
+// The store remembers between runs the signed-in user's profile, for every synced remote file
+// the last agreed relative path and content hashes (record), every item of the last account
+// tree (seen), and the progress of resumable uploads (upload_part). The table skipped is
+// created and not used.
+//
+// Connections are opened per operation and used only by the thread that opened them (no
+// SQLite mutex); SQLite's file locking with a 5000 ms busy timeout orders them. Every write is
+// an upsert on the table's primary key, besides three deletions and one path update. Values are
+// always bound, never spliced into SQL. Errors are the database library's own texts.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "state/records.h"
+
+namespace cloud {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+// One open connection; closed when it goes.
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+// Opens (creating when missing) sync.db in the support folder, read-write, with extended result
+// codes and a 5000 ms busy timeout, and creates any missing table. Errors: the support folder
+// lookup's text, or the library's text of the open or of the schema.
+Result<Db> open_db();
+
+// The signed-in user as the service last sent them. Outlives sign-out.
+struct Profile {
+  std::string email;
+  std::string name;
+  std::string plan;
+};
+
+// The stored profile; nothing on any failure (no folder, no database, no row).
+std::optional<Profile> load_profile();
+// Stores the profile (one row, id 1), on a connection of its own.
+Result<void> save_profile(const UserBody& user);
+
+// A synced remote file: where it was last agreed and the hashes agreed on. base_sha may be
+// "conflict"; rows keyed "hold:" + a remote SHA-256 stand for kept conflict copies.
+struct Record {
+  std::string rel_path;
+  std::string base_sha;
+  std::string remote_sha;
+  std::string local_sha;
+};
+
+// An item of the last account tree.
+struct Seen {
+  std::string rel_path;
+};
+
+using RecordMap = std::unordered_map<std::string, Record>;
+using SeenMap = std::unordered_map<std::string, Seen>;
+
+// Loads every row; the first error fails the whole load.
+Result<RecordMap> load_records(sqlite3* db);
+Result<void> save_record(sqlite3* db, const std::string& remote_id, const std::string& rel_path,
+                         const std::string& base_sha, const std::string& remote_sha,
+                         const std::string& local_sha);
+Result<SeenMap> load_seen(sqlite3* db);
+Result<void> save_seen(sqlite3* db, const std::string& remote_id, const std::string& rel_path,
+                       const std::string& kind);
+// Sets the relative path of an existing seen row (after a move).
+Result<void> move_seen(sqlite3* db, const std::string& remote_id, const std::string& rel_path);
+
+// Deletes the id's seen row, then its record row (stopping at the first error), and only when
+// both succeeded drops the id from the sync cache.
+Result<void> forget_remote(sqlite3* db, const std::string& remote_id);
+
+// Progress of one resumable upload.
+struct PartProgress {
+  std::string upload_id;
+  int64_t offset = 0;
+};
+
+Result<std::optional<PartProgress>> load_part(sqlite3* db, const std::string& part_key);
+// Starts (or restarts) an upload at offset 0.
+Result<void> start_part(sqlite3* db, const std::string& part_key, const std::string& upload_id);
+Result<void> save_part(sqlite3* db, const std::string& part_key, const std::string& upload_id,
+                       int64_t offset);
+Result<void> forget_part(sqlite3* db, const std::string& part_key);
+
+// Modification time of the entry at `path` (symbolic links followed) in milliseconds since
+// 1970, rounded down; 0 when it cannot be read or lies before 1970.
+int64_t file_mtime(const std::filesystem::path& path);
+
+// One entry of the sync cache: the local file's modification time and content hash after its
+// last verified transfer.
+struct CacheEntry {
+  int64_t mtime_ms = 0;
+  std::string sha256;
+};
+
+namespace sync_cache {
+// Remote id -> last verified local state. In memory only; empty after every start. Each access
+// holds the lock for one insert, removal or lookup.
+inline Guarded<std::unordered_map<std::string, CacheEntry>> CACHE;
+}  // namespace sync_cache
+
+// Stores (file_mtime(local), sha) under the remote id, replacing an earlier entry; does nothing
+// when the time is 0 or the cache is poisoned.
+void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
+                   const std::string& sha256);
+
+// The cache entry of a remote id; nothing when there is none or the cache is poisoned.
+std::optional<CacheEntry> cached_sync(const std::string& remote_id);
+
+// A copy of the remote id stored under a relative path, or nothing.
+std::optional<std::string> remote_id_for(
+    const std::unordered_map<std::string, std::string>& path_ids, const std::string& rel_path);
+
+}  // namespace cloud

@@ -1,0 +1,47 @@
+#include "state/token.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempHome;
+
+TEST(Token, OnlyA64ByteTrimmedUtf8TokenIsAccepted) {
+  TempHome home;
+  const std::string token(64, 'a');
+  const fs::path file = home.support_dir() / "device.token";
+  struct Case { std::string content; bool accepted; };
+  const Case cases[] = {
+      {token, true},
+      {token + "\n", true},
+      {"  " + token + " \r\n", true},
+      {"\xC2\xA0" + token, true},  // Unicode white space is trimmed too
+      {token.substr(1), false},
+      {token + "b", false},
+      {"", false},
+      {" \n\t ", false},
+      {std::string(63, 'a') + "\xFF", false},  // 64 bytes, not UTF-8
+      {std::string(32, 'a') + " " + std::string(31, 'a'), true},  // inner space is kept
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(file, c.content);
+    auto got = cloud::read_token();
+    EXPECT_EQ(got.has_value(), c.accepted) << c.content;
+    if (got) {
+      EXPECT_EQ(got->size(), 64u);
+    }
+  }
+}
+
+TEST(Token, MissingFileAndDeletion) {
+  TempHome home;
+  EXPECT_FALSE(cloud::read_token().has_value());
+  cloud::delete_token();  // nothing to delete: no error, nothing happens
+
+  testing_support::write_file(home.support_dir() / "device.token", std::string(64, 'z'));
+  ASSERT_TRUE(cloud::read_token().has_value());
+  cloud::delete_token();
+  EXPECT_FALSE(fs::exists(home.support_dir() / "device.token"));
+  EXPECT_FALSE(cloud::read_token().has_value());
+}
