@@ -1,0 +1,257 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer needs in libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* request;
+  HttpReply reply;
+  bool head_done = false;
+  bool body_stopped = false;
+  std::optional<Clock::time_point> sent_at;
+  std::chrono::milliseconds head_limit{0};
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->reply.headers.clear();  // a new status line: an interim reply's headers are dropped
+    t->head_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->head_done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->reply.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                                  std::string(text::trim_ascii(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const HttpRequest& r = *t->request;
+  if (r.on_body) {
+    if (r.on_body(std::string_view(data, n))) return n;
+    t->body_stopped = true;
+    return 0;
+  }
+  if (t->reply.body.size() + n > r.max_body) {
+    t->reply.truncated = true;
+    return 0;
+  }
+  t->reply.body.append(data, n);
+  return n;
+}
+
+// Enforces the deadline for the reply's head, counted from the moment the request body is out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->head_limit.count() == 0 || t->head_done) return 0;
+  if (up_total > 0 && up_now < up_total) return 0;
+  const auto now = Clock::now();
+  if (!t->sent_at) t->sent_at = now;
+  return now - *t->sent_at > t->head_limit ? 1 : 0;
+}
+
+// A file part's bytes: `length` bytes of `fd` from `start`; never more, even when the file grew.
+struct StreamSource {
+  int fd;
+  off_t start;
+  uint64_t length;
+  uint64_t sent = 0;
+};
+
+size_t read_stream(char* buffer, size_t size, size_t count, void* arg) {
+  auto* s = static_cast<StreamSource*>(arg);
+  const size_t want = std::min<uint64_t>(size * count, s->length - s->sent);
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(s->fd, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  // A file that shrank below its announced length cannot fill the body: abort, never pad.
+  if (n <= 0) return CURL_READFUNC_ABORT;
+  s->sent += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
+}
+
+int seek_stream(void* arg, curl_off_t offset, int origin) {
+  auto* s = static_cast<StreamSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > s->length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  if (lseek(s->fd, s->start + offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+  s->sent = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_stream(void* arg) { delete static_cast<StreamSource*>(arg); }
+
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<FormPart>& form) {
+  std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(curl));
+  for (const FormPart& p : form) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, p.name.c_str());
+    if (p.fd >= 0) {
+      auto* source = new StreamSource{p.fd, lseek(p.fd, 0, SEEK_CUR), p.length};
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.length), read_stream, seek_stream,
+                        free_stream, source);
+    } else {
+      curl_mime_data(part, p.value.data(), p.value.size());
+    }
+    if (p.filename) curl_mime_filename(part, p.filename->c_str());
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+  }
+  return mime;
+}
+
+void set_limits(CURL* curl, const HttpLimits& limits, Transfer& t) {
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.stall.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(limits.stall.count() / 1000)));
+  }
+  t.head_limit = limits.head;
+  if (limits.head.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  const std::string wanted = text::ascii_lower(name);
+  for (const auto& [n, v] : headers)
+    if (n == wanted) return v;
+  return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::create(std::string user_agent, std::chrono::milliseconds timeout) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("HTTP client");
+  return HttpClient(curl, std::move(user_agent), timeout);
+}
+
+HttpClient::HttpClient(void* handle, std::string user_agent, std::chrono::milliseconds timeout)
+    : handle_(handle), user_agent_(std::move(user_agent)), timeout_(timeout) {}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      user_agent_(std::move(other.user_agent_)),
+      timeout_(other.timeout_) {}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+  if (this != &other) {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+    user_agent_ = std::move(other.user_agent_);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+
+HttpClient::~HttpClient() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  curl_easy_reset(curl);  // keeps the live connections
+  Transfer t{&request, {}, false, false, std::nullopt, {}};
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  set_limits(curl, request.limits.value_or(HttpLimits::whole(timeout_)), t);
+
+  std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : request.headers)
+    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  if (request.method == "POST") {
+    if (!request.form.empty()) {
+      mime = build_form(curl, request.form);
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+    } else {
+      headers.reset(curl_slist_append(headers.release(),
+                                      ("Content-Type: " + request.content_type).c_str()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.truncated)) {
+    return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  return std::move(t.reply);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view s) {
+    for (const unsigned char c : s) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (alnum || c == '-' || c == '.' || c == '_' || c == '*') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(out, key);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+// A blocking HTTP client over libcurl, one easy handle per client.
+//
+// A client serves one top-level operation (or one sync pass) on one thread; reusing it keeps its
+// connections alive between requests. Peer verification stays on, redirects are never followed
+// (a token must not travel to another host), only http and https are spoken, and no
+// "100-continue" round trip is made. Nothing here logs a header or a body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// One part of a multipart/form-data body, sent in the order given.
+struct FormPart {
+  std::string name;
+  std::string value;                        // a text field's value, or an in-memory file's bytes
+  std::optional<std::string> filename;      // set for file parts
+  std::optional<std::string> content_type;  // file parts only; none sends no type
+  int fd = -1;          // when >= 0 the part is streamed from this descriptor ...
+  uint64_t length = 0;  // ... this many bytes from its position when the form is sent
+};
+
+// Time limits of one request. A total limit bounds the whole exchange; long transfers instead
+// bound the connection, the wait for the reply's head once the request body has gone, and any
+// stall (no byte moving) of the body in either direction.
+struct HttpLimits {
+  std::chrono::milliseconds total{0};
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds head{0};
+  std::chrono::milliseconds stall{0};
+
+  static HttpLimits whole(std::chrono::milliseconds total) { return {total, {}, {}, {}}; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;          // sent when `form` is empty and the method is POST
+  std::string content_type;  // of `body`
+  std::vector<FormPart> form;
+  std::optional<HttpLimits> limits;  // none: the client's default total limit
+  // Receives the reply body piece by piece; returning false stops the transfer (the send then
+  // fails and the caller reports its own reason). When unset, the body is collected in the reply,
+  // at most max_body bytes: a longer body stops the transfer and marks the reply truncated.
+  std::function<bool(std::string_view)> on_body;
+  size_t max_body = SIZE_MAX;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  bool truncated = false;
+
+  // The value of the first header of that name (compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // Fails only when libcurl cannot make a handle.
+  static Result<HttpClient> create(std::string user_agent, std::chrono::milliseconds timeout);
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  ~HttpClient();
+
+  // Sends one request and waits for the whole reply. A failure to connect, send or receive
+  // (timeouts included) gives libcurl's description of it; any reply status is a success here.
+  Result<HttpReply> send(const HttpRequest& request);
+
+ private:
+  HttpClient(void* handle, std::string user_agent, std::chrono::milliseconds timeout);
+  void* handle_ = nullptr;
+  std::string user_agent_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Form encoding of query pairs: "a=b&c=d", with space as "+" and every byte other than
+// letters, digits and "-", ".", "_", "*" percent-encoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+#include "platform/http.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/temp_home.h"
+
+using namespace std::chrono_literals;
+using platform::HttpClient;
+using platform::HttpLimits;
+using platform::HttpRequest;
+
+namespace {
+
+// A loopback server on an ephemeral port, running on its own thread for one test.
+class LocalServer {
+ public:
+  LocalServer() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    server.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  httplib::Server server;
+
+ private:
+  int port_;
+  std::thread thread_;
+};
+
+HttpClient client() { return *HttpClient::create("MERIDALE-Desktop/0.1.21", 5s); }
+
+}  // namespace
+
+TEST(Http, GetCarriesUserAgentHeadersAndQueryAndReadsTheReply) {
+  LocalServer s;
+  s.server.Get("/api", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Sha256", "abc");
+    res.set_content(req.get_header_value("User-Agent") + "|" +
+                        req.get_header_value("X-Meridale-Token") + "|" +
+                        req.get_param_value("id") + "|" + req.get_param_value("action"),
+                    "text/plain");
+    res.status = 201;
+  });
+  HttpRequest r;
+  r.url = s.url("/api?") + platform::form_encode({{"action", "download"}, {"id", "a b&c=d"}});
+  r.headers = {{"X-Meridale-Token", "tok"}};
+  auto reply = client().send(r);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "MERIDALE-Desktop/0.1.21|tok|a b&c=d|download");
+  EXPECT_EQ(reply->header("x-content-sha256"), "abc");
+  EXPECT_EQ(reply->header("X-CONTENT-SHA256"), "abc");
+  EXPECT_FALSE(reply->header("missing").has_value());
+}
+
+TEST(Http, FormEncoding) {
+  EXPECT_EQ(platform::form_encode({{"action", "ping"}}), "action=ping");
+  EXPECT_EQ(platform::form_encode({{"a", "x y"}, {"b", "1/2?&=+%\xC3\xA9"}, {"c", "-._*~"}}),
+            "a=x+y&b=1%2F2%3F%26%3D%2B%25%C3%A9&c=-._*%7E");
+  EXPECT_EQ(platform::form_encode({}), "");
+}
+
+TEST(Http, PostSendsJsonAndMultipartFormsInOrder) {
+  LocalServer s;
+  std::string seen_type, seen_body, seen_expect;
+  std::vector<std::string> parts;  // "name|filename|type|content" in arrival order
+  s.server.Post("/api", [&](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read) {
+    seen_type = req.get_header_value("Content-Type");
+    seen_expect = req.get_header_value("Expect");
+    seen_body.clear();
+    parts.clear();
+    if (req.is_multipart_form_data()) {
+      read(
+          [&](const httplib::MultipartFormData& f) {
+            parts.push_back(f.name + "|" + f.filename + "|" + f.content_type + "|");
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            parts.back().append(data, n);
+            return true;
+          });
+    } else {
+      read([&](const char* data, size_t n) {
+        seen_body.append(data, n);
+        return true;
+      });
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  HttpRequest json;
+  json.method = "POST";
+  json.url = s.url("/api");
+  json.body = R"({"action":"ping"})";
+  json.content_type = "application/json";
+  ASSERT_TRUE(client().send(json).has_value());
+  EXPECT_EQ(seen_type, "application/json");
+  EXPECT_EQ(seen_body, json.body);
+
+  testing_support::TempHome home;
+  testing_support::write_file(home.path() / "f.bin", "0123456789");
+  const int fd = open((home.path() / "f.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  lseek(fd, 4, SEEK_SET);
+  HttpRequest form;
+  form.method = "POST";
+  form.url = s.url("/api");
+  form.form = {{"parentId", "", {}, {}},
+               {"name", "n.txt", {}, {}},
+               {"file", "", "n.txt", "text/plain", fd, 5}};
+  ASSERT_TRUE(client().send(form).has_value());
+  close(fd);
+  EXPECT_EQ(seen_expect, "");
+  EXPECT_TRUE(seen_type.starts_with("multipart/form-data; boundary=")) << seen_type;
+  EXPECT_EQ(parts, (std::vector<std::string>{"parentId|||", "name|||n.txt",
+                                               "file|n.txt|text/plain|45678"}));
+}
+
+TEST(Http, AFileNameCannotBreakTheMultipartHeader) {
+  LocalServer s;
+  std::vector<std::string> names;
+  s.server.Post("/api", [&](const httplib::Request& req, httplib::Response&) {
+    for (const auto& [field, file] : req.files) names.push_back(field + "=" + file.filename);
+  });
+  HttpRequest form;
+  form.method = "POST";
+  form.url = s.url("/api");
+  form.form = {{"file", "body", "a\"b\r\nContent-Type: evil\\x.txt", {}, -1, 0}};
+  auto reply = client().send(form);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  // Quotes and line breaks travel percent-encoded, as browsers send them; the header stays whole.
+  EXPECT_EQ(names, std::vector<std::string>{"file=a%22b%0D%0AContent-Type: evil\\x.txt"});
+}
+
+TEST(Http, RedirectsAreNotFollowed) {
+  LocalServer s;
+  s.server.Get("/api", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(s.url("/elsewhere"));
+  });
+  bool followed = false;
+  s.server.Get("/elsewhere", [&](const httplib::Request&, httplib::Response&) { followed = true; });
+  HttpRequest r;
+  r.url = s.url("/api");
+  auto reply = client().send(r);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_FALSE(followed);
+}
+
+TEST(Http, BodyLimitsAndStreaming) {
+  LocalServer s;
+  s.server.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "application/octet-stream");
+  });
+  HttpClient c = client();
+  HttpRequest limited;
+  limited.url = s.url("/api");
+  limited.max_body = 1000;
+  auto reply = c.send(limited);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply->truncated);
+  EXPECT_LE(reply->body.size(), 1000u);
+
+  size_t streamed = 0;
+  HttpRequest streaming;
+  streaming.url = s.url("/api");
+  streaming.on_body = [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  reply = c.send(streaming);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(streamed, 100000u);
+  EXPECT_TRUE(reply->body.empty());
+
+  streaming.on_body = [](std::string_view) { return false; };
+  EXPECT_FALSE(c.send(streaming).has_value());
+}
+
+TEST(Http, TimeLimitsEndSlowExchanges) {
+  LocalServer s;
+  s.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  HttpClient c = client();
+  HttpRequest total;
+  total.url = s.url("/slow");
+  total.limits = HttpLimits::whole(200ms);
+  EXPECT_FALSE(c.send(total).has_value());
+
+  HttpRequest head = total;
+  head.limits = HttpLimits{0ms, 1000ms, 200ms, 10000ms};
+  EXPECT_FALSE(c.send(head).has_value());
+
+  head.limits = HttpLimits{0ms, 1000ms, 5000ms, 10000ms};
+  auto late = c.send(head);
+  ASSERT_TRUE(late.has_value()) << late.error();
+  EXPECT_EQ(late->body, "late");
+}
+
+TEST(Http, ConnectionFailureIsATransportError) {
+  HttpRequest r;
+  r.url = "http://127.0.0.1:1/api";
+  EXPECT_FALSE(client().send(r).has_value());
+  r.url = "ftp://127.0.0.1/file";
+  EXPECT_FALSE(client().send(r).has_value());
+}

@@ -1,0 +1,333 @@
+#include "state/store.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "state/folders.h"
+
+namespace cloud {
+namespace {
+
+// Run on every open; each statement only creates a table that is missing.
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS profile (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "email TEXT NOT NULL, name TEXT NOT NULL, plan TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+    "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS seen (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+    "kind TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
+    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);";
+
+constexpr std::string_view kReadProfile = "SELECT email, name, plan FROM profile WHERE id = 1";
+constexpr std::string_view kStoreProfile =
+    "INSERT INTO profile (id, email, name, plan) VALUES (1, ?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET email = excluded.email, name = excluded.name, "
+    "plan = excluded.plan";
+
+constexpr std::string_view kReadRecords =
+    "SELECT remote_id, rel_path, base_sha, remote_sha, local_sha FROM record";
+constexpr std::string_view kStoreRecord =
+    "INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
+    "base_sha = excluded.base_sha, remote_sha = excluded.remote_sha, "
+    "local_sha = excluded.local_sha";
+constexpr std::string_view kDeleteRecord = "DELETE FROM record WHERE remote_id = ?1";
+
+constexpr std::string_view kReadSeen = "SELECT remote_id, rel_path FROM seen";
+constexpr std::string_view kStoreSeen =
+    "INSERT INTO seen (remote_id, rel_path, kind) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, kind = excluded.kind";
+constexpr std::string_view kMoveSeen = "UPDATE seen SET rel_path = ?1 WHERE remote_id = ?2";
+constexpr std::string_view kDeleteSeen = "DELETE FROM seen WHERE remote_id = ?1";
+
+constexpr std::string_view kReadPart =
+    "SELECT upload_id, part_offset FROM upload_part WHERE part_key = ?1";
+constexpr std::string_view kStartPart =
+    "INSERT INTO upload_part (part_key, upload_id, part_offset) VALUES (?1, ?2, 0) "
+    "ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
+    "part_offset = excluded.part_offset";
+constexpr std::string_view kStorePart =
+    "INSERT INTO upload_part (part_key, upload_id, part_offset) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
+    "part_offset = excluded.part_offset";
+constexpr std::string_view kForgetPart = "DELETE FROM upload_part WHERE part_key = ?1";
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+// One prepared statement on a connection, finalized when it goes. Every failure is the
+// library's text, taken at once because the next call on the connection replaces it.
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return fail(sqlite3_errmsg(db));
+    }
+    return Statement(db, raw);
+  }
+
+  // Texts are copied by the library, so the caller's string may go before the statement runs;
+  // the length is passed so embedded NUL bytes survive.
+  Result<void> bind(int index, const std::string& text) {
+    return checked(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  Result<void> bind(int index, int64_t value) {
+    return checked(sqlite3_bind_int64(stmt_.get(), index, value));
+  }
+
+  // True with a row to read, false when the statement has finished.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite3_errmsg(db_));
+  }
+
+  // The column of the current row; anything stored as another type is a mismatch.
+  Result<std::string> text(int column) {
+    if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) {
+      return fail(sqlite3_errstr(SQLITE_MISMATCH));
+    }
+    auto* bytes = sqlite3_column_text(stmt_.get(), column);
+    if (bytes == nullptr) return fail(sqlite3_errstr(SQLITE_NOMEM));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column));
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+  }
+  Result<int64_t> integer(int column) {
+    if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) {
+      return fail(sqlite3_errstr(SQLITE_MISMATCH));
+    }
+    return sqlite3_column_int64(stmt_.get(), column);
+  }
+
+  // The first N columns of the current row, all as texts.
+  template <size_t N>
+  Result<std::array<std::string, N>> texts() {
+    std::array<std::string, N> out;
+    for (size_t i = 0; i < N; ++i) {
+      auto value = text(static_cast<int>(i));
+      if (!value) return fail(value.error());
+      out[i] = std::move(*value);
+    }
+    return out;
+  }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  static Result<void> checked(int rc) {
+    if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+    return {};
+  }
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt_;
+};
+
+// Prepares `sql` and binds `values` to ?1, ?2, ... in order.
+template <class... Values>
+Result<Statement> prepare_bound(sqlite3* db, std::string_view sql, const Values&... values) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return stmt;
+  int index = 0;
+  Result<void> bound;
+  (void)(... && (bound = stmt->bind(++index, values)).has_value());
+  if (!bound) return fail(bound.error());
+  return stmt;
+}
+
+// Runs a statement that returns no rows worth reading.
+template <class... Values>
+Result<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {
+  auto stmt = prepare_bound(db, sql, values...);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+// Calls take_row(Statement&) -> Result<void> for every row; the first error ends the walk.
+template <class F>
+Result<void> for_each_row(Statement& stmt, F&& take_row) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    if (auto taken = take_row(stmt); !taken) return taken;
+  }
+}
+
+// Runs a change of the sync cache. A poisoned cache skips it; a change that throws poisons the
+// cache, which every later access then skips, so the failure stops here.
+template <class F>
+void change_cache(F&& change) {
+  try {
+    sync_cache::CACHE.update(std::forward<F>(change));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Result<Db> open_db() {
+  auto dir = app_dir();
+  if (!dir) return fail(dir.error());
+  const auto file = (*dir / "sync.db").string();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  Db db(raw);  // closes the connection on every early return below
+  if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(raw));
+  }
+  return db;
+}
+
+std::optional<Profile> load_profile() {
+  auto db = open_db();
+  if (!db) return std::nullopt;
+  auto stmt = Statement::prepare(db->get(), kReadProfile);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto columns = stmt->texts<3>();
+  if (!columns) return std::nullopt;
+  auto& [email, name, plan] = *columns;
+  return Profile{std::move(email), std::move(name), std::move(plan)};
+}
+
+Result<void> save_profile(const UserBody& user) {
+  auto db = open_db();
+  if (!db) return fail(db.error());
+  return execute(db->get(), kStoreProfile, user.email, user.name, user.plan);
+}
+
+Result<RecordMap> load_records(sqlite3* db) {
+  auto stmt = Statement::prepare(db, kReadRecords);
+  if (!stmt) return fail(stmt.error());
+  RecordMap records;
+  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+    auto columns = row.texts<5>();
+    if (!columns) return fail(columns.error());
+    auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
+    records.insert_or_assign(std::move(id), Record{std::move(rel_path), std::move(base_sha),
+                                                   std::move(remote_sha), std::move(local_sha)});
+    return {};
+  });
+  if (!loaded) return fail(loaded.error());
+  return records;
+}
+
+Result<void> save_record(sqlite3* db, const std::string& remote_id, const std::string& rel_path,
+                         const std::string& base_sha, const std::string& remote_sha,
+                         const std::string& local_sha) {
+  return execute(db, kStoreRecord, remote_id, rel_path, base_sha, remote_sha, local_sha);
+}
+
+Result<SeenMap> load_seen(sqlite3* db) {
+  auto stmt = Statement::prepare(db, kReadSeen);
+  if (!stmt) return fail(stmt.error());
+  SeenMap seen;
+  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+    auto columns = row.texts<2>();
+    if (!columns) return fail(columns.error());
+    auto& [id, rel_path] = *columns;
+    seen.insert_or_assign(std::move(id), Seen{std::move(rel_path)});
+    return {};
+  });
+  if (!loaded) return fail(loaded.error());
+  return seen;
+}
+
+Result<void> save_seen(sqlite3* db, const std::string& remote_id, const std::string& rel_path,
+                       const std::string& kind) {
+  return execute(db, kStoreSeen, remote_id, rel_path, kind);
+}
+
+Result<void> move_seen(sqlite3* db, const std::string& remote_id, const std::string& rel_path) {
+  return execute(db, kMoveSeen, rel_path, remote_id);
+}
+
+Result<void> forget_remote(sqlite3* db, const std::string& remote_id) {
+  if (auto done = execute(db, kDeleteSeen, remote_id); !done) return done;
+  if (auto done = execute(db, kDeleteRecord, remote_id); !done) return done;
+  change_cache([&](auto& cache) { cache.erase(remote_id); });
+  return {};
+}
+
+Result<std::optional<PartProgress>> load_part(sqlite3* db, const std::string& part_key) {
+  auto stmt = prepare_bound(db, kReadPart, part_key);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<PartProgress>();
+  auto upload_id = stmt->text(0);
+  if (!upload_id) return fail(upload_id.error());
+  auto offset = stmt->integer(1);
+  if (!offset) return fail(offset.error());
+  return PartProgress{std::move(*upload_id), *offset};
+}
+
+Result<void> start_part(sqlite3* db, const std::string& part_key, const std::string& upload_id) {
+  return execute(db, kStartPart, part_key, upload_id);
+}
+
+Result<void> save_part(sqlite3* db, const std::string& part_key, const std::string& upload_id,
+                       int64_t offset) {
+  return execute(db, kStorePart, part_key, upload_id, offset);
+}
+
+Result<void> forget_part(sqlite3* db, const std::string& part_key) {
+  return execute(db, kForgetPart, part_key);
+}
+
+int64_t file_mtime(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  const int64_t seconds = info.st_mtim.tv_sec;
+  // Times before 1970, and times too far ahead to count in milliseconds, are unknown.
+  if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / 1000 - 1) return 0;
+  return seconds * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
+                   const std::string& sha256) {
+  const int64_t mtime = file_mtime(local);
+  if (mtime == 0) return;
+  change_cache([&](auto& cache) { cache.insert_or_assign(remote_id, CacheEntry{mtime, sha256}); });
+}
+
+std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
+  auto found = sync_cache::CACHE.read([&](const auto& cache) -> std::optional<CacheEntry> {
+    auto it = cache.find(remote_id);
+    if (it == cache.end()) return std::nullopt;
+    return it->second;
+  });
+  return found ? *found : std::nullopt;
+}
+
+std::optional<std::string> remote_id_for(
+    const std::unordered_map<std::string, std::string>& path_ids, const std::string& rel_path) {
+  auto it = path_ids.find(rel_path);
+  if (it == path_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace cloud

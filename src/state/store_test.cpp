@@ -1,0 +1,347 @@
+#include "state/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+namespace {
+
+namespace sync_cache = cloud::sync_cache;
+
+// A fresh home with an open store, and an empty sync cache.
+class Store : public testing::Test {
+ protected:
+  void SetUp() override {
+    sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+    auto opened = cloud::open_db();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    db = std::move(*opened);
+  }
+
+  // Runs SQL written by the test itself, outside the store's statements.
+  int raw(const std::string& sql) {
+    return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
+  // The text of a one-column, one-row query.
+  std::string query(const std::string& sql) {
+    std::string out;
+    sqlite3_exec(
+        db.get(), sql.c_str(),
+        [](void* into, int, char** values, char**) {
+          *static_cast<std::string*>(into) += values[0] ? values[0] : "NULL";
+          *static_cast<std::string*>(into) += ';';
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  }
+
+  TempHome home;
+  cloud::Db db;
+};
+
+void set_mtime(const fs::path& path, time_t seconds, long nanos, int flags = 0) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
+}
+
+}  // namespace
+
+TEST_F(Store, ReopeningKeepsSchemaAndRows) {
+  const std::string schema_sql = "SELECT name || ':' || sql FROM sqlite_master ORDER BY rowid";
+  const std::string before = query(schema_sql);
+  ASSERT_TRUE(cloud::save_record(db.get(), "r1", "a.txt", "b", "r", "l"));
+  db.reset();
+
+  auto again = cloud::open_db();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  db = std::move(*again);
+  EXPECT_EQ(query(schema_sql), before);
+  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
+            "profile,record,seen,skipped,upload_part;");
+  auto records = cloud::load_records(db.get());
+  ASSERT_TRUE(records.has_value()) << records.error();
+  EXPECT_EQ(records->size(), 1u);
+}
+
+TEST_F(Store, ProfileIsOneRowWithIdOne) {
+  EXPECT_FALSE(cloud::load_profile().has_value());  // empty table: nothing, not an error
+
+  ASSERT_TRUE(cloud::save_profile({"Ann", "ann@example.com", "free"}));
+  ASSERT_TRUE(cloud::save_profile({"Ann B", "ann.b@example.com", "team"}));
+  auto profile = cloud::load_profile();
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->email, "ann.b@example.com");
+  EXPECT_EQ(profile->name, "Ann B");
+  EXPECT_EQ(profile->plan, "team");
+  EXPECT_EQ(query("SELECT group_concat(id) FROM profile"), "1;");
+
+  // The table refuses any other id, reported with the extended code.
+  EXPECT_EQ(raw("INSERT INTO profile (id, email, name, plan) VALUES (2, 'e', 'n', 'p')"),
+            SQLITE_CONSTRAINT_CHECK);
+
+  ASSERT_EQ(raw("UPDATE profile SET plan = X'00'"), SQLITE_OK);
+  EXPECT_FALSE(cloud::load_profile().has_value());  // a column that is not text
+}
+
+TEST_F(Store, RecordUpsertReplacesEveryColumn) {
+  ASSERT_TRUE(cloud::save_record(db.get(), "r1", "old.txt", "b1", "r1", "l1"));
+  ASSERT_TRUE(cloud::save_record(db.get(), "r2", "other.txt", "x", "y", "z"));
+  ASSERT_TRUE(cloud::save_record(db.get(), "r1", "new.txt", "conflict", "r2", "l2"));
+
+  auto records = cloud::load_records(db.get());
+  ASSERT_TRUE(records.has_value()) << records.error();
+  ASSERT_EQ(records->size(), 2u);
+  const auto& r = records->at("r1");
+  EXPECT_EQ(r.rel_path, "new.txt");
+  EXPECT_EQ(r.base_sha, "conflict");
+  EXPECT_EQ(r.remote_sha, "r2");
+  EXPECT_EQ(r.local_sha, "l2");
+  EXPECT_EQ(records->at("r2").rel_path, "other.txt");
+}
+
+TEST_F(Store, TextsAreStoredVerbatim) {
+  const std::vector<std::string> values = {
+      "it's",
+      "x'); DROP TABLE record; --",
+      "\"quoted\" ?1 :name @p $v",
+      "",
+      "naïve/日本語 folder/file.txt",
+      std::string("nul\0inside", 10),
+  };
+  for (const auto& v : values) {
+    ASSERT_TRUE(cloud::save_record(db.get(), "id" + v, v, v, v, v)) << v;
+    ASSERT_TRUE(cloud::save_seen(db.get(), "id" + v, v, v)) << v;
+  }
+  auto records = cloud::load_records(db.get());
+  auto seen = cloud::load_seen(db.get());
+  ASSERT_TRUE(records.has_value()) << records.error();
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  ASSERT_EQ(records->size(), values.size());
+  for (const auto& v : values) {
+    const auto& r = records->at("id" + v);
+    EXPECT_EQ(r.rel_path, v);
+    EXPECT_EQ(r.base_sha, v);
+    EXPECT_EQ(r.local_sha, v);
+    EXPECT_EQ(seen->at("id" + v).rel_path, v);
+  }
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT kind) FROM seen WHERE remote_id = 'idit''s'"),
+            "it's;");
+}
+
+TEST_F(Store, SeenRowsMoveAndAreForgotten) {
+  ASSERT_TRUE(cloud::save_seen(db.get(), "f1", "Docs", "folder"));
+  ASSERT_TRUE(cloud::save_seen(db.get(), "f2", "Docs/a.txt", "file"));
+  ASSERT_TRUE(cloud::save_seen(db.get(), "f1", "Papers", "folder"));  // upsert, not a second row
+  ASSERT_TRUE(cloud::move_seen(db.get(), "f2", "Papers/a.txt"));
+  ASSERT_TRUE(cloud::move_seen(db.get(), "unknown", "x"));  // no row: nothing changes
+  ASSERT_TRUE(cloud::save_record(db.get(), "f2", "Papers/a.txt", "b", "r", "l"));
+
+  auto seen = cloud::load_seen(db.get());
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->at("f1").rel_path, "Papers");
+  EXPECT_EQ(seen->at("f2").rel_path, "Papers/a.txt");
+
+  ASSERT_TRUE(cloud::forget_remote(db.get(), "f2"));
+  EXPECT_EQ(cloud::load_seen(db.get())->count("f2"), 0u);
+  EXPECT_TRUE(cloud::load_records(db.get())->empty());
+}
+
+TEST_F(Store, ForgetClearsTheCacheOnlyWhenBothDeletesSucceed) {
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "a");
+  cloud::remember_sync("ghost", file, "sha-a");
+  cloud::remember_sync("kept", file, "sha-k");
+
+  // No rows at all: still a success, and the cache entry goes.
+  ASSERT_TRUE(cloud::forget_remote(db.get(), "ghost"));
+  EXPECT_FALSE(cloud::cached_sync("ghost").has_value());
+
+  // The seen delete fails: the record row and the cache entry stay.
+  ASSERT_TRUE(cloud::save_record(db.get(), "kept", "a.txt", "b", "r", "l"));
+  ASSERT_EQ(raw("DROP TABLE seen"), SQLITE_OK);
+  auto failed = cloud::forget_remote(db.get(), "kept");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("seen"), std::string::npos) << failed.error();
+  EXPECT_TRUE(cloud::cached_sync("kept").has_value());
+  EXPECT_EQ(cloud::load_records(db.get())->count("kept"), 1u);
+}
+
+TEST_F(Store, LoadFailsWholeOnAnyBadRow) {
+  ASSERT_TRUE(cloud::save_record(db.get(), "good", "a", "b", "c", "d"));
+  ASSERT_TRUE(cloud::save_seen(db.get(), "good", "a", "file"));
+  struct Case { const char* setup; };
+  const Case cases[] = {
+      {"INSERT INTO record VALUES ('bad', X'6162', 'b', 'c', 'd');"
+       "INSERT INTO seen VALUES ('bad', X'6162', 'file')"},  // a blob, not text
+      {"INSERT INTO record VALUES (NULL, 'a', 'b', 'c', 'd');"
+       "INSERT INTO seen VALUES (NULL, 'a', 'file')"},  // a null key
+      {"DROP TABLE record; DROP TABLE seen"},  // nothing to read
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(raw("DELETE FROM record WHERE remote_id IS NOT 'good';"
+                  "DELETE FROM seen WHERE remote_id IS NOT 'good'"),
+              SQLITE_OK);
+    ASSERT_EQ(raw(c.setup), SQLITE_OK) << c.setup;
+    auto records = cloud::load_records(db.get());
+    auto seen = cloud::load_seen(db.get());
+    ASSERT_FALSE(records.has_value()) << c.setup;
+    ASSERT_FALSE(seen.has_value()) << c.setup;
+    EXPECT_FALSE(records.error().empty());
+    EXPECT_FALSE(seen.error().empty());
+  }
+}
+
+TEST_F(Store, UploadProgressRoundTrip) {
+  auto none = cloud::load_part(db.get(), "k1");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(cloud::start_part(db.get(), "k1", "u1"));
+  ASSERT_TRUE(cloud::start_part(db.get(), "k2", "u2"));
+  ASSERT_TRUE(cloud::save_part(db.get(), "k1", "u1", 5'000'000'000));  // past 32 bits
+  auto saved = cloud::load_part(db.get(), "k1");
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_EQ((*saved)->upload_id, "u1");
+  EXPECT_EQ((*saved)->offset, 5'000'000'000);
+
+  // A restart replaces the upload id and goes back to the start.
+  ASSERT_TRUE(cloud::start_part(db.get(), "k1", "u3"));
+  auto restarted = cloud::load_part(db.get(), "k1");
+  ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+  EXPECT_EQ((*restarted)->upload_id, "u3");
+  EXPECT_EQ((*restarted)->offset, 0);
+
+  ASSERT_TRUE(cloud::forget_part(db.get(), "k1"));
+  EXPECT_FALSE(cloud::load_part(db.get(), "k1")->has_value());
+  EXPECT_EQ((*cloud::load_part(db.get(), "k2"))->upload_id, "u2");
+}
+
+TEST(StoreTime, ModificationTimeInWholeMilliseconds) {
+  TempHome home;
+  const fs::path file = home.path() / "f";
+  write_file(file, "x");
+  struct Case { time_t seconds; long nanos; int64_t expected; };
+  const Case cases[] = {
+      {1'700'000'000, 999'999'999, 1'700'000'000'999},  // rounded down, never up
+      {1'700'000'000, 1'000'000, 1'700'000'000'001},
+      {0, 1'500'000, 1},
+      {-1, 999'999'999, 0},  // before 1970
+      {-86'400, 0, 0},
+  };
+  for (const auto& c : cases) {
+    set_mtime(file, c.seconds, c.nanos);
+    EXPECT_EQ(cloud::file_mtime(file), c.expected) << c.seconds << "." << c.nanos;
+  }
+
+  // A link is followed to the file it names.
+  const fs::path link = home.path() / "link";
+  fs::create_symlink(file, link);
+  set_mtime(file, 1'600'000'000, 0);
+  set_mtime(link, 1'500'000'000, 0, AT_SYMLINK_NOFOLLOW);
+  EXPECT_EQ(cloud::file_mtime(link), 1'600'000'000'000);
+
+  EXPECT_EQ(cloud::file_mtime(home.path() / "missing"), 0);
+  fs::remove(file);
+  EXPECT_EQ(cloud::file_mtime(link), 0);  // dangling link
+}
+
+TEST_F(Store, RememberSyncKeysTheCacheByModificationTime) {
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "a");
+  set_mtime(file, 1'700'000'000, 250'000'000);
+  cloud::remember_sync("r1", file, "sha-1");
+  cloud::remember_sync("r1", file, "sha-2");  // replaces
+  auto entry = cloud::cached_sync("r1");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->mtime_ms, 1'700'000'000'250);
+  EXPECT_EQ(entry->sha256, "sha-2");
+
+  // A time that cannot be read, or one before 1970, leaves the cache as it was.
+  cloud::remember_sync("r1", home.path() / "missing", "sha-3");
+  cloud::remember_sync("r2", home.path() / "missing", "sha-3");
+  set_mtime(file, -5, 0);
+  cloud::remember_sync("r3", file, "sha-3");
+  EXPECT_EQ(cloud::cached_sync("r1")->sha256, "sha-2");
+  EXPECT_FALSE(cloud::cached_sync("r2").has_value());
+  EXPECT_FALSE(cloud::cached_sync("r3").has_value());
+}
+
+TEST(StoreRemoteId, LookupByRelativePath) {
+  const std::unordered_map<std::string, std::string> path_ids = {{"Docs", "f1"}, {"Docs/a", "f2"}};
+  EXPECT_EQ(cloud::remote_id_for(path_ids, "Docs/a"), "f2");
+  EXPECT_EQ(cloud::remote_id_for(path_ids, "docs"), std::nullopt);  // case counts
+  EXPECT_EQ(cloud::remote_id_for(path_ids, ""), std::nullopt);
+}
+
+TEST(StoreOpen, FailuresAreReportedAsText) {
+  struct Case {
+    const char* what;
+    void (*setup)(const TempHome&);
+  };
+  const Case cases[] = {
+      {"support folder blocked by a file",
+       [](const TempHome& h) { write_file(h.path() / ".local" / "share", "not a folder"); }},
+      {"database path is a folder",
+       [](const TempHome& h) { fs::create_directories(h.support_dir() / "sync.db"); }},
+      {"database file is not a database",
+       [](const TempHome& h) { write_file(h.support_dir() / "sync.db", std::string(4096, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    c.setup(home);
+    auto db = cloud::open_db();
+    ASSERT_FALSE(db.has_value()) << c.what;
+    EXPECT_FALSE(db.error().empty()) << c.what;
+    EXPECT_FALSE(cloud::load_profile().has_value()) << c.what;
+    EXPECT_FALSE(cloud::save_profile({"n", "e", "p"}).has_value()) << c.what;
+  }
+}
+
+namespace {
+
+// Poisoning is permanent for the process, so it happens in a child of its own.
+void use_poisoned_cache() {
+  TempHome home;
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "a");
+  cloud::remember_sync("r1", file, "sha");
+  try {
+    sync_cache::CACHE.update([](auto&) { throw std::runtime_error("holder failed"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto db = cloud::open_db();
+  std::vector<const char*> wrong;
+  cloud::remember_sync("r2", file, "sha");
+  if (cloud::cached_sync("r1") || cloud::cached_sync("r2")) wrong.push_back("lookup not skipped");
+  if (!db || !cloud::save_seen(db->get(), "r1", "a.txt", "file") ||
+      !cloud::forget_remote(db->get(), "r1")) {
+    wrong.push_back("forget failed");
+  } else if (!cloud::load_seen(db->get())->empty()) {
+    wrong.push_back("seen row kept");
+  }
+  for (const char* w : wrong) std::fprintf(stderr, "%s\n", w);
+  std::fprintf(stderr, wrong.empty() ? "cache skipped\n" : "wrong\n");
+  std::exit(wrong.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(StoreDeathTest, PoisonedCacheIsSkipped) {
+  EXPECT_EXIT(use_poisoned_cache(), testing::ExitedWithCode(0), "cache skipped");
+}
