@@ -33,8 +33,12 @@ std::optional<std::filesystem::path> helper_bin(const std::string& name,
                                                 const std::filesystem::path& executable);
 
 // The path of a usable helper: a shipped one as it is, else the one built in `support`,
-// rebuilt when needed. Errors: the system's text when the source cannot be written or the
-// compiler cannot be started; tool.failure_text when the build fails.
+// rebuilt when needed. `support` must exist. The stored source is replaced and the tool put in
+// place by renames, so a link planted at either path is replaced, never written through, and a
+// killed build leaves no partial tool. Errors: the system's text when the source cannot be
+// written, the compiler cannot be started or the tool cannot be put in place;
+// tool.failure_text when the build fails (pkg-config failing, a compiler error, or a compiler
+// still running after 300 s).
 Result<std::filesystem::path> find_or_build(const HelperTool& tool,
                                             const std::filesystem::path& support);
 

@@ -32,7 +32,8 @@ inline Guarded<std::set<std::string>> PAINTED;
 }
 
 // Paints the sync folder: "working" and "synced" stay, any other text becomes "plain". Skipped
-// when that mode is the last one painted successfully. Blocks until the helper exits.
+// when that mode is the last one painted successfully. Blocks until the helper exits; a helper
+// still running after 60 s is killed and counts as a failed paint (nothing recorded).
 void paint_icon(std::string_view mode);
 
 // Gives a shared folder its mark, once per process (even when that paint fails). Does nothing

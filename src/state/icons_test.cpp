@@ -1,0 +1,237 @@
+#include "state/icons.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "state/helper_tool.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+// Stands in for the folder-icon helper. In $ICON_PROBE_DIR it appends "FOLDER MODE" to "log"
+// (prefixed "OVERLAP " when another run holds "busy"), sleeps a little while "slow" exists, and
+// exits with the number in "status" (0 without one).
+const std::string kProbeSource = R"(#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const char* dir = std::getenv("ICON_PROBE_DIR");
+  char busy[4096], log[4096], slow[4096], status[4096];
+  std::snprintf(busy, sizeof busy, "%s/busy", dir);
+  std::snprintf(log, sizeof log, "%s/log", dir);
+  std::snprintf(slow, sizeof slow, "%s/slow", dir);
+  std::snprintf(status, sizeof status, "%s/status", dir);
+  const int held = open(busy, O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (FILE* f = std::fopen(log, "a")) {
+    std::fprintf(f, "%s%s %s\n", held < 0 ? "OVERLAP " : "", argv[1], argv[2]);
+    std::fclose(f);
+  }
+  if (access(slow, F_OK) == 0) usleep(200000);
+  if (held >= 0) unlink(busy);
+  int code = 0;
+  if (FILE* f = std::fopen(status, "r")) {
+    if (std::fscanf(f, "%d", &code) != 1) code = 0;
+    std::fclose(f);
+  }
+  return code;
+}
+)";
+
+constexpr char kFailure[] = "The folder icon could not be prepared";
+
+template <class T>
+void poison(Guarded<T>& guarded) {
+  try {
+    guarded.update([](T&) { throw 0; });
+  } catch (int) {
+  }
+}
+
+class Icons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = folder::icon_helper();
+    // Not "badgesmith": a real helper shipped next to the test program must not be picked up.
+    folder::set_icon_helper({"icon-probe", kProbeSource, kFailure, {}});
+    fs::create_directories(probe_dir_);
+    if (const char* old = std::getenv("ICON_PROBE_DIR")) old_probe_dir_ = old;
+    setenv("ICON_PROBE_DIR", probe_dir_.c_str(), 1);
+    folder::icon_state::STATE.update([](std::string& s) { s.clear(); });
+    folder::shared_icons::PAINTED.update([](std::set<std::string>& s) { s.clear(); });
+  }
+  void TearDown() override {
+    folder::set_icon_helper(saved_);
+    if (old_probe_dir_) setenv("ICON_PROBE_DIR", old_probe_dir_->c_str(), 1);
+    else unsetenv("ICON_PROBE_DIR");
+  }
+
+  // The helper's runs so far, one "FOLDER MODE" line each.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(probe_dir_ / "log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void exit_with(int status) { write_file(probe_dir_ / "status", std::to_string(status)); }
+  std::string sync_run(const std::string& mode) const {
+    return home_.sync_dir().string() + " " + mode;
+  }
+  static std::string last_mode() { return folder::icon_state::STATE.copy(); }
+
+  testing_support::TempHome home_;
+  fs::path probe_dir_ = home_.path() / "probe";
+
+ private:
+  folder::HelperTool saved_;
+  std::optional<std::string> old_probe_dir_;
+};
+
+TEST_F(Icons, SyncFolderModesAreNormalisedAndRepeatsSkipped) {
+  struct Step {
+    std::string mode;
+    std::optional<std::string> painted;  // the mode handed to the helper, if it runs
+  };
+  const std::vector<Step> steps = {
+      {"synced", "synced"}, {"synced", std::nullopt}, {"Synced", "plain"},
+      {"", std::nullopt},   {"working", "working"},   {"working ", "plain"},
+      {"plain", std::nullopt}, {"shared", std::nullopt}, {"synced", "synced"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    folder::paint_icon(step.mode);
+    if (step.painted) expected.push_back(sync_run(*step.painted));
+    EXPECT_EQ(runs(), expected) << "after \"" << step.mode << "\"";
+  }
+  EXPECT_EQ(last_mode(), "synced");
+  EXPECT_TRUE(fs::is_directory(home_.sync_dir()));
+}
+
+TEST_F(Icons, FailedPaintIsTriedAgain) {
+  exit_with(1);
+  folder::paint_icon("synced");
+  folder::paint_icon("synced");
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(last_mode(), "");
+
+  exit_with(0);
+  folder::paint_icon("synced");
+  folder::paint_icon("synced");
+  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_EQ(last_mode(), "synced");
+}
+
+TEST_F(Icons, HelperThatCannotBeBuiltPaintsNothing) {
+  folder::set_icon_helper({"icon-probe", "not C++ at all\n", kFailure, {}});
+  const fs::path shared = home_.sync_dir() / "Team";
+  fs::create_directories(shared);
+  folder::paint_icon("working");
+  folder::paint_shared_icon(shared);
+  EXPECT_EQ(last_mode(), "");
+
+  // The shared folder counted as handed over although nothing was painted.
+  folder::set_icon_helper({"icon-probe", kProbeSource, kFailure, {}});
+  folder::paint_shared_icon(shared);
+  folder::paint_icon("working");
+  EXPECT_EQ(runs(), std::vector<std::string>{sync_run("working")});
+}
+
+TEST_F(Icons, SharedFolderIsHandedOverOnceEvenWhenItsPaintFails) {
+  exit_with(1);
+  const fs::path team = home_.sync_dir() / "Team";
+  fs::create_directories(team);
+  write_file(home_.sync_dir() / "notes.txt", "a file");
+  fs::create_directory_symlink(team, home_.sync_dir() / "Team link");
+  fs::create_directories(home_.sync_dir() / "a\xff");
+  fs::create_directories(home_.sync_dir() / "a\xfe");
+  struct Step {
+    fs::path path;
+    bool handed_over;
+  };
+  const std::vector<Step> steps = {
+      {team, true},
+      {team, false},
+      {home_.sync_dir() / "notes.txt", false},
+      {home_.sync_dir() / "missing", false},
+      {home_.sync_dir() / "Team link", true},  // the link's own path, not its target's
+      {home_.sync_dir() / "a\xff", true},
+      {home_.sync_dir() / "a\xfe", false},  // the same key once the bad byte is replaced
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    folder::paint_shared_icon(step.path);
+    if (step.handed_over) expected.push_back(step.path.string() + " shared");
+    EXPECT_EQ(runs(), expected) << step.path;
+  }
+}
+
+TEST_F(Icons, SyncFolderPaintsNeverOverlap) {
+  write_file(probe_dir_ / "slow", "");
+  std::thread first([] { folder::paint_icon("working"); });
+  std::thread second([] { folder::paint_icon("synced"); });
+  first.join();
+  second.join();
+  const auto lines = runs();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("OVERLAP", 0), std::string::npos) << line;
+}
+
+// Poisoning is permanent for a process, so each case runs in a child of its own.
+using IconsDeathTest = Icons;
+
+TEST_F(IconsDeathTest, PoisonedLocksAreNeverFatal) {
+  fs::create_directories(home_.support_dir());
+  auto built = folder::icon_tool(home_.support_dir());  // built once, reused by the children
+  ASSERT_TRUE(built) << built.error();
+  const fs::path team = home_.sync_dir() / "Team";
+  fs::create_directories(team);
+  struct Case {
+    const char* what;
+    std::function<void()> poison_and_paint;
+    size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"icon lock: the paint is skipped",
+       [] {
+         poison(folder::icon_lock::LOCK);
+         folder::paint_icon("synced");
+       },
+       0},
+      {"icon state: painted without the repeat test",
+       [] {
+         poison(folder::icon_state::STATE);
+         folder::paint_icon("synced");
+         folder::paint_icon("synced");
+       },
+       2},
+      {"shared record: painted without recording",
+       [&] {
+         poison(folder::shared_icons::PAINTED);
+         folder::paint_shared_icon(team);
+         folder::paint_shared_icon(team);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    fs::remove(probe_dir_ / "log");
+    EXPECT_EXIT(
+        {
+          c.poison_and_paint();
+          std::_Exit(runs().size() == c.runs ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+}  // namespace
