@@ -40,11 +40,14 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Decodes the code point that starts at s[i] in valid UTF-8 and its length.
+// Decodes the code point that starts at s[i] and its length; an ill-formed sequence counts as
+// one byte that is no code point of interest.
 char32_t decode(std::string_view s, size_t i, size_t* len) {
+  size_t bad;
+  const size_t n = sequence_length(s, i, &bad);
+  if (n == 0) { *len = 1; return 0xFFFD; }
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) { *len = 1; return b0; }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
   char32_t cp = b0 & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
   *len = n;
@@ -98,7 +101,7 @@ std::string_view trim_unicode(std::string_view s) {
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode(s, start, &len))) break;
+    if (!is_unicode_space(decode(s, start, &len)) || start + len != s.size()) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -17,7 +17,7 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_ascii(std::string_view s);
 
 // Removes Unicode white space (White_Space property, line breaks included) from both ends of a
-// valid UTF-8 text.
+// UTF-8 text; ill-formed bytes are never white space.
 std::string_view trim_unicode(std::string_view s);
 
 // ASCII lower-casing; other bytes are kept as they are.

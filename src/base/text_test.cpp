@@ -27,5 +27,9 @@ TEST(Text, Trimming) {
   // U+00A0 and U+3000 are white space; U+00E9 is not.
   EXPECT_EQ(text::trim_unicode("\xC2\xA0 token\n\xE3\x80\x80"), "token");
   EXPECT_EQ(text::trim_unicode("\xC3\xA9"), "\xC3\xA9");
+  // Ill-formed bytes are never white space and are never read past.
+  EXPECT_EQ(text::trim_unicode("\xE3\x80"), "\xE3\x80");
+  EXPECT_EQ(text::trim_unicode("a \x80"), "a \x80");
+  EXPECT_EQ(text::trim_unicode(" \xFF "), "\xFF");
   EXPECT_EQ(text::ascii_lower("Ann@Example.COM"), "ann@example.com");
 }
