@@ -4,6 +4,10 @@
 // (update() returns false without running it) and readers get a default-constructed T, so a failed
 // thread is never fatal to the others. All access goes through the lock; callers never hold two
 // Guarded locks at a time, and do no file or network work inside a change.
+//
+// Process-wide values are declared as `inline Guarded<T>& NAME = *new Guarded<T>();`: made once
+// and never destroyed, so a thread still running while the process exits never meets a
+// destroyed value.
 #pragma once
 
 #include <mutex>

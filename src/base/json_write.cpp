@@ -2,10 +2,15 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace json {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // File names on Linux are bytes; ill-formed UTF-8 would make the whole document unreadable.
+  std::string repaired;
+  if (!text::valid_utf8(text)) text = repaired = text::lossy_utf8(text);
   out += '"';
   for (const char c : text) {
     switch (c) {

@@ -3,7 +3,7 @@
 // Output has no white space between tokens. Texts are written as JSON strings: quotation mark
 // and backslash escaped with a backslash; backspace, tab, line feed, form feed and carriage
 // return as \b \t \n \f \r; every other character below U+0020 as \u00XX; all else as UTF-8,
-// unescaped.
+// unescaped. Ill-formed UTF-8 in a text is written as U+FFFD.
 #pragma once
 
 #include <cstdint>

@@ -105,6 +105,24 @@ int seek_stream(void* arg, curl_off_t offset, int origin) {
 
 void free_stream(void* arg) { delete static_cast<StreamSource*>(arg); }
 
+// A text inside a quoted multipart parameter, encoded as browsers and libcurl do: quotation mark,
+// carriage return and line feed percent-encoded, so the header line cannot be broken.
+std::string escape_quoted(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+// A header line must stay one line: CR, LF and NUL would let a value add headers of its own.
+bool header_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 struct MimeFree {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -124,8 +142,18 @@ std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<Fo
     } else {
       curl_mime_data(part, p.value.data(), p.value.size());
     }
-    if (p.filename) curl_mime_filename(part, p.filename->c_str());
-    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    if (p.filename && p.content_type) {
+      curl_mime_filename(part, p.filename->c_str());
+      curl_mime_type(part, p.content_type->c_str());
+    } else if (p.filename) {
+      // libcurl guesses a type from a file name; a part that must carry none gets its
+      // Content-Disposition line from us instead.
+      curl_slist* disposition = curl_slist_append(
+          nullptr, ("Content-Disposition: form-data; name=\"" + escape_quoted(p.name) +
+                    "\"; filename=\"" + escape_quoted(*p.filename) + "\"")
+                       .c_str());
+      curl_mime_headers(part, disposition, 1);
+    }
   }
   return mime;
 }
@@ -185,6 +213,8 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (!header_safe(name) || !header_safe(value)) return fail("A request header is not valid");
   CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_reset(curl);  // keeps the live connections
   Transfer t{&request, {}, false, false, std::nullopt, {}};

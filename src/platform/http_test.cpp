@@ -145,6 +145,41 @@ TEST(Http, AFileNameCannotBreakTheMultipartHeader) {
   EXPECT_EQ(names, std::vector<std::string>{"file=a%22b%0D%0AContent-Type: evil\\x.txt"});
 }
 
+TEST(Http, AnInMemoryFilePartWithoutATypeCarriesNone) {
+  LocalServer s;
+  std::vector<std::string> parts;
+  s.server.Post("/api", [&](const httplib::Request& req, httplib::Response&) {
+    for (const auto& [field, file] : req.files)
+      parts.push_back(field + "|" + file.filename + "|" + file.content_type + "|" + file.content);
+  });
+  HttpRequest form;
+  form.method = "POST";
+  form.url = s.url("/api");
+  form.form = {{"action", "part", {}, {}, -1, 0},
+               {"file", "jpeg bytes", "holiday \"1\".jpg", {}, -1, 0}};
+  HttpClient c = client();
+  ASSERT_TRUE(c.send(form).has_value());
+  EXPECT_EQ(parts, (std::vector<std::string>{"action|||part",
+                                             "file|holiday %221%22.jpg||jpeg bytes"}));
+  parts.clear();
+  form.form[1].value = std::string(5 << 20, 'x');  // large parts go whole too
+  auto sent = c.send(form);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].size(), std::string("file|holiday %221%22.jpg||").size() + (5 << 20));
+}
+
+TEST(Http, HeaderValuesCannotAddHeaders) {
+  LocalServer s;
+  bool reached = false;
+  s.server.Get("/api", [&](const httplib::Request&, httplib::Response&) { reached = true; });
+  HttpRequest r;
+  r.url = s.url("/api");
+  r.headers = {{"X-Meridale-Token", "abc\r\nX-Evil: 1"}};
+  EXPECT_FALSE(client().send(r).has_value());
+  EXPECT_FALSE(reached);
+}
+
 TEST(Http, RedirectsAreNotFollowed) {
   LocalServer s;
   s.server.Get("/api", [&](const httplib::Request&, httplib::Response& res) {

@@ -88,7 +88,6 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-const char kTimedOut[] = "The program did not finish in time";
 
 }  // namespace
 

@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// The error text of a child killed at its time limit.
+inline constexpr char kTimedOut[] = "The program did not finish in time";
+
 // Starts the program and waits for it, at most `limit`. Returns its exit status, or 128 plus the
 // signal number when a signal ended it. A child still running at the limit is killed and the
 // text "The program did not finish in time" is returned. A program that cannot be started gives

@@ -53,7 +53,9 @@ Result<fs::path> sync_dir() {
   const fs::path legacy = *home / "My MERIDALE Files";
   std::error_code ec;
   if (fs::is_directory(legacy, ec) && std::rename(legacy.c_str(), dir.c_str()) != 0) {
-    return fail(platform::errno_text(errno));
+    const int err = errno;
+    // Another thread may have adopted the legacy folder a moment ago.
+    if (!(err == ENOENT && exists_following_links(dir))) return fail(platform::errno_text(err));
   }
   return dir;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -24,9 +25,6 @@ namespace {
 
 constexpr auto kCompilerLimit = 300s;
 constexpr auto kPkgConfigLimit = 60s;
-// run_and_wait's text for a child killed at its time limit; a compiler killed that way is a
-// failed build, not one that could not be started.
-constexpr char kTimedOut[] = "The program did not finish in time";
 
 HelperTool default_icon_helper() {
   return HelperTool{"badgesmith", "", "The folder icon could not be prepared", {}};
@@ -55,20 +53,8 @@ bool regular_not_following_links(const fs::path& path) {
 
 // True when the stored source is a regular file holding exactly `carried`.
 bool stored_source_matches(const fs::path& path, const std::string& carried) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) == carried.size();
-  std::string stored(same ? carried.size() : 0, '\0');
-  for (size_t done = 0; same && done < stored.size();) {
-    const ssize_t n = ::read(fd, stored.data() + done, stored.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
-    else done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return same && stored == carried;
+  auto stored = platform::read_small_file(path, carried.size(), false);
+  return stored && *stored == carried;
 }
 
 // A new, exclusively created file in `dir` whose name starts with "." + `stem`; the caller
@@ -127,7 +113,9 @@ Result<void> compile(const HelperTool& tool, const fs::path& source, const fs::p
     argv.insert(argv.end(), flags->begin(), flags->end());
   }
   auto status = platform::run_and_wait(argv, kCompilerLimit);
-  if (!status) return fail(status.error() == kTimedOut ? tool.failure_text : status.error());
+  if (!status) {
+    return fail(status.error() == platform::kTimedOut ? tool.failure_text : status.error());
+  }
   if (*status != 0) return fail(tool.failure_text);
   return {};
 }
@@ -170,6 +158,8 @@ std::optional<fs::path> helper_bin(const std::string& name, const fs::path& exec
 
 Result<fs::path> find_or_build(const HelperTool& tool, const fs::path& support) {
   if (auto shipped = helper_bin(tool.name)) return *shipped;
+  // No carried source (the program was built without this helper): nothing can be built.
+  if (tool.source.empty()) return fail(tool.failure_text);
   const fs::path target = support / tool.name;
   const fs::path source = support / (tool.name + ".cpp");
   if (stored_source_matches(source, tool.source) && regular_not_following_links(target)) {

@@ -20,15 +20,16 @@
 namespace folder {
 
 namespace icon_lock {
-inline Guarded<std::monostate> LOCK;
+inline Guarded<std::monostate>& LOCK = *new Guarded<std::monostate>();
 }
 namespace icon_state {
 // The mode last painted successfully on the sync folder; "" at start.
-inline Guarded<std::string> STATE;
+inline Guarded<std::string>& STATE = *new Guarded<std::string>();
 }
 namespace shared_icons {
 // Folders already handed to the helper with "shared" in this process; only grows.
-inline Guarded<std::set<std::string>> PAINTED;
+using Folders = std::set<std::string>;
+inline Guarded<Folders>& PAINTED = *new Guarded<Folders>();
 }
 
 // Paints the sync folder: "working" and "synced" stay, any other text becomes "plain". Skipped

@@ -16,7 +16,7 @@ namespace cloud {
 
 namespace notice_sig {
 // The last notice line built; "" at start, so the first non-empty line notifies.
-inline Guarded<std::string> SIG;
+inline Guarded<std::string>& SIG = *new Guarded<std::string>();
 }
 
 // The line for a list of notices, in the service's order: notices without a name are ignored;

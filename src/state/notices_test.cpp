@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,10 +28,15 @@ class FakeNotifier {
   }
   ~FakeNotifier() { setenv("PATH", old_path_.c_str(), 1); }
 
-  // Every call so far, after giving the started processes time to finish.
-  std::string calls() {
-    usleep(300000);
-    return read_file(home_.path() / "notified");
+  // Every call so far, once `count` calls have arrived (or after 5 s).
+  std::string calls(size_t count) {
+    std::string seen;
+    for (int i = 0; i < 500; ++i) {
+      seen = read_file(home_.path() / "notified");
+      if (static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')) >= count) break;
+      usleep(10000);
+    }
+    return seen;
   }
 
  private:
@@ -77,7 +83,7 @@ TEST(Notices, NotifiesOncePerNewLineAndAlwaysSetsTheStatus) {
   cloud::apply_notices(plans);
 
   const std::string line = "--|MERIDALE|&lt;b&gt;ann&lt;/b&gt; changed Plans|\n";
-  EXPECT_EQ(notifier.calls(), line + line);
+  EXPECT_EQ(notifier.calls(2), line + line);
 }
 
 TEST(Notices, PoisonedSignatureSuppressesTheNotificationOnly) {
@@ -85,5 +91,6 @@ TEST(Notices, PoisonedSignatureSuppressesTheNotificationOnly) {
   EXPECT_ANY_THROW(cloud::notice_sig::SIG.update([](std::string&) { throw 1; }));
   cloud::apply_notices({{"f1", "Plans", ""}});
   EXPECT_EQ(cloud::snapshot().share_notice, "Plans has changes");
-  EXPECT_EQ(notifier.calls(), "");
+  usleep(300000);  // a notification, had one been started, would be there by now
+  EXPECT_EQ(notifier.calls(0), "");
 }

@@ -46,7 +46,7 @@ struct DesktopStatus {
 };
 
 namespace status_lock {
-inline Guarded<DesktopStatus> STATUS;
+inline Guarded<DesktopStatus>& STATUS = *new Guarded<DesktopStatus>();
 }
 namespace work_count {
 // Changes made by the current pass.

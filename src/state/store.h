@@ -108,7 +108,8 @@ struct CacheEntry {
 namespace sync_cache {
 // Remote id -> last verified local state. In memory only; empty after every start. Each access
 // holds the lock for one insert, removal or lookup.
-inline Guarded<std::unordered_map<std::string, CacheEntry>> CACHE;
+using CacheMap = std::unordered_map<std::string, CacheEntry>;
+inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 }  // namespace sync_cache
 
 // Stores (file_mtime(local), sha) under the remote id, replacing an earlier entry; does nothing

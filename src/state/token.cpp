@@ -1,10 +1,9 @@
 #include "state/token.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "state/folders.h"
 
 namespace cloud {
@@ -12,17 +11,17 @@ namespace {
 
 constexpr char kTokenFile[] = "device.token";
 constexpr size_t kTokenLength = 64;
+constexpr size_t kMaxFile = 64 * 1024;
 
 }  // namespace
 
 std::optional<std::string> read_token() {
   auto dir = app_dir();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / kTokenFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !text::valid_utf8(content)) return std::nullopt;
-  const std::string_view token = text::trim_unicode(content);
+  // The file is read on every status poll: a pipe or a huge file in its place must not stall it.
+  auto content = platform::read_small_file(*dir / kTokenFile, kMaxFile, true);
+  if (!content || !text::valid_utf8(*content)) return std::nullopt;
+  const std::string_view token = text::trim_unicode(*content);
   if (token.size() != kTokenLength) return std::nullopt;
   return std::string(token);
 }

@@ -1,7 +1,9 @@
 #include "state/token.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "base/text.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -29,9 +31,20 @@ TEST(Token, OnlyA64ByteTrimmedUtf8TokenIsAccepted) {
     auto got = cloud::read_token();
     EXPECT_EQ(got.has_value(), c.accepted) << c.content;
     if (got) {
-      EXPECT_EQ(got->size(), 64u);
+      EXPECT_EQ(*got, text::trim_unicode(c.content));
     }
   }
+}
+
+TEST(Token, APipeOrAFolderInPlaceOfTheFileIsNoToken) {
+  TempHome home;
+  const fs::path file = home.support_dir() / "device.token";
+  fs::create_directories(home.support_dir());
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(cloud::read_token().has_value());  // returns at once, no writer needed
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_FALSE(cloud::read_token().has_value());
 }
 
 TEST(Token, MissingFileAndDeletion) {

@@ -1,0 +1,48 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+Result<std::string> read_small_file(const std::filesystem::path& path, size_t max_bytes,
+                                    bool follow_links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st;
+  Result<std::string> out;
+  if (::fstat(fd, &st) != 0) {
+    out = fail(errno_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = fail("Not a regular file");
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    out = fail("File too large");
+  } else {
+    std::string content(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out = fail(errno_text(errno));
+        break;
+      }
+      if (n == 0) break;  // the file shrank while we read it
+      done += static_cast<size_t>(n);
+    }
+    if (out) {
+      content.resize(done);
+      out = std::move(content);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace platform
