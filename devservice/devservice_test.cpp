@@ -1,0 +1,589 @@
+// The stand-in service's own rules, seen through plain HTTP the way a client sees them.
+#include "devservice/devservice.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "devservice/codec.h"
+
+namespace devservice {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr char kEndpoint[] = "/api/desktop.php";
+const Account kAnn{"Ann@Example.com", "secret pw", "Ann", "Pro"};
+
+struct Got {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  json js() const { return json::parse(body, nullptr, false); }
+  std::optional<std::string> header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::string error() const {
+    json j = js();
+    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"] : "-";
+  }
+};
+
+// A form field: name, value, and for the file part its file name.
+struct Field {
+  std::string name, value, filename = {};
+};
+
+class Service {
+ public:
+  explicit Service(std::optional<fs::path> state = std::nullopt)
+      : svc(Settings{{kAnn}, std::move(state)}) {
+    port = svc.start();
+    token = svc.mint_token(kAnn.email);
+  }
+
+  Got get(const std::string& query, std::optional<std::string> with_token = {}) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get(std::string(kEndpoint) + (query.empty() ? "" : "?" + query),
+                          headers(with_token));
+    return done(res);
+  }
+
+  Got post(const json& body, std::optional<std::string> with_token = {}) {
+    httplib::Client client("127.0.0.1", port);
+    return done(client.Post(kEndpoint, headers(with_token), body.dump(), "application/json"));
+  }
+
+  Got form(const std::vector<Field>& fields) {
+    httplib::MultipartFormDataItems items;
+    for (auto& f : fields)
+      items.push_back({f.name, f.value, f.filename,
+                       f.filename.empty() ? "" : "application/octet-stream"});
+    httplib::Client client("127.0.0.1", port);
+    return done(client.Post(kEndpoint, headers({}), items));
+  }
+
+  std::string revision() { return get("action=ping").js()["revision"]; }
+
+  DevService svc;
+  int port = 0;
+  std::string token;
+
+ private:
+  httplib::Headers headers(const std::optional<std::string>& with_token) {
+    std::string t = with_token.value_or(token);
+    if (t.empty()) return {};
+    return {{"X-Meridale-Token", t}};
+  }
+  static Got done(const httplib::Result& res) {
+    if (!res) return Got{-1, "", {}};
+    return Got{res->status, res->body, res->headers};
+  }
+};
+
+json node_of(const Got& got) { return got.js()["node"]; }
+
+std::vector<std::string> keys(const json& object) {
+  std::vector<std::string> out;
+  for (auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "devservice-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(DevServiceSession, LoginTokenAndLogout) {
+  Service s;
+  ASSERT_GT(s.port, 0);
+  struct Case {
+    std::string email, password;
+    int status;
+  } cases[] = {{"ann@example.com", "wrong", 401}, {"bob@example.com", "secret pw", 401},
+               {"ann@example.com", "secret pw", 200}};
+  for (auto& c : cases) {
+    Got got = s.post({{"action", "login"}, {"device", "Box"}, {"email", c.email},
+                      {"password", c.password}}, "");
+    EXPECT_EQ(got.status, c.status) << c.email << " " << c.password;
+    if (c.status != 200) {
+      EXPECT_NE(got.error(), "-");
+    }
+  }
+  Got got = s.post({{"action", "login"}, {"device", "Box"}, {"email", "ann@example.com"},
+                    {"password", "secret pw"}}, "");
+  json reply = got.js();
+  std::string token = reply["token"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(reply["user"], (json{{"name", "Ann"}, {"email", "ann@example.com"}, {"plan", "Pro"}}));
+
+  EXPECT_EQ(s.get("", token).status, 200);
+  EXPECT_EQ(s.post({{"action", "logout"}}, token).status, 200);
+  Got after = s.get("", token);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_NE(after.error(), "-");
+  for (auto& d : s.svc.devices()) EXPECT_NE(d.session, sha256_hex(token));
+}
+
+TEST(DevServiceSession, MissingOrUnknownTokenIsRefused) {
+  Service s;
+  for (std::string token : {"", "0123"}) {
+    for (auto* query : {"", "action=ping", "action=trash"}) {
+      Got got = s.get(query, token);
+      EXPECT_EQ(got.status, 401) << query;
+      EXPECT_NE(got.error(), "-") << query;
+    }
+    EXPECT_EQ(s.post({{"action", "mkdir"}, {"name", "A"}, {"parentId", ""}}, token).status,
+              401);
+  }
+}
+
+TEST(DevServiceTree, ReplyShape) {
+  Service s;
+  std::string folder = s.svc.add_folder(std::nullopt, "Docs");
+  std::string file = s.svc.add_file(folder, "a.txt", "abc");
+  std::string gone = s.svc.add_file(std::nullopt, "gone.txt", "x");
+  s.svc.trash_node(gone);
+  s.svc.set_notices({{folder, "Docs", "Bob"}});
+
+  json tree = s.get("").js();
+  EXPECT_EQ(keys(tree), (std::vector<std::string>{"user", "nodes", "devices", "space", "group",
+                                                  "revision", "notices"}));
+  EXPECT_EQ(tree["user"]["email"], "ann@example.com");
+  ASSERT_EQ(tree["nodes"].size(), 2u);
+  json f = tree["nodes"][0], a = tree["nodes"][1];
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"id", "parentId", "name", "kind", "size",
+                                               "sha256", "updatedAt", "shared", "writable",
+                                               "preview"}));
+  EXPECT_TRUE(f["parentId"].is_null());
+  EXPECT_TRUE(f["sha256"].is_null());
+  EXPECT_EQ(f["kind"], "folder");
+  EXPECT_EQ(a["parentId"], folder);
+  EXPECT_EQ(a["sha256"], sha256_hex("abc"));
+  EXPECT_EQ(a["size"], 3);
+  for (auto& n : tree["nodes"]) {
+    std::string id = n["id"];
+    EXPECT_GE(id.size(), 4u);
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
+              std::string::npos);
+  }
+  ASSERT_EQ(tree["devices"].size(), 1u);
+  EXPECT_EQ(tree["devices"][0]["current"], true);
+  EXPECT_EQ(tree["revision"], s.revision());
+  EXPECT_EQ(tree["notices"], json::parse(R"([{"folderId":")" + folder +
+                                         R"(","name":"Docs","actor":"Bob"}])"));
+  EXPECT_EQ(tree["group"]["folders"].size(), 1u);
+}
+
+TEST(DevServiceItems, MkdirAndRenameRefusals) {
+  Service s;
+  std::string a = s.svc.add_folder(std::nullopt, "A");
+  std::string sub = s.svc.add_folder(a, "Sub");
+  std::string b = s.svc.add_file(std::nullopt, "b.txt", "b");
+  s.svc.add_file(a, "taken.txt", "t");
+  Node locked{.id = "lock1", .name = "Locked", .kind = "folder", .writable = false};
+  s.svc.put_node(locked);
+
+  struct Case {
+    const char* what;
+    json request;
+    int status;
+  } cases[] = {
+      {"mkdir beside a same-named item", {{"action", "mkdir"}, {"name", "A"}, {"parentId", ""}},
+       409},
+      {"mkdir in an unknown folder", {{"action", "mkdir"}, {"name", "X"}, {"parentId", "nope"}},
+       404},
+      {"mkdir with a slash", {{"action", "mkdir"}, {"name", "x/y"}, {"parentId", ""}}, 400},
+      {"rename onto a sibling",
+       {{"action", "rename"}, {"id", b}, {"name", "A"}, {"parentId", ""}}, 409},
+      {"move onto a name in the target",
+       {{"action", "rename"}, {"id", b}, {"name", "taken.txt"}, {"parentId", a}}, 409},
+      {"move a folder into itself",
+       {{"action", "rename"}, {"id", a}, {"name", "A"}, {"parentId", a}}, 409},
+      {"move a folder into its subtree",
+       {{"action", "rename"}, {"id", a}, {"name", "A"}, {"parentId", sub}}, 409},
+      {"rename an unknown item",
+       {{"action", "rename"}, {"id", "nope"}, {"name", "Z"}, {"parentId", ""}}, 404},
+      {"rename a read-only item",
+       {{"action", "rename"}, {"id", "lock1"}, {"name", "Z"}, {"parentId", ""}}, 403},
+  };
+  for (auto& c : cases) {
+    std::string before = s.revision();
+    Got got = s.post(c.request);
+    EXPECT_EQ(got.status, c.status) << c.what;
+    EXPECT_NE(got.error(), "-") << c.what;
+    EXPECT_EQ(s.revision(), before) << c.what;
+  }
+
+  Got moved = s.post({{"action", "rename"}, {"id", b}, {"name", "c.txt"}, {"parentId", sub}});
+  ASSERT_EQ(moved.status, 200);
+  EXPECT_EQ(node_of(moved)["name"], "c.txt");
+  EXPECT_EQ(node_of(moved)["parentId"], sub);
+  EXPECT_TRUE(s.svc.find("A/Sub/c.txt"));
+
+  Got made = s.post({{"action", "mkdir"}, {"name", "New"}, {"parentId", ""}});
+  ASSERT_EQ(made.status, 200);
+  EXPECT_EQ(node_of(made)["kind"], "folder");
+  EXPECT_TRUE(node_of(made)["parentId"].is_null());
+}
+
+TEST(DevServiceItems, DeleteAndRestoreWithSubtree) {
+  Service s;
+  int64_t now = 1000;
+  s.svc.set_clock([&] { return now; });
+  std::string a = s.svc.add_folder(std::nullopt, "A");
+  std::string inner = s.svc.add_file(a, "in.txt", "12345");
+  std::string loose = s.svc.add_file(std::nullopt, "loose.txt", "x");
+  s.svc.put_node(Node{.id = "ro01", .name = "ro.txt", .writable = false});
+
+  EXPECT_EQ(s.post({{"action", "delete"}, {"id", "ro01"}}).status, 403);
+  EXPECT_NE(s.post({{"action", "delete"}, {"id", "ro01"}}).error().find("read only"),
+            std::string::npos);
+  EXPECT_EQ(s.post({{"action", "delete"}, {"id", "nope"}}).status, 404);
+
+  ASSERT_EQ(s.post({{"action", "delete"}, {"id", a}}).status, 200);
+  now = 2000;
+  ASSERT_EQ(s.post({{"action", "delete"}, {"id", loose}}).status, 200);
+  EXPECT_EQ(s.post({{"action", "delete"}, {"id", inner}}).status, 404);  // already trashed
+
+  std::vector<std::string> live;
+  json tree = s.get("").js();
+  for (auto& n : tree["nodes"]) live.push_back(n["id"]);
+  EXPECT_EQ(live, std::vector<std::string>{"ro01"});
+  json items = s.get("action=trash").js()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], (json{{"id", loose}, {"name", "loose.txt"}, {"kind", "file"}, {"size", 1},
+                            {"trashedAt", 2000}}));
+  EXPECT_EQ(items[1]["id"], a);
+  EXPECT_EQ(items[1]["size"], 5);
+
+  EXPECT_EQ(s.post({{"action", "restore"}, {"id", inner}}).status, 404);  // not trashed directly
+  ASSERT_EQ(s.post({{"action", "restore"}, {"id", a}}).status, 200);
+  EXPECT_TRUE(s.svc.find("A/in.txt"));
+  EXPECT_EQ(s.get("action=trash").js()["items"].size(), 1u);
+}
+
+TEST(DevServiceItems, RestoreUnderATrashedParentGoesToTheTop) {
+  Service s;
+  std::string a = s.svc.add_folder(std::nullopt, "A");
+  std::string f = s.svc.add_file(a, "f.txt", "f");
+  ASSERT_EQ(s.post({{"action", "delete"}, {"id", f}}).status, 200);
+  ASSERT_EQ(s.post({{"action", "delete"}, {"id", a}}).status, 200);
+  ASSERT_EQ(s.post({{"action", "restore"}, {"id", f}}).status, 200);
+  auto node = s.svc.node(f);
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->parent_id);
+  EXPECT_EQ(node->name, "f.txt");
+}
+
+TEST(DevServiceUpload, NewReplaceAndDownload) {
+  Service s;
+  std::string docs = s.svc.add_folder(std::nullopt, "Docs");
+  Got made = s.form({{"parentId", docs}, {"name", "n.txt"}, {"file", "first", "n.txt"}});
+  ASSERT_EQ(made.status, 200);
+  json node = node_of(made);
+  EXPECT_EQ(node["sha256"], sha256_hex("first"));
+  EXPECT_EQ(node["size"], 5);
+  EXPECT_EQ(s.form({{"parentId", docs}, {"name", "n.txt"}, {"file", "again", "n.txt"}}).status,
+            409);
+  EXPECT_EQ(s.form({{"parentId", "nope"}, {"name", "x"}, {"file", "x", "x"}}).status, 404);
+  for (std::string bad : {"", "..", "a/b", "\xff.txt"})
+    EXPECT_EQ(s.form({{"parentId", ""}, {"name", bad}, {"file", "x", "x"}}).status, 400) << bad;
+
+  std::string id = node["id"];
+  Got replaced = s.form({{"action", "replace"}, {"id", id}, {"file", "second!", "other.txt"}});
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_EQ(node_of(replaced)["id"], id);
+  EXPECT_EQ(node_of(replaced)["name"], "n.txt");
+  EXPECT_EQ(node_of(replaced)["sha256"], sha256_hex("second!"));
+  EXPECT_EQ(s.svc.content(id), "second!");
+
+  Got down = s.get("action=download&id=" + id);
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "second!");
+  EXPECT_EQ(down.header("x-content-sha256"), sha256_hex("second!"));
+  EXPECT_EQ(s.get("action=download&id=" + docs).status, 404);
+  EXPECT_EQ(s.form({{"action", "replace"}, {"id", docs}, {"file", "x", "x"}}).status, 400);
+}
+
+TEST(DevServiceUpload, DownloadHashHeaderFaults) {
+  Service s;
+  std::string id = s.svc.add_file(std::nullopt, "h.bin", "hash me");
+  std::string right = sha256_hex("hash me");
+  struct Case {
+    HashHeader how;
+    std::optional<std::string> header;
+  } cases[] = {{HashHeader::Correct, right},
+               {HashHeader::Missing, std::nullopt},
+               {HashHeader::UpperCase, ascii_upper(right)},
+               {HashHeader::Custom, "not\thex"}};
+  for (auto& c : cases) {
+    s.svc.hash_header(c.how, "not\thex", 1);
+    Got got = s.get("action=download&id=" + id);
+    EXPECT_EQ(got.body, "hash me");
+    EXPECT_EQ(got.header("x-content-sha256"), c.header);
+  }
+  s.svc.hash_header(HashHeader::Wrong, {}, 1);
+  auto wrong = s.get("action=download&id=" + id).header("x-content-sha256");
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(*wrong, right);
+  EXPECT_EQ(wrong->size(), right.size());
+  EXPECT_EQ(s.get("action=download&id=" + id).header("x-content-sha256"), right);  // used up
+}
+
+// One part request and what the service must answer.
+struct PartCase {
+  const char* what;
+  uint64_t offset;
+  std::string bytes;
+  int status;
+  uint64_t reply_offset = 0;
+  bool done = false;
+};
+
+TEST(DevServiceUpload, PartStateMachine) {
+  Service s;
+  const std::string upload = std::string(32, 'a');
+  const std::string total = "10";
+  PartCase steps[] = {
+      {"unknown upload at an offset", 4, "4567", 409},
+      {"first part", 0, "0123", 200, 4},
+      {"a gap after the held bytes", 6, "67", 409},
+      {"the next part", 4, "4567", 200, 8},
+      {"a resend from behind truncates", 6, "ABCD", 200, 10, true},
+  };
+  for (auto& step : steps) {
+    Got got = s.form({{"action", "part"}, {"uploadId", upload},
+                      {"offset", std::to_string(step.offset)}, {"total", total},
+                      {"name", "big.bin"}, {"mode", "new"}, {"parentId", ""},
+                      {"file", step.bytes, "big.bin"}});
+    ASSERT_EQ(got.status, step.status) << step.what << " " << got.body;
+    if (step.status != 200) continue;
+    json reply = got.js();
+    EXPECT_EQ(reply["offset"], step.reply_offset) << step.what;
+    EXPECT_EQ(reply["done"], step.done) << step.what;
+    if (step.done) {
+      EXPECT_EQ(reply["node"]["sha256"], sha256_hex("012345ABCD"));
+      EXPECT_EQ(s.svc.content(reply["node"]["id"].get<std::string>()), "012345ABCD");
+    }
+  }
+  EXPECT_TRUE(s.svc.parts().empty());
+  EXPECT_TRUE(s.svc.find("big.bin"));
+}
+
+TEST(DevServiceUpload, PartReplaceAndRefusals) {
+  Service s;
+  std::string id = s.svc.add_file(std::nullopt, "r.bin", "old");
+  std::string upload = std::string(31, 'b') + "c";
+  auto part = [&](std::string up, std::string offset, std::string mode, std::string bytes,
+                  std::string total = "6") {
+    return s.form({{"action", "part"}, {"uploadId", up}, {"offset", offset}, {"total", total},
+                   {"name", "r.bin"}, {"mode", mode}, {"parentId", ""},
+                   {"file", bytes, "r.bin"}, {"id", id}});
+  };
+  EXPECT_EQ(part("short", "0", "replace", "abc").status, 400);       // not 32 hex
+  EXPECT_EQ(part(upload, "x", "replace", "abc").status, 400);        // not a number
+  EXPECT_EQ(part(upload, "4", "replace", "abc").status, 400);        // past the end
+  EXPECT_EQ(part(upload, "0", "replace", std::string(4194305, 'z'), "5000000").status, 413);
+  ASSERT_EQ(part(upload, "0", "replace", "abc").status, 200);
+  EXPECT_EQ(part(upload, "3", "replace", "def", "7").status, 409);   // another total
+  Got last = part(upload, "3", "replace", "def");
+  ASSERT_EQ(last.status, 200);
+  EXPECT_EQ(last.js()["node"]["id"], id);
+  EXPECT_EQ(last.js()["node"]["name"], "r.bin");
+  EXPECT_EQ(s.svc.content(id), "abcdef");
+}
+
+TEST(DevServiceUpload, PartFaults) {
+  Service s;
+  auto part = [&](std::string up, std::string offset, std::string bytes) {
+    return s.form({{"action", "part"}, {"uploadId", up}, {"offset", offset}, {"total", "8"},
+                   {"name", "f.bin"}, {"mode", "new"}, {"parentId", ""}, {"file", bytes, "f"}});
+  };
+  const std::string up(32, 'd');
+  s.svc.part_fault({.keep_fewer = 3}, 1);
+  EXPECT_EQ(part(up, "0", "abcd").js(), json::parse(R"({"offset":1,"done":false})"));
+  EXPECT_EQ(part(up, "1", "bcd").js()["offset"], 4);  // the fault is used up
+  s.svc.part_fault({.done_without_node = true}, 1);
+  EXPECT_EQ(part(up, "4", "efgh").js(), json::parse(R"({"offset":8,"done":true})"));
+  EXPECT_FALSE(s.svc.find("f.bin"));
+  EXPECT_TRUE(s.svc.parts().empty());
+  EXPECT_EQ(part(up, "4", "efgh").status, 409);  // the upload is forgotten
+}
+
+TEST(DevServiceReads, Thumbnails) {
+  Service s;
+  std::string plain = s.svc.add_file(std::nullopt, "plain.txt", "x");
+  s.svc.put_node(Node{.id = "pic1", .name = "a.jpg", .preview = true}, "jpeg bytes");
+  s.svc.put_node(Node{.id = "pic2", .name = "b.jpg", .preview = true}, "jpeg bytes");
+  s.svc.set_thumbnail("pic2", Thumbnail{std::nullopt, std::string(1500001, 'j')});
+  EXPECT_EQ(s.get("action=thumb&id=" + plain + "&make=1").status, 404);
+  EXPECT_EQ(s.get("action=thumb&id=nope&make=1").status, 404);
+  Got one = s.get("action=thumb&id=pic1&make=1");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.header("Content-Type"), "image/png");
+  EXPECT_EQ(one.body.rfind("\x89PNG", 0), 0u);
+  Got two = s.get("action=thumb&id=pic2&make=1");
+  EXPECT_EQ(two.body.size(), 1500001u);
+  EXPECT_EQ(two.header("Content-Type").value_or(""), "");
+  EXPECT_EQ(s.svc.node("pic1")->sha256, sha256_hex("jpeg bytes"));
+}
+
+TEST(DevServiceRevision, EveryChangeRaisesIt) {
+  Service s;
+  std::string seen = s.revision();
+  auto changed = [&](const char* what) {
+    std::string now = s.revision();
+    EXPECT_NE(now, seen) << what;
+    EXPECT_EQ(now.rfind("r", 0), 0u) << what;
+    seen = now;
+  };
+  Got made = s.post({{"action", "mkdir"}, {"name", "A"}, {"parentId", ""}});
+  changed("mkdir");
+  std::string a = node_of(made)["id"];
+  s.post({{"action", "rename"}, {"id", a}, {"name", "B"}, {"parentId", ""}});
+  changed("rename");
+  Got up = s.form({{"parentId", a}, {"name", "f"}, {"file", "1", "f"}});
+  changed("upload");
+  s.form({{"action", "replace"}, {"id", node_of(up)["id"]}, {"file", "2", "f"}});
+  changed("replace");
+  s.post({{"action", "delete"}, {"id", a}});
+  changed("delete");
+  s.post({{"action", "restore"}, {"id", a}});
+  changed("restore");
+  s.post({{"action", "group"}, {"accessAll", true}, {"accessMode", "files"},
+          {"email", "bob@example.com"}, {"folderIds", json::array()}, {"id", ""},
+          {"name", "Bob"}, {"op", "add"}, {"password", ""}, {"role", "Collaborator"}});
+  changed("group");
+  s.svc.add_file(std::nullopt, "by test", "x");
+  changed("a test's change");
+  EXPECT_EQ(s.get("").js()["revision"], seen);
+}
+
+TEST(DevServiceGroup, MembersAndPasswordNote) {
+  Service s;
+  s.svc.set_group(Group{.max_users = 2});
+  auto add = [&](std::string email, std::string password) {
+    return s.post({{"action", "group"}, {"accessAll", false}, {"accessMode", "pick"},
+                   {"email", email}, {"folderIds", {"n9"}}, {"id", ""}, {"name", "X"},
+                   {"op", "add"}, {"password", password}, {"role", "Read only"}});
+  };
+  Got me = add("ann@example.com", "pw1");
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.js()["password_note"], "Password set for ann@example.com.");
+  EXPECT_EQ(me.js()["group"]["members"][0]["you"], true);
+  EXPECT_EQ(add("ANN@example.com", "").status, 409);
+  Got bob = add("bob@example.com", "");
+  ASSERT_EQ(bob.status, 200);
+  EXPECT_EQ(bob.js()["password_note"], "");
+  EXPECT_EQ(add("carl@example.com", "").status, 409);  // full
+
+  std::string mine = me.js()["group"]["members"][0]["id"];
+  std::string bobs = bob.js()["group"]["members"][1]["id"];
+  EXPECT_EQ(s.post({{"action", "group"}, {"id", mine}, {"op", "remove"}}).status, 403);
+  EXPECT_EQ(s.post({{"action", "group"}, {"id", "nope"}, {"op", "remove"}}).status, 404);
+  Got removed = s.post({{"action", "group"}, {"id", bobs}, {"op", "remove"}});
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.js()["group"]["members"].size(), 1u);
+}
+
+TEST(DevServiceHooks, ForcedRepliesMalformedBodiesAndTheLog) {
+  Service s;
+  s.svc.force("ping", Reply{503, R"({"error":"busy"})"}, 2);
+  EXPECT_EQ(s.get("action=ping").error(), "busy");
+  EXPECT_EQ(s.get("action=ping").status, 503);
+  EXPECT_EQ(s.get("action=ping").status, 200);
+
+  s.svc.malform("ping", Malformed::ByteOrderMark, 1);
+  EXPECT_EQ(s.get("action=ping").body.rfind("\xEF\xBB\xBF{", 0), 0u);
+  s.svc.malform("ping", Malformed::DuplicateKey, 1);
+  std::string twice = s.get("action=ping").body;
+  EXPECT_EQ(twice.rfind(R"({"revision":")", 0), 0u);
+  EXPECT_NE(twice.find(R"(,"revision":")"), std::string::npos);
+  s.svc.add_file(std::nullopt, "f", "abc");
+  s.svc.malform("tree", Malformed::NullWritable, 1);
+  EXPECT_TRUE(s.get("").js()["nodes"][0]["writable"].is_null());
+
+  s.svc.clear_requests();
+  s.form({{"parentId", ""}, {"name", "z.txt"}, {"file", "zz", "z.txt"}});
+  auto logged = s.svc.requests("upload");
+  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_EQ(logged[0].form.size(), 3u);
+  EXPECT_EQ(logged[0].form[0].name, "parentId");  // order as sent, not sorted
+  EXPECT_EQ(logged[0].form[1].name, "name");
+  EXPECT_EQ(logged[0].form[2].filename, "z.txt");
+  EXPECT_EQ(logged[0].form[2].value, "zz");
+  EXPECT_EQ(logged[0].header("x-meridale-token"), s.token);
+  EXPECT_EQ(logged[0].status, 200);
+}
+
+TEST(DevServiceHooks, DownloadKeepsItsBytesWhenReplacedMidTransfer) {
+  Service s;
+  std::string id = s.svc.add_file(std::nullopt, "m.bin", std::string(300000, 'a'));
+  bool ran = false;
+  s.svc.on_transfer([&](const Transfer& t) {
+    if (t.point != TransferPoint::DownloadHead) return;
+    ran = true;
+    s.svc.set_content(id, "new");
+  });
+  Got got = s.get("action=download&id=" + id);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(got.body, std::string(300000, 'a'));
+  EXPECT_EQ(s.svc.content(id), "new");
+
+  s.svc.cut_download(1, 1);
+  EXPECT_EQ(s.get("action=download&id=" + id).status, -1);  // the body broke off
+  EXPECT_EQ(s.get("action=download&id=" + id).body, "new");
+}
+
+TEST(DevServiceState, RestartKeepsFilesSessionsAndParts) {
+  TempDir dir;
+  std::string id, token, revision;
+  const std::string upload(32, 'f');
+  {
+    Service s(dir.path);
+    token = s.token;
+    Got up = s.form({{"parentId", ""}, {"name", "keep.txt"}, {"file", "kept bytes", "k"}});
+    ASSERT_EQ(up.status, 200);
+    id = node_of(up)["id"];
+    ASSERT_EQ(s.form({{"action", "part"}, {"uploadId", upload}, {"offset", "0"},
+                      {"total", "6"}, {"name", "p.bin"}, {"mode", "new"}, {"parentId", ""},
+                      {"file", "abc", "p.bin"}}).status,
+              200);
+    revision = s.revision();
+  }
+  Service again(dir.path);
+  ASSERT_GT(again.port, 0) << again.svc.error();
+  EXPECT_EQ(again.revision(), revision);
+  Got down = again.get("action=download&id=" + id, token);  // the old token still works
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "kept bytes");
+  Got rest = again.form({{"action", "part"}, {"uploadId", upload}, {"offset", "3"},
+                         {"total", "6"}, {"name", "p.bin"}, {"mode", "new"}, {"parentId", ""},
+                         {"file", "def", "p.bin"}});
+  ASSERT_EQ(rest.status, 200);
+  EXPECT_EQ(again.svc.content(rest.js()["node"]["id"].get<std::string>()), "abcdef");
+  for (auto& entry : fs::recursive_directory_iterator(dir.path)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(token), std::string::npos) << entry.path();  // tokens only as hashes
+  }
+}
+
+}  // namespace
+}  // namespace devservice

@@ -1,0 +1,305 @@
+// The state folder: STATE/state.json holds the metadata, STATE/blobs one file per stored content,
+// STATE/parts one file per unfinished resumable upload. Without a state folder blobs and parts
+// live in memory and nothing here writes.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "devservice/codec.h"
+#include "devservice/store.h"
+
+namespace devservice {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kStateFile[] = "state.json";
+
+Json opt_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+std::optional<std::string> read_opt_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+Json node_json(const Item& item) {
+  const Node& n = item.node;
+  Json blob = nullptr;
+  if (item.blob) blob = {{"file", item.blob->file}, {"size", item.blob->size},
+                         {"sha256", item.blob->sha256}};
+  return {{"id", n.id}, {"parentId", opt_text(n.parent_id)}, {"name", n.name},
+          {"kind", n.kind}, {"size", n.size}, {"sha256", opt_text(n.sha256)},
+          {"updatedAt", n.updated_at}, {"shared", n.shared}, {"writable", n.writable},
+          {"preview", n.preview}, {"trashed", n.trashed}, {"trashedAt", n.trashed_at},
+          {"seq", item.seq}, {"trashRoot", item.trash_root}, {"trashBatch", item.trash_batch},
+          {"blob", blob}};
+}
+
+Item item_from(const Json& j) {
+  Item item;
+  Node& n = item.node;
+  n.id = j.at("id");
+  n.parent_id = read_opt_text(j.at("parentId"));
+  n.name = j.at("name");
+  n.kind = j.at("kind");
+  n.size = j.at("size");
+  n.sha256 = read_opt_text(j.at("sha256"));
+  n.updated_at = j.at("updatedAt");
+  n.shared = j.at("shared");
+  n.writable = j.at("writable");
+  n.preview = j.at("preview");
+  n.trashed = j.at("trashed");
+  n.trashed_at = j.at("trashedAt");
+  item.seq = j.at("seq");
+  item.trash_root = j.at("trashRoot");
+  item.trash_batch = j.at("trashBatch");
+  if (const Json& b = j.at("blob"); !b.is_null())
+    item.blob = Blob{nullptr, b.at("file"), b.at("size"), b.at("sha256")};
+  return item;
+}
+
+Json member_json(const Member& m) {
+  return {{"id", m.id}, {"name", m.name}, {"email", m.email}, {"role", m.role},
+          {"color", m.color}, {"spacePercent", m.space_percent}, {"accessMode", m.access_mode},
+          {"accessAll", m.access_all}, {"folderIds", m.folder_ids}};
+}
+
+Member member_from(const Json& j) {
+  return Member{j.at("id"), j.at("name"), j.at("email"), j.at("role"), j.at("color"),
+                j.at("spacePercent"), j.at("accessMode"), j.at("accessAll"),
+                j.at("folderIds").get<std::vector<std::string>>()};
+}
+
+Json group_json(const Group& g) {
+  Json members = Json::array();
+  for (auto& m : g.members) members.push_back(member_json(m));
+  Json folders = nullptr;
+  if (g.folders) {
+    folders = Json::array();
+    for (auto& f : *g.folders)
+      folders.push_back({{"id", f.id}, {"parentId", opt_text(f.parent_id)}, {"name", f.name}});
+  }
+  return {{"maxUsers", g.max_users}, {"members", members}, {"folders", folders}};
+}
+
+Group group_from(const Json& j) {
+  Group g;
+  g.max_users = j.at("maxUsers");
+  for (auto& m : j.at("members")) g.members.push_back(member_from(m));
+  if (const Json& f = j.at("folders"); !f.is_null()) {
+    g.folders.emplace();
+    for (auto& e : f)
+      g.folders->push_back({e.at("id"), read_opt_text(e.at("parentId")), e.at("name")});
+  }
+  return g;
+}
+
+Json part_json(const PartUpload& p) {
+  return {{"uploadId", p.upload_id}, {"total", p.total}, {"mode", p.mode}, {"name", p.name},
+          {"parentId", p.parent_id}, {"id", p.id}, {"held", p.held}};
+}
+
+PartUpload part_from(const Json& j) {
+  return {j.at("uploadId"), j.at("total"), j.at("mode"), j.at("name"), j.at("parentId"),
+          j.at("id"), j.at("held")};
+}
+
+Json state_json(const Store& s) {
+  Json items = Json::array(), sessions = Json::array(), parts = Json::array();
+  Json notices = Json::array(), devices = Json::array(), links = Json::array();
+  for (auto& [id, item] : s.items) items.push_back(node_json(item));
+  for (auto& [hash, session] : s.sessions)
+    sessions.push_back({{"hash", hash}, {"email", session.email}, {"device", session.device}});
+  for (auto& [id, part] : s.parts) parts.push_back(part_json(part.meta));
+  for (auto& n : s.notices)
+    notices.push_back({{"folderId", n.folder_id}, {"name", n.name}, {"actor", n.actor}});
+  for (auto& d : s.devices)
+    devices.push_back({{"kind", d.kind}, {"label", d.label}, {"seenAt", d.seen_at},
+                       {"session", d.session}});
+  for (auto& l : s.links)
+    links.push_back({{"id", l.id}, {"email", l.email}, {"url", l.url},
+                     {"expiresAt", l.expires_at}});
+  Json space = nullptr;
+  if (s.space_override)
+    space = {{"usedBytes", s.space_override->used_bytes},
+             {"quotaBytes", s.space_override->quota_bytes}};
+  return {{"revision", s.revision}, {"revisionCounter", s.revision_counter},
+          {"nextId", s.next_id}, {"nextSeq", s.next_seq}, {"nextBatch", s.next_batch},
+          {"nextBlob", s.next_blob}, {"items", items}, {"sessions", sessions},
+          {"parts", parts}, {"notices", notices}, {"devices", devices},
+          {"group", group_json(s.group)}, {"space", space}, {"links", links}};
+}
+
+void read_state(Store& s, const Json& j) {
+  s.revision = j.at("revision");
+  s.revision_counter = j.at("revisionCounter");
+  s.next_id = j.at("nextId");
+  s.next_seq = j.at("nextSeq");
+  s.next_batch = j.at("nextBatch");
+  s.next_blob = j.at("nextBlob");
+  for (auto& e : j.at("items")) {
+    Item item = item_from(e);
+    s.items[item.node.id] = std::move(item);
+  }
+  for (auto& e : j.at("sessions"))
+    s.sessions[e.at("hash")] = SessionState{"", e.at("email"), e.at("device")};
+  for (auto& e : j.at("parts")) {
+    PartUpload meta = part_from(e);
+    s.parts[meta.upload_id] = PartState{meta, {}};
+  }
+  for (auto& e : j.at("notices")) s.notices.push_back({e.at("folderId"), e.at("name"),
+                                                        e.at("actor")});
+  for (auto& e : j.at("devices"))
+    s.devices.push_back({e.at("kind"), e.at("label"), e.at("seenAt"), e.at("session")});
+  s.group = group_from(j.at("group"));
+  if (const Json& sp = j.at("space"); !sp.is_null())
+    s.space_override = Space{sp.at("usedBytes"), sp.at("quotaBytes")};
+  for (auto& e : j.at("links"))
+    s.links.push_back({e.at("id"), e.at("email"), e.at("url"), e.at("expiresAt")});
+}
+
+bool write_whole(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+// Writes `bytes` beside `path` and renames it into place, so a reader never sees half a file.
+bool write_atomically(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path;
+  temp += ".tmp";
+  std::error_code ec;
+  if (!write_whole(temp, bytes)) return false;
+  fs::rename(temp, path, ec);
+  return !ec;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Sha256 hash;
+  std::string buffer(1 << 16, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())));
+  }
+  return hash.hex();
+}
+
+// Upload ids come from clients: the file of a part is named by a hash of the id, never by it.
+fs::path part_path(const fs::path& dir, const PartState& state) {
+  return dir / "parts" / ("p" + sha256_hex(state.meta.upload_id).substr(0, 32));
+}
+
+}  // namespace
+
+Result<void> Store::load() {
+  if (!dir) return {};
+  std::error_code ec;
+  fs::create_directories(*dir / "blobs", ec);
+  fs::create_directories(*dir / "parts", ec);
+  if (ec) return fail("The state folder could not be made: " + ec.message());
+  if (!fs::exists(*dir / kStateFile)) return {};
+  auto text = read_whole(*dir / kStateFile);
+  if (!text) return fail("The state file could not be read");
+  try {
+    read_state(*this, Json::parse(*text));
+  } catch (const std::exception& e) {
+    return fail(std::string("The state file could not be read: ") + e.what());
+  }
+  return {};
+}
+
+void Store::save() const {
+  if (!dir) return;
+  if (!write_atomically(*dir / kStateFile, write_json(state_json(*this))))
+    std::cerr << "devservice: the state file could not be written\n";
+}
+
+Blob Store::make_blob(std::string bytes) {
+  Blob blob;
+  blob.size = bytes.size();
+  blob.sha256 = sha256_hex(bytes);
+  if (!dir) {
+    blob.bytes = std::make_shared<const std::string>(std::move(bytes));
+    return blob;
+  }
+  blob.file = "b" + std::to_string(next_blob++);
+  if (!write_atomically(blob_path(blob), bytes))
+    std::cerr << "devservice: a content file could not be written\n";
+  return blob;
+}
+
+fs::path Store::blob_path(const Blob& blob) const { return *dir / "blobs" / blob.file; }
+
+std::optional<std::string> Store::read_blob(const Blob& blob) const {
+  if (blob.bytes) return *blob.bytes;
+  if (!dir || blob.file.empty()) return std::nullopt;
+  return read_whole(blob_path(blob));
+}
+
+void Store::drop_blob(const Blob& blob) const {
+  std::error_code ec;
+  if (dir && !blob.file.empty()) fs::remove(blob_path(blob), ec);
+}
+
+void Store::part_resize(PartState& state, uint64_t size) {
+  if (size == state.meta.held) return;
+  if (dir) {
+    std::error_code ec;
+    fs::resize_file(part_path(*dir, state), size, ec);
+  } else {
+    state.bytes.resize(size);
+  }
+  state.meta.held = size;
+}
+
+void Store::part_append(PartState& state, std::string_view bytes) {
+  if (dir) {
+    std::ofstream out(part_path(*dir, state), std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) std::cerr << "devservice: a part could not be written\n";
+  } else {
+    state.bytes.append(bytes);
+  }
+  state.meta.held += bytes.size();
+}
+
+Blob Store::part_blob(PartState& state) {
+  if (!dir) return make_blob(std::move(state.bytes));
+  Blob blob;
+  blob.file = "b" + std::to_string(next_blob++);
+  fs::path from = part_path(*dir, state);
+  std::error_code ec;
+  if (!fs::exists(from)) write_whole(from, "");
+  fs::rename(from, blob_path(blob), ec);
+  blob.size = state.meta.held;
+  blob.sha256 = file_sha256(blob_path(blob));
+  return blob;
+}
+
+void Store::part_drop(const PartState& state) {
+  std::error_code ec;
+  if (dir) fs::remove(part_path(*dir, state), ec);
+}
+
+void Store::put_part_bytes(PartState& state, std::string bytes) {
+  part_drop(state);
+  state.meta.held = 0;
+  state.bytes.clear();
+  if (dir) write_whole(part_path(*dir, state), "");
+  part_append(state, bytes);
+}
+
+}  // namespace devservice

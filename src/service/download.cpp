@@ -1,0 +1,244 @@
+#include "service/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "service/transport.h"
+
+namespace cloud {
+namespace {
+
+std::string last_errno_text() { return platform::errno_text(errno); }
+
+// Writes all of `bytes`, resuming after interruptions and short writes.
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_errno_text());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The announced hash of a download reply: only a non-empty value made of tabs and visible ASCII
+// counts; anything else means the reply announces none.
+std::optional<std::string> expected_hash(const platform::HttpReply& reply) {
+  auto value = reply.header("x-content-sha256");
+  if (!value || value->empty()) return std::nullopt;
+  for (const unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+// Receives a download's body. The body callback runs before the reply's status is known, so
+// the first buffer's worth is held in memory: an error reply then reaches error_message whole
+// and leaves no file behind. Once the body outgrows the buffer (or a 2xx reply ends), the
+// partial file is created and every byte is hashed, then written, as it arrives.
+class BodySink {
+ public:
+  explicit BodySink(std::filesystem::path part) : part_(std::move(part)) {}
+
+  bool take(std::string_view piece) {
+    received_ = true;
+    if (!opened_ && held_.size() + piece.size() <= kHashBuffer) {
+      held_.append(piece);
+      return true;
+    }
+    auto written = open();
+    if (written) written = write(piece);
+    if (!written) failure_ = written.error();
+    return written.has_value();
+  }
+
+  // After a 2xx reply: the complete partial file, closed; then its digest.
+  Result<std::string> finish() {
+    auto opened = open();
+    if (!opened) return fail(opened.error());
+    if (::close(fd_.release()) != 0) return fail(last_errno_text());
+    return hash_.hex_digest();
+  }
+
+  // After an error reply: the body when it was held whole (else nothing), the partial file gone.
+  std::string discard() {
+    if (!opened_) return std::move(held_);
+    fd_ = UniqueFd();
+    std::error_code ignored;
+    std::filesystem::remove(part_, ignored);
+    return {};
+  }
+
+  bool received() const { return received_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  // Creates the partial file afresh: whatever lies at its path goes first, and the exclusive,
+  // non-following create keeps a link planted there in the meantime from redirecting the write.
+  Result<void> open() {
+    if (opened_) return {};
+    opened_ = true;
+    std::error_code ignored;
+    std::filesystem::remove(part_, ignored);
+    const int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_errno_text());
+    fd_ = UniqueFd(fd);
+    const std::string held = std::exchange(held_, {});
+    return write(held);
+  }
+
+  Result<void> write(std::string_view bytes) {
+    hash_.update(bytes);
+    return write_all(fd_.get(), bytes);
+  }
+
+  std::filesystem::path part_;
+  UniqueFd fd_;
+  bool opened_ = false;
+  bool received_ = false;
+  std::string held_;
+  std::string failure_;
+  Sha256 hash_;
+};
+
+// The text of a download whose request failed: the sink's own file error first, then the
+// client's wording once the body had begun, else the generic text.
+std::string failed_download_text(const BodySink& sink, const std::string& transport_error) {
+  if (!sink.failure().empty()) return sink.failure();
+  if (sink.received()) return transport_error;
+  return send_error_text(transport_error);
+}
+
+// Puts a complete partial file in place when its digest is the announced one.
+Result<std::string> settle(const platform::HttpReply& reply, BodySink& sink,
+                           const std::filesystem::path& part,
+                           const std::filesystem::path& target) {
+  auto digest = sink.finish();
+  if (!digest) return digest;
+  const auto expected = expected_hash(reply);
+  if (expected && *expected != *digest) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return fail(kDownloadMismatch);
+  }
+  std::error_code error;
+  std::filesystem::rename(part, target, error);
+  if (error) return fail(io_error_text(error));
+  return digest;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    std::fputs("SHA-256\n", stderr);
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_, digest, &length);
+  reset();
+  return hex_encode(std::span(digest, length));
+}
+
+void Sha256::reset() { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash) {
+  std::vector<char> buffer(kHashBuffer);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_errno_text());
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(last_errno_text());
+  Sha256 hash;
+  auto hashed = hash_file_prefix(fd.get(), UINT64_MAX, hash);
+  if (!hashed) return fail(hashed.error());
+  return hash.hex_digest();
+}
+
+std::filesystem::path part_path(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !text::valid_utf8(name)) name = "file";
+  return target.parent_path() / (name + kPartSuffix);
+}
+
+Result<std::string> download_to(platform::HttpClient& client, const std::string& token,
+                                const std::string& remote_id,
+                                const std::filesystem::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) return fail(io_error_text(error));
+  }
+  const std::filesystem::path part = part_path(target);
+  BodySink sink(part);
+  platform::HttpRequest request = download_request(token, remote_id);
+  request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
+
+  auto sent = client.send(request);
+  if (!sent) return fail(failed_download_text(sink, sent.error()));
+  if (!is_success(*sent)) {
+    platform::HttpReply reply = std::move(*sent);
+    reply.body = sink.discard();
+    return fail(error_message(reply));
+  }
+  return settle(*sent, sink, part, target);
+}
+
+}  // namespace cloud

@@ -1,0 +1,90 @@
+// Verified downloads and content hashing.
+//
+// A download is written into a partial file beside its target ("<name>.meridpart") while its
+// SHA-256 is computed on the fly; only when the hash agrees with the one the service announces
+// ("x-content-sha256") is the partial file renamed over the target, so the target holds either
+// its previous content or the complete new content. The SHA-256 text made here (64 lower-case
+// hexadecimal characters) is the content identity of the whole sync engine.
+//
+// The partial file is this client's own: whatever lies at its path is removed and the file is
+// created afresh, exclusively and without following a symbolic link. Everything runs on the
+// caller's thread (the sync worker, one transfer at a time); no lock is taken.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/http.h"
+
+namespace cloud {
+
+inline constexpr char kDownloadMismatch[] = "The download did not match";
+inline constexpr char kPartSuffix[] = ".meridpart";
+// Every read and write of file content goes through one buffer of this size.
+inline constexpr size_t kHashBuffer = 65536;
+
+// Lower-case hexadecimal, two characters per byte, high nibble first.
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+// A running SHA-256. A digest that cannot be made (the crypto library failing to allocate)
+// ends the process with "SHA-256".
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far as lower-case hex; the hash starts again afterwards.
+  std::string hex_digest();
+  // Forgets everything fed so far.
+  void reset();
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// An open file descriptor, closed when it goes (-1: none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_;
+};
+
+// Feeds the first `length` bytes of the open file (or all of it, when shorter) into `hash`,
+// read by position so the descriptor's own offset is untouched. Errors: the read's errno text.
+// Returns how many bytes were fed.
+Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash);
+
+// The content hash of a local file, or the error text of opening or reading it.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// The partial download file of a target: the target's file name followed by ".meridpart" in
+// the target's folder; "file.meridpart" when the name is missing or not valid UTF-8.
+std::filesystem::path part_path(const std::filesystem::path& target);
+
+// Downloads a remote file to `target` (an absolute path), creating its folder chain first, and
+// returns the content hash of what now lies at the target. The request runs under the long
+// transfer limits (cloud::transfer_limits), not the client's total. Errors: the file-system
+// error's text, "Not connected. Wait some minutes.", the service's "error" text, the HTTP
+// client's wording for a body that broke off, or "The download did not match" (the partial file
+// is then removed and the target untouched).
+Result<std::string> download_to(platform::HttpClient& client, const std::string& token,
+                                const std::string& remote_id,
+                                const std::filesystem::path& target);
+
+}  // namespace cloud

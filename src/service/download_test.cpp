@@ -1,0 +1,272 @@
+#include "service/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "devservice/devservice.h"
+#include "service/transport.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+constexpr char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kEmail[] = "ada@example.com";
+
+// Deterministic content that differs at every position of a part or buffer.
+std::string pattern(size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+TEST(ContentHash, KnownDigestsAcrossBufferBoundaries) {
+  TempHome home;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", kEmptySha},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [content, digest] : cases) {
+    const fs::path file = home.path() / "f";
+    write_file(file, content);
+    EXPECT_EQ(cloud::file_sha256(file), digest) << content.size();
+  }
+}
+
+TEST(ContentHash, UnreadableFilesGiveTheSystemText) {
+  TempHome home;
+  EXPECT_EQ(cloud::file_sha256(home.path() / "missing"),
+            std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(cloud::file_sha256(home.path()), std::unexpected(std::string("Is a directory")));
+}
+
+TEST(ContentHash, HexEncodingIsLowerCaseHighNibbleFirst) {
+  const unsigned char bytes[] = {0x00, 0x0F, 0xA0, 0xFF, 0x5C};
+  EXPECT_EQ(cloud::hex_encode(bytes), "000fa0ff5c");
+}
+
+TEST(PartPath, SitsBesideTheTarget) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/s/a/report.pdf", "/s/a/report.pdf.meridpart"},
+      {"/s/a/x.meridpart", "/s/a/x.meridpart.meridpart"},  // a comparison download's scratch file
+      {"/s/a/\xff\xfe.txt", "/s/a/file.meridpart"},
+      {"/s/a/", "/s/a/file.meridpart"},
+  };
+  for (const auto& [target, part] : cases) EXPECT_EQ(cloud::part_path(target), part) << target;
+}
+
+devservice::Settings settings() {
+  devservice::Settings s;
+  s.accounts = {{kEmail, "secret", "Ada", "Free"}};
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(service.start(), 0) << service.error();
+    ASSERT_TRUE(cloud::set_service_origin(service.origin()));
+    token = service.mint_token(kEmail);
+  }
+  void TearDown() override { cloud::set_timeouts(cloud::Timeouts{}); }
+
+  Result<std::string> download(const std::string& id, const fs::path& target) {
+    return cloud::download_to(client, token, id, target);
+  }
+
+  TempHome home;
+  devservice::DevService service{settings()};
+  std::string token;
+  platform::HttpClient client = cloud::http_client();
+};
+
+TEST_F(DownloadTest, WritesTheTargetThroughItsPartialFile) {
+  // One body held whole in memory until it ends, one that outgrows the buffer mid-body.
+  std::vector<std::string> ids;
+  for (const size_t size : {size_t{10}, size_t{300000}}) {
+    const std::string content = pattern(size, static_cast<unsigned>(size));
+    const std::string id = service.add_file(std::nullopt, "a" + std::to_string(size), content);
+    ids.push_back(id);
+    const fs::path target = home.sync_dir() / "deep" / "er" / "a.bin";
+    write_file(target, "old");
+
+    auto hash = download(id, target);
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(*hash, *service.node(id)->sha256);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+    fs::remove_all(home.sync_dir());
+  }
+  const auto sent = service.requests("download");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].query, (std::vector<std::pair<std::string, std::string>>{
+                               {"action", "download"}, {"id", ids[0]}}));
+  EXPECT_EQ(sent[0].header("X-Meridale-Token"), token);
+}
+
+TEST_F(DownloadTest, CreatesTheFolderChainAndAcceptsAnEmptyBody) {
+  const std::string id = service.add_file(std::nullopt, "empty", "");
+  service.hash_header(devservice::HashHeader::Missing);
+  const fs::path target = home.sync_dir() / "new" / "folder" / "empty";
+  EXPECT_EQ(download(id, target), kEmptySha);
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(DownloadTest, AnnouncedHashDecidesWhetherTheTargetChanges) {
+  using devservice::HashHeader;
+  struct Case {
+    HashHeader how;
+    std::string custom;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {HashHeader::Correct, "", true},
+      {HashHeader::Missing, "", true},
+      {HashHeader::Custom, "", true},              // empty: no announced hash
+      {HashHeader::Custom, "abc\x01" "def", true},  // a control byte: no announced hash
+      {HashHeader::Custom, "abc\xc3\xa9", true},   // a byte above "~": no announced hash
+      {HashHeader::UpperCase, "", false},
+      {HashHeader::Wrong, "", false},
+  };
+  const std::string content = pattern(100000);
+  const std::string id = service.add_file(std::nullopt, "doc.txt", content);
+  const fs::path target = home.sync_dir() / "doc.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    SCOPED_TRACE(c.custom);
+    write_file(target, "previous");
+    service.hash_header(c.how, c.custom, 1);
+    auto hash = download(id, target);
+    if (c.accepted) {
+      EXPECT_EQ(hash, *service.node(id)->sha256);
+      EXPECT_EQ(read_file(target), content);
+    } else {
+      EXPECT_EQ(hash, std::unexpected(std::string("The download did not match")));
+      EXPECT_EQ(read_file(target), "previous");
+    }
+    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+  }
+}
+
+TEST_F(DownloadTest, ErrorRepliesLeaveNoFile) {
+  struct Case {
+    devservice::Reply reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{404, R"({"error":"This item was not found"})"}, "This item was not found"},
+      {{403, R"({"error":""})"}, ""},
+      {{500, "<html>down</html>", "text/html"}, "Not connected. Wait some minutes."},
+      // An error body too long to hold in memory still leaves no partial file behind.
+      {{500, "<html>" + std::string(200000, 'x') + "</html>", "text/html"},
+       "Not connected. Wait some minutes."},
+  };
+  const std::string id = service.add_file(std::nullopt, "a.txt", "content");
+  const fs::path target = home.sync_dir() / "sub" / "a.txt";
+  for (const Case& c : cases) {
+    service.force("download", c.reply, 1);
+    EXPECT_EQ(download(id, target), std::unexpected(c.text));
+    EXPECT_TRUE(fs::is_directory(target.parent_path()));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+  }
+  service.stop();
+  EXPECT_EQ(download(id, target), std::unexpected(std::string(cloud::kNotConnected)));
+  EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+}
+
+TEST_F(DownloadTest, PlantedLinkAtThePartialPathIsNotFollowed) {
+  const std::string id = service.add_file(std::nullopt, "a.txt", pattern(70000));
+  const fs::path target = home.sync_dir() / "a.txt";
+  const fs::path victim = home.path() / "victim";
+  write_file(victim, "keep me");
+  fs::create_directories(home.sync_dir());
+  fs::create_symlink(victim, cloud::part_path(target));
+
+  ASSERT_TRUE(download(id, target));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(read_file(target), pattern(70000));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cloud::part_path(target))));
+}
+
+TEST_F(DownloadTest, BodyBrokenOffKeepsTheTargetAndTheBytesReceived) {
+  const std::string id = service.add_file(std::nullopt, "a.bin", pattern(300000));
+  const fs::path target = home.sync_dir() / "a.bin";
+  write_file(target, "previous");
+  service.cut_download(100000, 1);
+
+  auto hash = download(id, target);
+  ASSERT_FALSE(hash);
+  EXPECT_NE(hash.error(), cloud::kNotConnected);  // the HTTP client's own wording
+  EXPECT_EQ(read_file(target), "previous");
+  EXPECT_EQ(read_file(cloud::part_path(target)), pattern(300000).substr(0, 100000));
+}
+
+TEST_F(DownloadTest, WriteFailureGivesTheFileSystemText) {
+  const std::string id = service.add_file(std::nullopt, "big.bin", pattern(300000));
+  const fs::path target = home.sync_dir() / "big.bin";
+  fs::create_directories(home.sync_dir());
+  // A file-size limit makes the partial file's writes fail the way a full disk would.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto hash = download(id, target);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(hash, std::unexpected(std::string("File too large")));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The client's 20 s default does not bound a long download: only the connection, the wait for
+// the reply's head and a stall of the body do.
+TEST_F(DownloadTest, TransferLimitsReplaceTheClientTotal) {
+  cloud::Timeouts t;
+  t.client = 200ms;
+  t.connect = 2000ms;
+  t.head = 3000ms;
+  t.stall = 1000ms;
+  cloud::set_timeouts(t);
+  platform::HttpClient short_client = cloud::http_client();
+  const std::string content = pattern(300000);
+  const std::string id = service.add_file(std::nullopt, "slow.bin", content);
+  const fs::path target = home.sync_dir() / "slow.bin";
+
+  // A late head and a pause mid-body, each longer than the client's total.
+  service.delay("download", 500ms, 1);
+  std::atomic stall_at = devservice::TransferPoint::DownloadMiddle;
+  std::atomic pause = 500ms;
+  service.on_transfer([&](const devservice::Transfer& transfer) {
+    if (transfer.point == stall_at) std::this_thread::sleep_for(pause.load());
+  });
+  auto slow = cloud::download_to(short_client, token, id, target);
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(read_file(target), content);
+
+  fs::remove(target);
+  // A body that does not move for longer than the stall limit. (The stall is placed before the
+  // first byte: the HTTP library measures the speed over a window of a few seconds.)
+  stall_at = devservice::TransferPoint::DownloadHead;
+  pause = 3000ms;
+  auto stalled = cloud::download_to(short_client, token, id, target);
+  EXPECT_FALSE(stalled);
+  EXPECT_FALSE(fs::exists(target));
+  service.stop();  // lets the hook's sleep end with the service
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+#include "service/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "service/download.h"
+#include "service/names.h"
+#include "service/transport.h"
+#include "state/store.h"
+
+namespace cloud {
+namespace {
+
+constexpr char kThisComputer[] = "this computer";
+
+std::string last_errno_text() { return platform::errno_text(errno); }
+
+// A local file opened for sending, with its length and modification time at opening.
+struct OpenFile {
+  UniqueFd fd;
+  uint64_t length = 0;
+  int64_t mtime_ns = 0;
+};
+
+Result<OpenFile> open_file(const std::filesystem::path& local) {
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(last_errno_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_errno_text());
+  if (S_ISDIR(st.st_mode)) return fail(platform::errno_text(EISDIR));
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                           static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size), mtime_ns};
+}
+
+// The file's size when its metadata can be read.
+std::optional<uint64_t> size_on_disk(const std::filesystem::path& local) {
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The content type of a whole-file part, guessed from the local file's extension.
+std::string content_type_for(const std::filesystem::path& local) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".txt", "text/plain"},        {".md", "text/markdown"},
+      {".csv", "text/csv"},          {".html", "text/html"},
+      {".htm", "text/html"},         {".css", "text/css"},
+      {".js", "text/javascript"},    {".json", "application/json"},
+      {".xml", "application/xml"},   {".pdf", "application/pdf"},
+      {".zip", "application/zip"},   {".gz", "application/gzip"},
+      {".tar", "application/x-tar"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},     {".heic", "image/heic"},
+      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},         {".mov", "video/quicktime"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  const std::string extension = text::ascii_lower(local.extension().string());
+  for (const auto& [ext, type] : kTypes) {
+    if (extension == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+platform::FormPart text_field(std::string name, std::string value) {
+  platform::FormPart part;
+  part.name = std::move(name);
+  part.value = std::move(value);
+  return part;
+}
+
+// POSTs a whole-file form: the given fields, then the file part, streamed from the open file
+// for exactly its length at opening.
+Result<platform::HttpReply> send_whole(platform::HttpClient& client, const std::string& token,
+                                       std::vector<platform::FormPart> form, const OpenFile& file,
+                                       const std::filesystem::path& local,
+                                       const std::string& upload_name) {
+  platform::FormPart part;
+  part.name = "file";
+  part.filename = upload_name;
+  part.content_type = content_type_for(local);
+  part.fd = file.fd.get();
+  part.length = file.length;
+  form.push_back(std::move(part));
+  return post_form(client, token, std::move(form), transfer_limits());
+}
+
+Result<RemoteNode> node_of(const Result<platform::HttpReply>& sent) {
+  auto wrap = read_outcome<NodeWrap>(sent, kNotStored);
+  if (!wrap) return fail(wrap.error());
+  return std::move(wrap->node);
+}
+
+std::string replacement_name(const std::filesystem::path& local) {
+  std::string name = local.filename().string();
+  return name.empty() || !text::valid_utf8(name) ? "file" : name;
+}
+
+// An id this client could have made: 32 lower-case hexadecimal characters.
+bool is_upload_id(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Where an upload of a key begins: a stored upload id and offset when the stored row is usable,
+// else a fresh id at offset 0 (stored, when the store allows).
+struct Start {
+  std::string upload_id;
+  uint64_t offset = 0;
+};
+
+Start choose_start(const std::string& key, uint64_t size) {
+  auto db = open_db();
+  if (!db) return {fresh_part_id(key), 0};
+  auto row = load_part(db->get(), key);
+  if (row && *row) {
+    const PartProgress& p = **row;
+    // An offset at or past the end can never lead to a finished upload: start afresh.
+    if (is_upload_id(p.upload_id) && p.offset >= 0 && static_cast<uint64_t>(p.offset) < size)
+      return {p.upload_id, static_cast<uint64_t>(p.offset)};
+  }
+  Start start{fresh_part_id(key), 0};
+  (void)start_part(db->get(), key, start.upload_id);
+  return start;
+}
+
+void record_progress(const std::string& key, const std::string& upload_id, uint64_t offset) {
+  auto db = open_db();
+  if (db) (void)save_part(db->get(), key, upload_id, static_cast<int64_t>(offset));
+}
+
+// One resumable upload in flight. Every part is read from the offset the service confirmed,
+// and the hash of everything the service holds is kept beside it so the finished node can be
+// checked against what was sent.
+class PartSender {
+ public:
+  PartSender(platform::HttpClient& client, const std::string& token, std::string key,
+             std::string upload_id, const std::optional<std::string>& parent_id,
+             const std::optional<std::string>& replaced_id, const std::string& upload_name,
+             uint64_t size, int fd)
+      : client_(client), token_(token), key_(std::move(key)), upload_id_(std::move(upload_id)),
+        parent_id_(parent_id), replaced_id_(replaced_id), name_(upload_name), size_(size),
+        fd_(fd) {}
+
+  // Sends parts from `offset` on until the service reports the upload done. The confirmed
+  // offset must advance with every part, so the loop ends once it would reach the size.
+  Result<RemoteNode> run(uint64_t offset) {
+    for (;;) {
+      auto bytes = read_chunk(offset);
+      if (!bytes) return fail(bytes.error());
+      if (bytes->empty()) return fail(kNotStored);
+      if (auto hashed = hash_up_to(offset); !hashed) return fail(hashed.error());
+      hash_.update(*bytes);
+      hashed_ = offset + bytes->size();
+      auto reply = send_part(offset, std::move(*bytes));
+      if (!reply) return fail(reply.error());
+      record_progress(key_, upload_id_, reply->offset);
+      if (reply->done) return finish(*reply);
+      if (reply->offset <= offset || reply->offset >= size_) return fail(kNotStored);
+      offset = reply->offset;
+    }
+  }
+
+ private:
+  // Up to one part's bytes from `offset`; fewer when the file ends early.
+  Result<std::string> read_chunk(uint64_t offset) const {
+    std::string bytes(static_cast<size_t>(std::min(size_ - offset, kPartSize)), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_errno_text());
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  // Makes the running hash cover exactly the file's first `offset` bytes: on a resumed upload,
+  // or when the service kept other than what it was sent, they are read again from the file.
+  Result<void> hash_up_to(uint64_t offset) {
+    if (hashed_ == offset) return {};
+    hash_.reset();
+    auto fed = hash_file_prefix(fd_, offset, hash_);
+    if (!fed) return fail(fed.error());
+    hashed_ = *fed;
+    return {};
+  }
+
+  std::vector<platform::FormPart> form(uint64_t offset, std::string bytes) const {
+    std::vector<platform::FormPart> form = {
+        text_field("action", "part"),
+        text_field("uploadId", upload_id_),
+        text_field("offset", std::to_string(offset)),
+        text_field("total", std::to_string(size_)),
+        text_field("name", name_),
+        text_field("mode", replaced_id_ ? "replace" : "new"),
+        text_field("parentId", parent_id_.value_or("")),
+    };
+    platform::FormPart file = text_field("file", std::move(bytes));
+    file.filename = name_;
+    form.push_back(std::move(file));
+    if (replaced_id_) form.push_back(text_field("id", *replaced_id_));
+    return form;
+  }
+
+  Result<PartReply> send_part(uint64_t offset, std::string bytes) {
+    auto sent = post_form(client_, token_, form(offset, std::move(bytes)),
+                          platform::HttpLimits::whole(timeouts().part));
+    // The service no longer accepts this upload id at this offset: the next call starts afresh.
+    if (sent && sent->status == 409) {
+      clear_part(key_);
+      return fail(error_message(*sent));
+    }
+    return read_outcome<PartReply>(sent, kNotStored);
+  }
+
+  Result<RemoteNode> finish(const PartReply& reply) {
+    clear_part(key_);
+    if (!reply.node) return fail(kNotStored);
+    if (hashed_ != size_ || reply.node->sha256 != hash_.hex_digest()) return fail(kNotStored);
+    return *reply.node;
+  }
+
+  platform::HttpClient& client_;
+  const std::string& token_;
+  const std::string key_;
+  const std::string upload_id_;
+  const std::optional<std::string>& parent_id_;
+  const std::optional<std::string>& replaced_id_;
+  const std::string& name_;
+  const uint64_t size_;
+  const int fd_;
+  Sha256 hash_;
+  uint64_t hashed_ = 0;  // the running hash covers the file's first hashed_ bytes
+};
+
+}  // namespace
+
+Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
+                              const std::optional<std::string>& parent_id,
+                              const std::filesystem::path& local, const std::string& upload_name,
+                              bool retry_on_clash) {
+  if (auto size = size_on_disk(local); size && *size > kPartSize)
+    return upload_in_parts(client, token, parent_id, std::nullopt, local, upload_name, *size);
+  auto file = open_file(local);
+  if (!file) return fail(file.error());
+  auto sent = send_whole(client, token,
+                         {text_field("parentId", parent_id.value_or("")),
+                          text_field("name", upload_name)},
+                         *file, local, upload_name);
+  if (sent && sent->status == 409 && retry_on_clash) {
+    file->fd = UniqueFd();
+    return upload_new(client, token, parent_id, local, note_name(upload_name, kThisComputer),
+                      false);
+  }
+  return node_of(sent);
+}
+
+Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
+                                  const std::string& remote_id,
+                                  const std::filesystem::path& local) {
+  const std::string upload_name = replacement_name(local);
+  if (auto size = size_on_disk(local); size && *size > kPartSize)
+    return upload_in_parts(client, token, std::nullopt, remote_id, local, upload_name, *size);
+  auto file = open_file(local);
+  if (!file) return fail(file.error());
+  auto sent = send_whole(client, token,
+                         {text_field("action", "replace"), text_field("id", remote_id)}, *file,
+                         local, upload_name);
+  return node_of(sent);
+}
+
+Result<RemoteNode> upload_in_parts(platform::HttpClient& client, const std::string& token,
+                                   const std::optional<std::string>& parent_id,
+                                   const std::optional<std::string>& replaced_id,
+                                   const std::filesystem::path& local,
+                                   const std::string& upload_name, uint64_t size) {
+  auto file = open_file(local);
+  if (!file) return fail(file.error());
+  const std::string key = part_key(replaced_id, parent_id, upload_name, size, file->mtime_ns);
+  Start start = choose_start(key, size);
+  if (start.offset == size) return fail(kNotStored);  // an empty file has no part to send
+  PartSender sender(client, token, key, std::move(start.upload_id), parent_id, replaced_id,
+                    upload_name, size, file->fd.get());
+  return sender.run(start.offset);
+}
+
+std::string part_key(const std::optional<std::string>& replaced_id,
+                     const std::optional<std::string>& parent_id, const std::string& upload_name,
+                     uint64_t size, int64_t mtime_ns) {
+  return replaced_id.value_or("") + "|" + parent_id.value_or("") + "|" + upload_name + "|" +
+         std::to_string(size) + "|" + std::to_string(mtime_ns);
+}
+
+std::string fresh_part_id(const std::string& part_key) {
+  Sha256 hash;
+  hash.update(part_key);
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (since_epoch.count() >= 0) hash.update(std::to_string(since_epoch.count()));
+  return hash.hex_digest().substr(0, 32);  // the digest's first 16 bytes
+}
+
+void clear_part(const std::string& part_key) {
+  auto db = open_db();
+  if (db) (void)forget_part(db->get(), part_key);
+}
+
+}  // namespace cloud

@@ -1,0 +1,71 @@
+// Uploads: a local file's content sent to the service as a new file in a remote folder or as new
+// content of an existing remote file; the result is the node as the service stored it.
+//
+// A file of up to kPartSize bytes goes in one multipart request, streamed from the open file
+// under the long transfer limits (cloud::transfer_limits). A larger file goes as a resumable
+// series of parts of at most kPartSize bytes, each under its own part time limit; its progress
+// is kept in the store's upload_part table under a part key, so an upload broken off continues
+// at the next call from the offset the service last confirmed. The part key carries the file's
+// size and modification time, so a file rewritten between two calls never resumes parts of its
+// earlier content. A finished part upload is accepted only when the service's SHA-256 of the
+// stored file equals the SHA-256 of the bytes sent.
+//
+// Nothing is retried within one call except a new whole-file upload whose name is taken, which
+// is sent once more as "name (this computer).ext". Callers run on the sync worker thread, one
+// upload at a time; each store access opens its own connection and none is held while a request
+// is in flight.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/http.h"
+#include "state/records.h"
+
+namespace cloud {
+
+inline constexpr uint64_t kPartSize = 4194304;
+inline constexpr char kNotStored[] = "The file could not be stored";
+
+// Sends a local file as a new remote file named `upload_name` in the folder `parent_id` (nothing:
+// the top level). A name clash (409) with `retry_on_clash` sends it once more under the noted
+// name, without a further retry. Errors: the file-system error's text, "Not connected. Wait some
+// minutes.", the service's "error" text, or "The file could not be stored".
+Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
+                              const std::optional<std::string>& parent_id,
+                              const std::filesystem::path& local, const std::string& upload_name,
+                              bool retry_on_clash);
+
+// Sends a local file as the new content of the remote file `remote_id`, under the local file's
+// name ("file" when it has none or it is not valid UTF-8). No retry; errors as upload_new.
+Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
+                                  const std::string& remote_id,
+                                  const std::filesystem::path& local);
+
+// Sends a file of `size` bytes in parts, resuming a stored upload of the same key. A new upload
+// passes its parent and no replaced id; a replacement passes the replaced id and no parent.
+// A part refused with 409, a finished upload and a finished upload whose hash disagrees forget
+// the stored progress; any other failure keeps it for the next call.
+Result<RemoteNode> upload_in_parts(platform::HttpClient& client, const std::string& token,
+                                   const std::optional<std::string>& parent_id,
+                                   const std::optional<std::string>& replaced_id,
+                                   const std::filesystem::path& local,
+                                   const std::string& upload_name, uint64_t size);
+
+// The key of one resumable upload: replaced id, parent id, upload name, size and modification
+// time in nanoseconds since 1970, joined by "|" (an absent id is the empty text).
+std::string part_key(const std::optional<std::string>& replaced_id,
+                     const std::optional<std::string>& parent_id, const std::string& upload_name,
+                     uint64_t size, int64_t mtime_ns);
+
+// A new upload id: 32 lower-case hex characters from the key and the current time, so two
+// uploads of one key started at different times differ.
+std::string fresh_part_id(const std::string& part_key);
+
+// Forgets the stored progress of a key; every failure is ignored.
+void clear_part(const std::string& part_key);
+
+}  // namespace cloud

@@ -1,0 +1,35 @@
+// ServiceFixture: a temporary home, a signed-in device token and the service stand-in on
+// loopback, for tests that cross the network.
+//
+// The origin points at the stand-in, time limits are short, and the token of the account
+// "ann@example.com" (password "secret") is in the token file, as after a sign-in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "devservice/devservice.h"
+#include "tests/support/temp_home.h"
+
+namespace testing_support {
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  ServiceFixture();
+  ~ServiceFixture() override;
+
+  // Removes the token file (signed out).
+  void sign_out_locally();
+  // The pass-style client and token.
+  std::string token() const { return token_; }
+
+  TempHome home;
+  devservice::DevService service;
+
+ private:
+  std::string token_;
+};
+
+}  // namespace testing_support
