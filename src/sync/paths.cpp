@@ -1,0 +1,362 @@
+#include "sync/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "service/names.h"
+
+namespace cloud {
+
+namespace {
+
+// Longer than any path the system opens; the cap also bounds the memory a deep chain costs.
+constexpr size_t kLongestPath = 4095;
+
+constexpr std::string_view kPartialSuffix = ".meridpart";
+
+// Ids travel into file names as notes and key the store's rows, where "hold:" keys stand for
+// kept conflict copies.
+bool usable_id(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos && !id.starts_with("hold:");
+}
+
+// ---- the path map ----
+
+enum class Mark : uint8_t { unknown, busy, none, done };
+
+// One distinct id of the tree. `path` holds the cleaned name while the slot waits for its
+// parent, then the plain path; it becomes the claimed path when the slot is claimed.
+struct Slot {
+  const RemoteNode* node = nullptr;
+  size_t parent = 0;
+  Mark mark = Mark::unknown;
+  bool claimed = false;
+  std::string path;
+};
+
+struct Tree {
+  std::vector<Slot> slots;  // in order of each id's first occurrence
+  std::unordered_map<std::string_view, size_t> slot_of;
+};
+
+Tree index_tree(const std::vector<RemoteNode>& nodes) {
+  Tree tree;
+  tree.slots.reserve(nodes.size());
+  tree.slot_of.reserve(nodes.size());
+  for (const RemoteNode& node : nodes) {
+    const auto [it, fresh] = tree.slot_of.try_emplace(node.id, tree.slots.size());
+    if (fresh)
+      tree.slots.emplace_back().node = &node;
+    else
+      tree.slots[it->second].node = &node;  // the later node of an id is the one used
+  }
+  return tree;
+}
+
+// Settles a slot whose path needs no parent; otherwise marks it busy, waiting on its parent.
+void begin(Tree& tree, size_t s) {
+  Slot& slot = tree.slots[s];
+  std::optional<std::string> name;
+  if (usable_id(slot.node->id)) name = clean_name(slot.node->name);
+  if (!name || name->size() > kLongestPath) {
+    slot.mark = Mark::none;
+    return;
+  }
+  slot.path = std::move(*name);
+  if (!slot.node->parent_id) {
+    slot.mark = Mark::done;
+    return;
+  }
+  const auto parent = tree.slot_of.find(*slot.node->parent_id);
+  if (parent == tree.slot_of.end()) {
+    slot.mark = Mark::none;
+    slot.path.clear();
+    return;
+  }
+  slot.parent = parent->second;
+  slot.mark = Mark::busy;
+}
+
+// Completes a busy slot once its parent is no longer unknown.
+void finish(Tree& tree, size_t s) {
+  Slot& slot = tree.slots[s];
+  const Slot& parent = tree.slots[slot.parent];
+  // A parent still busy lies further down the stack: the chain loops.
+  if (parent.mark != Mark::done || parent.path.size() + 1 + slot.path.size() > kLongestPath) {
+    slot.mark = Mark::none;
+    slot.path.clear();
+    return;
+  }
+  std::string path;
+  path.reserve(parent.path.size() + 1 + slot.path.size());
+  path.append(parent.path).append(1, '/').append(slot.path);
+  slot.path = std::move(path);
+  slot.mark = Mark::done;
+}
+
+// The plain path of one slot and of every slot up its chain, each computed once; `stack` is
+// scratch space kept by the caller.
+void resolve(Tree& tree, size_t start, std::vector<size_t>& stack) {
+  stack.assign(1, start);
+  while (!stack.empty()) {
+    const size_t s = stack.back();
+    if (tree.slots[s].mark == Mark::unknown) {
+      begin(tree, s);
+      const size_t parent = tree.slots[s].parent;
+      if (tree.slots[s].mark == Mark::busy && tree.slots[parent].mark == Mark::unknown) {
+        stack.push_back(parent);
+        continue;
+      }
+    }
+    if (tree.slots[s].mark == Mark::busy) finish(tree, s);
+    stack.pop_back();
+  }
+}
+
+// Claimed paths, viewed in the claiming slots (which never change once claimed).
+using Taken = std::unordered_set<std::string_view>;
+
+bool claim(Slot& slot, Taken& taken) {
+  if (!taken.insert(slot.path).second) return false;
+  slot.claimed = true;
+  return true;
+}
+
+// True when noting `plain` with `id` zero or more times gives `seen`.
+bool noted_form(std::string_view plain, std::string_view id, std::string_view seen) {
+  std::string candidate(plain);
+  while (candidate.size() < seen.size()) {
+    candidate = rel_note(candidate, id);
+    if (candidate == seen) return true;
+  }
+  return false;
+}
+
+// Slots keep the paths they had in the previous pass: first those whose seen path is their
+// plain path, then those whose seen path is a noted form of it.
+void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
+  std::vector<const std::string*> seen_of(tree.slots.size(), nullptr);
+  for (size_t s = 0; s < tree.slots.size(); ++s) {
+    Slot& slot = tree.slots[s];
+    if (slot.mark != Mark::done) continue;
+    const auto it = seen.find(slot.node->id);
+    if (it == seen.end()) continue;
+    if (it->second == slot.path)
+      claim(slot, taken);
+    else
+      seen_of[s] = &it->second;
+  }
+  for (size_t s = 0; s < tree.slots.size(); ++s) {
+    Slot& slot = tree.slots[s];
+    const std::string* path = seen_of[s];
+    if (!path || taken.contains(*path) || !noted_form(slot.path, slot.node->id, *path)) continue;
+    slot.path = *path;
+    claim(slot, taken);
+  }
+}
+
+void claim_rest(Tree& tree, Taken& taken) {
+  for (Slot& slot : tree.slots) {
+    if (slot.mark != Mark::done || slot.claimed) continue;
+    while (taken.contains(slot.path)) slot.path = rel_note(slot.path, slot.node->id);
+    claim(slot, taken);
+  }
+}
+
+// ---- the walk ----
+
+struct Entry {
+  std::string name;
+  bool folder;
+};
+
+bool listed_name(std::string_view name) {
+  if (name.empty() || name.front() == '.' || !text::valid_utf8(name)) return false;
+  if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return false;
+  return name.size() != 12 || text::ascii_lower(name) != "meridale.ico";
+}
+
+// The entry's kind without following a link: 'f' folder, 'r' regular file, 'o' anything else.
+Result<char> entry_kind(DIR* dir, const dirent& entry) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat info;
+    if (fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(platform::errno_text(errno));
+    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  return type == DT_DIR ? 'f' : type == DT_REG ? 'r' : 'o';
+}
+
+Result<void> read_entries(DIR* dir, std::vector<Entry>& entries) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(platform::errno_text(errno));
+      return {};
+    }
+    if (!listed_name(entry->d_name)) continue;
+    const Result<char> kind = entry_kind(dir, *entry);
+    if (!kind) return fail(kind.error());
+    if (*kind != 'o') entries.push_back(Entry{entry->d_name, *kind == 'f'});
+  }
+}
+
+// The folder's listed entries in the system's order. The folder is closed before the walk goes
+// deeper, so a deep tree holds no descriptors open.
+Result<std::vector<Entry>> list_folder(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return fail(platform::errno_text(errno));
+  std::vector<Entry> entries;
+  const Result<void> read = read_entries(dir, entries);
+  closedir(dir);
+  if (!read) return fail(read.error());
+  return entries;
+}
+
+struct Level {
+  std::string path;
+  std::string prefix;
+  std::vector<Entry> entries;
+  size_t next = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> clean_name(std::string_view name) {
+  const std::string_view trimmed = text::trim_unicode(name);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char c : trimmed)
+    if (c != '/' && c != '\\') out += c;
+  if (out.empty() || out == "." || out == "..") return std::nullopt;
+  const bool control = std::any_of(out.begin(), out.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control || out.ends_with(kPartialSuffix) || !text::valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen) {
+  Tree tree = index_tree(nodes);
+  std::vector<size_t> stack;
+  for (size_t s = 0; s < tree.slots.size(); ++s) resolve(tree, s, stack);
+  {
+    Taken taken;
+    taken.reserve(tree.slots.size());
+    if (!seen.empty()) claim_seen(tree, seen, taken);
+    claim_rest(tree, taken);
+  }
+  PathMap paths;
+  paths.reserve(tree.slots.size());
+  for (Slot& slot : tree.slots)
+    if (slot.claimed) paths.emplace(slot.node->id, std::move(slot.path));
+  return paths;
+}
+
+std::filesystem::path join_rel(const std::filesystem::path& base, std::string_view rel) {
+  std::filesystem::path out = base;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    const size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view piece = rel.substr(start, end - start);
+    if (!piece.empty() && piece != "." && piece != "..") out /= piece;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> parent_path(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(rel.substr(0, slash));
+}
+
+bool descendant_of(const std::vector<RemoteNode>& nodes, std::string_view id,
+                   std::string_view ancestor_id) {
+  std::string_view current = id;
+  for (int step = 0; step < 64; ++step) {
+    const auto node = std::find_if(nodes.begin(), nodes.end(),
+                                   [&](const RemoteNode& n) { return n.id == current; });
+    if (node == nodes.end() || !node->parent_id) return false;
+    current = *node->parent_id;
+    if (current == ancestor_id) return true;
+  }
+  return false;
+}
+
+std::string rel_note(std::string_view rel, std::string_view note) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return note_name(rel, note);
+  std::string out(rel.substr(0, slash + 1));
+  out += note_name(rel.substr(slash + 1), note);
+  return out;
+}
+
+std::string rel_of(const std::filesystem::path& base, const std::filesystem::path& local) {
+  // Empty pieces (a trailing separator) and "." say nothing about the place.
+  const auto parts = [](const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path)
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    return out;
+  };
+  const std::vector<std::string> base_parts = parts(base);
+  const std::vector<std::string> local_parts = parts(local);
+  if (local_parts.size() <= base_parts.size() ||
+      !std::equal(base_parts.begin(), base_parts.end(), local_parts.begin()))
+    return "";
+  std::string rel;
+  for (size_t i = base_parts.size(); i < local_parts.size(); ++i) {
+    const std::string& part = local_parts[i];
+    if (part == ".." || !text::valid_utf8(part)) return "";
+    if (!rel.empty()) rel += '/';
+    rel += part;
+  }
+  return rel;
+}
+
+Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
+                        std::vector<std::string>& folders, std::vector<std::string>& files) {
+  Result<std::vector<Entry>> top = list_folder(folder.string());
+  if (!top) return fail(top.error());
+  // An explicit stack, so a folder tree of any depth walks in the same order as recursion.
+  std::vector<Level> stack;
+  stack.push_back(Level{folder.string(), std::string(prefix), std::move(*top)});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = level.entries[level.next++];
+    std::string rel = level.prefix.empty() ? entry.name : level.prefix + "/" + entry.name;
+    if (!entry.folder) {
+      files.push_back(std::move(rel));
+      continue;
+    }
+    folders.push_back(rel);
+    std::string path = level.path + "/" + entry.name;
+    Result<std::vector<Entry>> inner = list_folder(path);
+    if (!inner) return fail(inner.error());
+    stack.push_back(Level{std::move(path), std::move(rel), std::move(*inner)});
+  }
+  return {};
+}
+
+size_t depth(std::string_view rel) {
+  return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+}  // namespace cloud

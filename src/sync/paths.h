@@ -1,0 +1,148 @@
+// Relative paths: how the sync engine names every item on both sides, the path map of one
+// account tree, and the walk that lists the sync folder.
+//
+// A relative path is UTF-8 text of components joined by "/", with no "/" at either end, no
+// empty component and no component "." or "..": Photos/2024/a.jpg. The sync folder itself has
+// none; the empty text names no item. Paths compare as exact text (case and white space count).
+// Its depth is the number of "/" in it.
+//
+// Everything here is pure computation on the caller's data except walk_local, which reads the
+// file system. Nothing keeps state between calls or takes a lock; every function runs on its
+// caller's thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "state/records.h"
+
+namespace cloud {
+
+// Remote id -> relative path.
+using PathMap = std::unordered_map<std::string, std::string>;
+
+// The path component a remote name gives: the name trimmed of Unicode white space at both ends,
+// then with every "/" and "\" deleted (the trim is not repeated). Nothing when the result is
+// empty, ".", "..", not valid UTF-8, holds a control character (below U+0020, or U+007F), or
+// ends with ".meridpart" (the partial-download suffix, which the walk never lists).
+std::optional<std::string> clean_name(std::string_view name);
+
+// The path map of one tree: every node that has a path, keyed by id.
+//
+// A node's plain path is its parent's path, "/" and its cleaned name; a top-level node (no
+// parent id) has its cleaned name alone. A node has no path when its name is not usable (see
+// clean_name), its id is empty, holds "/" or NUL or begins with "hold:", its parent id names no
+// node of the tree (the empty text included), its parent ids form a loop, some node up its chain
+// has no path, or the path would be longer than 4095 bytes (longer than any path the system opens).
+// When an id occurs twice in `nodes`, the later node is the one used, at the place of the first.
+//
+// No two ids get one path. Claims go in this order:
+//   1. a node whose last-seen path (`seen`, remote id -> the path an earlier pass recorded) is
+//      its plain path keeps it, so reordering the tree never swaps two items;
+//   2. a node whose last-seen path is its noted form (see 3) keeps that;
+//   3. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
+//      with the node's id, noted again with the id until the result is free.
+// Only the node's own path carries a note: the paths of the nodes below it are built from the
+// plain path, so the contents of two folders named Photos land together in Photos.
+//
+// Linear in the number of nodes and the length of their paths; deep chains use no recursion.
+PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {});
+
+// The local path of a relative path inside `base`. Empty pieces, "." and ".." are dropped, so
+// the result never leaves `base`; "\" is an ordinary character.
+std::filesystem::path join_rel(const std::filesystem::path& base, std::string_view rel);
+
+// The text before the last "/"; nothing for a top-level path.
+std::optional<std::string> parent_path(std::string_view rel);
+
+// True when `ancestor_id` is the parent, grandparent or a further ancestor of `id`, at most 64
+// steps up, following the first node of `nodes` with each id. An item is not its own ancestor;
+// an id missing from `nodes` gives false.
+bool descendant_of(const std::vector<RemoteNode>& nodes, std::string_view id,
+                   std::string_view ancestor_id);
+
+// `rel` with the note set into its last component by note_name: docs.old/readme with the note
+// 7f3a gives docs.old/readme (7f3a).
+std::string rel_note(std::string_view rel, std::string_view note);
+
+// The relative path of `local` inside `base`, comparing whole components (a trailing separator
+// on either does not count). The empty text when `local` is `base` itself, lies outside it, or
+// holds a component below `base` that is ".." or not valid UTF-8 (such a path names no item).
+std::string rel_of(const std::filesystem::path& base, const std::filesystem::path& local);
+
+// Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
+// "/" and the entry's path below `folder`; no "/" when `prefix` is empty) to `folders` and
+// `files`. A folder comes before everything inside it, and a subfolder's contents come at the
+// place of its entry; entries are taken in the order the system lists them, unsorted.
+//
+// Passed over, and never read further: names that are not valid UTF-8, names beginning with
+// ".", "Thumbs.db", "desktop.ini", "meridale.ico" in any ASCII case, names ending with
+// ".meridpart", symbolic links (never followed), and anything neither a regular file nor a
+// folder. Only directory entries are read (no per-file metadata unless the file system gives
+// no entry type).
+//
+// The first folder that cannot be listed, or entry that cannot be read, ends the whole walk
+// with the system's error text; the lists then keep what was appended before.
+Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
+                        std::vector<std::string>& folders, std::vector<std::string>& files);
+
+// The number of "/" in a relative path.
+size_t depth(std::string_view rel);
+
+// Stable sort by the depth of the relative path that `path_of(item)` gives (anything that
+// converts to std::string_view): ascending, so a folder comes before anything inside it.
+// Equal depths keep their order. For a path looked up by id, give "" for a missing id (depth 0).
+template <class T, class PathOf>
+void sort_shallowest_first(std::vector<T>& items, PathOf&& path_of);
+
+// The same, descending: the contents of a folder come before the folder.
+template <class T, class PathOf>
+void sort_deepest_first(std::vector<T>& items, PathOf&& path_of);
+
+// ---- implementation of the templates ----
+
+namespace paths_detail {
+
+// A counting sort on depth: stable and linear.
+template <class T, class PathOf>
+void sort_by_depth(std::vector<T>& items, PathOf& path_of, bool deepest_first) {
+  std::vector<size_t> depths;
+  depths.reserve(items.size());
+  size_t deepest = 0;
+  for (const T& item : items) {
+    depths.push_back(depth(std::string_view(path_of(item))));
+    deepest = std::max(deepest, depths.back());
+  }
+  std::vector<size_t> start(deepest + 2, 0);
+  for (size_t d : depths) ++start[(deepest_first ? deepest - d : d) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    order[start[deepest_first ? deepest - depths[i] : depths[i]]++] = i;
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+}  // namespace paths_detail
+
+template <class T, class PathOf>
+void sort_shallowest_first(std::vector<T>& items, PathOf&& path_of) {
+  paths_detail::sort_by_depth(items, path_of, false);
+}
+
+template <class T, class PathOf>
+void sort_deepest_first(std::vector<T>& items, PathOf&& path_of) {
+  paths_detail::sort_by_depth(items, path_of, true);
+}
+
+}  // namespace cloud

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "platform/paths.h"
+#include "sync/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+using cloud::PathMap;
+using cloud::RemoteNode;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+namespace {
+
+RemoteNode node(std::string id, std::optional<std::string> parent, std::string name) {
+  RemoteNode n;
+  n.id = std::move(id);
+  n.parent_id = std::move(parent);
+  n.name = std::move(name);
+  return n;
+}
+
+RemoteNode top(std::string id, std::string name) {
+  return node(std::move(id), std::nullopt, std::move(name));
+}
+
+}  // namespace
+
+// ---- names and the path of one node ----
+
+TEST(CleanName, TrimsThenDeletesSlashesAndRefusesUnusableNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> clean;
+  };
+  const std::vector<Case> cases = {
+      {"  report.pdf \t", "report.pdf"},
+      {"\u00a0\u3000report.pdf\u2028", "report.pdf"},  // Unicode white space
+      {"a/b\\c", "abc"},
+      {"/ x", " x"},  // the trim comes first and is not repeated
+      {"x \\", "x "},
+      {"...", "..."},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {" / ", std::nullopt},
+      {"", std::nullopt},
+      {"a\tb", std::nullopt},  // control characters inside the name
+      {"a\nb", std::nullopt},
+      {"bell\x07", std::nullopt},
+      {"del\x7f", std::nullopt},
+      {std::string("nul\0x", 5), std::nullopt},
+      {"x.meridpart", std::nullopt},
+      {"x.meridpart ", std::nullopt},
+      {"x.MERIDPART", "x.MERIDPART"},
+      {"x.meridpart.txt", "x.meridpart.txt"},
+      {"bad\xff", std::nullopt},
+      {"caf\u00e9 \u2014 notes", "caf\u00e9 \u2014 notes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cloud::clean_name(c.name), c.clean) << c.name;
+}
+
+TEST(BuildPaths, NodesWithoutAPathAndEverythingBelowThem) {
+  // Each case: a node "x" (and its child "kid") that must get no path.
+  struct Case {
+    const char* what;
+    std::vector<RemoteNode> nodes;
+  };
+  const std::vector<Case> cases = {
+      {"name cleans to ..", {top("x", " .. ")}},
+      {"name holds a line feed", {top("x", "a\nb")}},
+      {"partial-download name", {top("x", "a.meridpart")}},
+      {"empty parent id", {node("x", "", "a")}},
+      {"missing parent", {node("x", "gone", "a")}},
+      {"own parent", {node("x", "x", "a")}},
+      {"two-node loop", {node("x", "y", "a"), node("y", "x", "b")}},
+      {"three-node loop", {node("x", "y", "a"), node("y", "z", "b"), node("z", "x", "c")}},
+      {"parent without a path", {top("p", ".."), node("x", "p", "a")}},
+      {"id with a slash", {top("x/1", "a")}},
+      {"id with NUL", {top(std::string("x\0y", 3), "a")}},
+      {"id of a kept conflict copy", {top("hold:abc", "a")}},
+      {"empty id", {top("", "a")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RemoteNode> nodes = c.nodes;
+    nodes.push_back(node("kid", nodes.back().id, "kid.txt"));
+    nodes.push_back(top("other", "other.txt"));  // a failure never spills onto the next node
+    const PathMap paths = cloud::build_paths(nodes);
+    EXPECT_EQ(paths, (PathMap{{"other", "other.txt"}})) << c.what;
+  }
+}
+
+TEST(BuildPaths, ChainsOfNames) {
+  const PathMap paths = cloud::build_paths({
+      node("3", "2", "a.jpg"),  // children may come before their parents
+      node("2", "1", " 2024 "), top("1", "Photos"),
+      node("4", "3", "inside-a-file"),  // the kind plays no part
+  });
+  EXPECT_EQ(paths, (PathMap{{"1", "Photos"},
+                            {"2", "Photos/2024"},
+                            {"3", "Photos/2024/a.jpg"},
+                            {"4", "Photos/2024/a.jpg/inside-a-file"}}));
+}
+
+TEST(BuildPaths, LaterNodesOnATakenPathCarryTheirId) {
+  EXPECT_EQ(cloud::build_paths(
+                {top("1", "report.pdf"), top("2", " report.pdf"), top("3", "report.pdf ")}),
+            (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}, {"3", "report (3).pdf"}}));
+
+  // The note marks the folder only: contents still land under the plain path.
+  EXPECT_EQ(cloud::build_paths({top("1", "Photos"), top("2", "Photos"), node("3", "1", "x.jpg"),
+                                node("4", "2", "x.jpg"), node("5", "2", "y.jpg")}),
+            (PathMap{{"1", "Photos"},
+                     {"2", "Photos (2)"},
+                     {"3", "Photos/x.jpg"},
+                     {"4", "Photos/x (4).jpg"},
+                     {"5", "Photos/y.jpg"}}));
+}
+
+TEST(BuildPaths, ANotedPathThatIsTakenIsNotedAgain) {
+  const PathMap paths = cloud::build_paths({
+      top("1", "report.pdf"),
+      top("9", "report (2).pdf"),  // already holds the form the note would give node 2
+      top("2", "report.pdf"),
+      top("8", "report (2) (2).pdf"),
+  });
+  EXPECT_EQ(paths, (PathMap{{"1", "report.pdf"},
+                            {"9", "report (2).pdf"},
+                            {"2", "report (2) (2).pdf"},
+                            {"8", "report (2) (2) (8).pdf"}}));
+}
+
+TEST(BuildPaths, SeenPathsKeepTheirOwnersWhenTheTreeIsReordered) {
+  const PathMap before = cloud::build_paths({top("1", "report.pdf"), top("2", "report.pdf")});
+  ASSERT_EQ(before, (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}}));
+
+  // Same tree, reversed: without the seen paths the two files would swap.
+  EXPECT_EQ(cloud::build_paths({top("2", "report.pdf"), top("1", "report.pdf")}, before), before);
+
+  // A newcomer named like node 2's noted path does not take it from node 2.
+  EXPECT_EQ(
+      cloud::build_paths(
+          {top("3", "report (2).pdf"), top("2", "report.pdf"), top("1", "report.pdf")}, before),
+      (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}, {"3", "report (2) (3).pdf"}}));
+
+  // A seen path that is neither the plain path nor a noted form of it claims nothing.
+  EXPECT_EQ(
+      cloud::build_paths({top("2", "report.pdf"), top("1", "report.pdf")}, {{"1", "old.pdf"}}),
+      (PathMap{{"2", "report.pdf"}, {"1", "report (1).pdf"}}));
+}
+
+TEST(BuildPaths, ARepeatedIdIsOneNodeTheLaterOne) {
+  EXPECT_EQ(cloud::build_paths({top("1", "a"), top("2", "b"), top("1", "c")}),
+            (PathMap{{"1", "c"}, {"2", "b"}}));
+  EXPECT_EQ(cloud::build_paths({top("1", "a"), top("1", "a")}), (PathMap{{"1", "a"}}));
+}
+
+TEST(BuildPaths, DeepChainsAndLongLoopsNeedNoRecursion) {
+  constexpr size_t kCount = 100'000;
+  std::vector<RemoteNode> chain;  // deepest first, so each lookup climbs the whole chain
+  chain.reserve(kCount);
+  for (size_t i = kCount; i-- > 1;)
+    chain.push_back(node(std::to_string(i), std::to_string(i - 1), "d"));
+  chain.push_back(top("0", "d"));
+  const PathMap paths = cloud::build_paths(chain);
+  // "d/d/.../d" at depth k is 2k+1 bytes; nothing longer than 4095 bytes gets a path.
+  EXPECT_EQ(paths.size(), 2048u);
+  EXPECT_EQ(paths.at("0"), "d");
+  EXPECT_EQ(paths.at("2047").size(), 4095u);
+  EXPECT_EQ(cloud::depth(paths.at("2047")), 2047u);
+  EXPECT_FALSE(paths.contains("2048"));
+
+  chain.back().parent_id = std::to_string(kCount - 1);  // close the chain into one loop
+  EXPECT_TRUE(cloud::build_paths(chain).empty());
+}
+
+// ---- ancestry, joining, parents, notes ----
+
+TEST(DescendantOf, LooksAtMost64StepsUp) {
+  std::vector<RemoteNode> chain;  // n0 below n1 below ... below n65
+  for (int i = 0; i < 65; ++i)
+    chain.push_back(node("n" + std::to_string(i), "n" + std::to_string(i + 1), "x"));
+  chain.push_back(top("n65", "x"));
+
+  EXPECT_TRUE(cloud::descendant_of(chain, "n0", "n1"));
+  EXPECT_TRUE(cloud::descendant_of(chain, "n0", "n64"));
+  EXPECT_FALSE(cloud::descendant_of(chain, "n0", "n65"));
+  EXPECT_FALSE(cloud::descendant_of(chain, "n0", "n0"));
+  EXPECT_FALSE(cloud::descendant_of(chain, "n1", "n0"));
+  EXPECT_FALSE(cloud::descendant_of(chain, "missing", "n1"));
+  EXPECT_FALSE(cloud::descendant_of({}, "n0", "n1"));
+
+  const std::vector<RemoteNode> loop = {node("a", "b", "x"), node("b", "a", "y")};
+  EXPECT_TRUE(cloud::descendant_of(loop, "a", "a"));  // on a loop, an item is its own ancestor
+  EXPECT_FALSE(cloud::descendant_of(loop, "a", "c"));
+}
+
+TEST(JoinRel, NeverLeavesTheBase) {
+  const fs::path base = "/home/u/Meridale";
+  struct Case {
+    std::string rel;
+    fs::path joined;
+  };
+  const std::vector<Case> cases = {
+      {"a//b/./../c", base / "a" / "b" / "c"},       {"/a", base / "a"},      {"a/", base / "a"},
+      {"../../etc/passwd", base / "etc" / "passwd"}, {"a\\b", base / "a\\b"}, {"", base},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cloud::join_rel(base, c.rel), c.joined) << c.rel;
+}
+
+TEST(ParentPath, TextBeforeTheLastSlash) {
+  EXPECT_EQ(cloud::parent_path("a/b/c"), "a/b");
+  EXPECT_EQ(cloud::parent_path("a/b.txt"), "a");
+  EXPECT_EQ(cloud::parent_path("top.txt"), std::nullopt);
+}
+
+TEST(RelNote, NotesTheLastComponentOnly) {
+  EXPECT_EQ(cloud::rel_note("docs.old/readme", "7f3a"), "docs.old/readme (7f3a)");
+  EXPECT_EQ(cloud::rel_note("a.b/c/report.pdf", "7f3a"), "a.b/c/report (7f3a).pdf");
+  EXPECT_EQ(cloud::rel_note("report.pdf", "this computer"), "report (this computer).pdf");
+}
+
+TEST(RelOf, WholeComponentsInsideTheBase) {
+  const fs::path base = "/home/u/Meridale";
+  struct Case {
+    fs::path local;
+    std::string rel;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/Meridale/a/b.txt", "a/b.txt"},
+      {"/home/u/Meridale//a/./b.txt", "a/b.txt"},
+      {"/home/u/Meridale/a b\\c", "a b\\c"},
+      {"/home/u/Meridale", ""},
+      {"/home/u/Meridale/", ""},
+      {"/home/u/Meridale2/a.txt", ""},  // beside the base, sharing its first characters
+      {"/home/u/Merid", ""},
+      {"/home/u", ""},
+      {"/elsewhere/a.txt", ""},
+      {"/home/u/Meridale/../secret", ""},
+      {"/home/u/Meridale/a/\xff/b.txt", ""},  // no item: the walk never lists such a name
+  };
+  for (const Case& c : cases) EXPECT_EQ(cloud::rel_of(base, c.local), c.rel) << c.local;
+  EXPECT_EQ(cloud::rel_of("/home/u/Meridale/", "/home/u/Meridale/x"), "x");
+}
+
+// ---- the local walk ----
+
+namespace {
+
+struct Walk {
+  Result<void> result;
+  std::vector<std::string> folders, files;
+};
+
+Walk walk(const fs::path& folder, std::string_view prefix = "") {
+  Walk w;
+  w.result = cloud::walk_local(folder, prefix, w.folders, w.files);
+  return w;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& list) {
+  return {list.begin(), list.end()};
+}
+
+}  // namespace
+
+TEST(WalkLocal, PassesOverHiddenSystemPartialLinkedAndSpecialEntries) {
+  TempHome home;
+  const fs::path root = home.sync_dir();
+  for (const char* name :
+       {".DS_Store", ".git/config", ".git/objects/ab", "desktop.ini", "meridale.ico",
+        "Meridale.ICO", "MERIDALE.ico", "x.meridpart", "sub/x.meridpart",
+        "desktop.ini.d/not-desktop.ini", "bad\xff.txt", "bad\xfe/inside.txt",
+        "Thumbs.db/inside-a-skipped-folder.txt", "real/inside.txt", "thumbs.db", "Desktop.ini",
+        "x.MERIDPART", "meridale.ico.txt", "sub/kept.txt"})
+    write_file(root / name, "x");
+  fs::create_directory_symlink(root / "real", root / "link-to-folder");
+  fs::create_symlink(root / "thumbs.db", root / "link-to-file");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  const Walk w = walk(root);
+  ASSERT_TRUE(w.result.has_value()) << w.result.error();
+  EXPECT_EQ(as_set(w.folders), (std::set<std::string>{"desktop.ini.d", "real", "sub"}));
+  EXPECT_EQ(
+      as_set(w.files),
+      (std::set<std::string>{"desktop.ini.d/not-desktop.ini", "real/inside.txt", "thumbs.db",
+                             "Desktop.ini", "x.MERIDPART", "meridale.ico.txt", "sub/kept.txt"}));
+  EXPECT_EQ(w.files.size(), 7u);  // nothing twice: the folder link was not followed
+}
+
+TEST(WalkLocal, AFolderComesBeforeItsContentsWhichComeAtItsPlace) {
+  TempHome home;
+  const fs::path root = home.sync_dir();
+  for (const char* name : {"a/b/deep.txt", "a/b/deeper/z.txt", "a/one.txt", "a/two.txt",
+                           "c/three.txt", "top.txt", "a/b/deep2.txt"})
+    write_file(root / name, "x");
+  const Walk w = walk(root, "pre");
+  ASSERT_TRUE(w.result.has_value()) << w.result.error();
+  EXPECT_EQ(as_set(w.folders),
+            (std::set<std::string>{"pre/a", "pre/a/b", "pre/a/b/deeper", "pre/c"}));
+  ASSERT_EQ(w.files.size(), 7u);
+
+  const auto at = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) - list.begin();
+  };
+  EXPECT_LT(at(w.folders, "pre/a"), at(w.folders, "pre/a/b"));
+  EXPECT_LT(at(w.folders, "pre/a/b"), at(w.folders, "pre/a/b/deeper"));
+  // Everything below one folder is one unbroken run of each list.
+  for (const std::string folder : {"pre/a/", "pre/a/b/", "pre/c/"}) {
+    for (const auto* list : {&w.files, &w.folders}) {
+      std::vector<long> places;
+      for (size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].starts_with(folder)) places.push_back(static_cast<long>(i));
+      if (places.empty()) continue;
+      EXPECT_EQ(places.back() - places.front() + 1, static_cast<long>(places.size())) << folder;
+    }
+  }
+}
+
+TEST(WalkLocal, EmptyFolderAndFailures) {
+  TempHome home;
+  fs::create_directories(home.sync_dir());
+  const Walk empty = walk(home.sync_dir());
+  EXPECT_TRUE(empty.result.has_value());
+  EXPECT_TRUE(empty.folders.empty() && empty.files.empty());
+
+  const Walk missing = walk(home.path() / "nowhere");
+  ASSERT_FALSE(missing.result.has_value());
+  EXPECT_EQ(missing.result.error(), platform::errno_text(ENOENT));
+
+  write_file(home.path() / "plain.txt", "x");
+  const Walk not_folder = walk(home.path() / "plain.txt");
+  ASSERT_FALSE(not_folder.result.has_value());
+  EXPECT_EQ(not_folder.result.error(), platform::errno_text(ENOTDIR));
+}
+
+TEST(WalkLocal, AnUnreadableSubfolderEndsTheWalk) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempHome home;
+  write_file(home.sync_dir() / "locked/x.txt", "x");
+  ASSERT_EQ(chmod((home.sync_dir() / "locked").c_str(), 0), 0);
+  const Walk w = walk(home.sync_dir());
+  chmod((home.sync_dir() / "locked").c_str(), 0700);
+  ASSERT_FALSE(w.result.has_value());
+  EXPECT_EQ(w.result.error(), platform::errno_text(EACCES));
+  EXPECT_EQ(w.folders, std::vector<std::string>{"locked"});
+}
+
+// ---- depth orderings ----
+
+TEST(DepthOrder, StableShallowestAndDeepestFirst) {
+  EXPECT_EQ(cloud::depth(""), 0u);
+  EXPECT_EQ(cloud::depth("Photos/2024/a.jpg"), 2u);
+
+  std::vector<std::string> walked = {"a", "a/b", "c"};  // the walk's folder list
+  cloud::sort_shallowest_first(walked,
+                               [](const std::string& p) -> const std::string& { return p; });
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "c", "a/b"}));
+
+  using Deletion = std::pair<std::string, std::string>;  // remote id, last-seen path
+  std::vector<Deletion> deletions = {{"1", "c"}, {"2", "a/b/x"}, {"3", "a"}, {"4", "a/b"}};
+  cloud::sort_deepest_first(deletions,
+                            [](const Deletion& d) -> const std::string& { return d.second; });
+  EXPECT_EQ(deletions,
+            (std::vector<Deletion>{{"2", "a/b/x"}, {"4", "a/b"}, {"1", "c"}, {"3", "a"}}));
+
+  // By id through a map; an id the map lacks counts as depth 0.
+  const PathMap paths = {{"x", "f/g"}, {"y", "f"}, {"z", "h/i"}};
+  std::vector<std::string> ids = {"x", "gone", "z", "y"};
+  cloud::sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
+    const auto it = paths.find(id);
+    return it == paths.end() ? std::string_view() : std::string_view(it->second);
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"gone", "y", "x", "z"}));
+}
