@@ -10,6 +10,18 @@
 
 namespace platform {
 
+std::expected<FileIdentity, int> identity_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.regular = S_ISREG(st.st_mode);
+  return id;
+}
+
 Result<std::string> read_small_file(const std::filesystem::path& path, size_t max_bytes,
                                     bool follow_links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);

@@ -2,12 +2,34 @@
 // pipe or device planted in their place, never reading more than the caller can use.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
 #include "base/result.h"
 
 namespace platform {
+
+// What tells one version of a file from another without reading it: the same identity before
+// and after a read means nobody wrote the file meanwhile (as far as the file system can tell).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
+  bool regular = false;  // a regular file (not a link, folder or anything else)
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry at `path` itself (a symbolic link is not followed), or the errno
+// value of the failed lstat, so callers can tell "missing" (ENOENT, ENOTDIR) from "unreadable".
+std::expected<FileIdentity, int> identity_of(const std::filesystem::path& path);
+
+// True for the errno values that mean nothing exists at a path.
+inline bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // The whole content of a regular file of at most `max_bytes`. Fails with the system's text when
 // the file cannot be opened or read, and with "Not a regular file" / "File too large" otherwise.

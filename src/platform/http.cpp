@@ -196,7 +196,8 @@ HttpClient::HttpClient(void* handle, std::string user_agent, std::chrono::millis
 HttpClient::HttpClient(HttpClient&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       user_agent_(std::move(other.user_agent_)),
-      timeout_(other.timeout_) {}
+      timeout_(other.timeout_),
+      transport_failures_(other.transport_failures_) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
@@ -204,6 +205,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     user_agent_ = std::move(other.user_agent_);
     timeout_ = other.timeout_;
+    transport_failures_ = other.transport_failures_;
   }
   return *this;
 }
@@ -252,6 +254,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.truncated)) {
+    if (!t.body_stopped) ++transport_failures_;
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);

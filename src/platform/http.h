@@ -78,11 +78,16 @@ class HttpClient {
   // (timeouts included) gives libcurl's description of it; any reply status is a success here.
   Result<HttpReply> send(const HttpRequest& request);
 
+  // How many sends failed because the exchange itself failed (no connection, timeout, a broken
+  // transfer), not counting transfers the caller's on_body stopped.
+  int transport_failures() const { return transport_failures_; }
+
  private:
   HttpClient(void* handle, std::string user_agent, std::chrono::milliseconds timeout);
   void* handle_ = nullptr;
   std::string user_agent_;
   std::chrono::milliseconds timeout_;
+  int transport_failures_ = 0;
 };
 
 // Form encoding of query pairs: "a=b&c=d", with space as "+" and every byte other than

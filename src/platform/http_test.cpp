@@ -223,6 +223,7 @@ TEST(Http, BodyLimitsAndStreaming) {
 
   streaming.on_body = [](std::string_view) { return false; };
   EXPECT_FALSE(c.send(streaming).has_value());
+  EXPECT_EQ(c.transport_failures(), 0);  // stopped by the caller, not by the network
 }
 
 TEST(Http, TimeLimitsEndSlowExchanges) {
@@ -250,7 +251,9 @@ TEST(Http, TimeLimitsEndSlowExchanges) {
 TEST(Http, ConnectionFailureIsATransportError) {
   HttpRequest r;
   r.url = "http://127.0.0.1:1/api";
-  EXPECT_FALSE(client().send(r).has_value());
+  HttpClient c = client();
+  EXPECT_FALSE(c.send(r).has_value());
+  EXPECT_EQ(c.transport_failures(), 1);
   r.url = "ftp://127.0.0.1/file";
   EXPECT_FALSE(client().send(r).has_value());
 }

@@ -200,6 +200,21 @@ Result<Db> open_db() {
   return db;
 }
 
+Result<Transaction> Transaction::begin(sqlite3* db) {
+  if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> Transaction::commit() {
+  auto done = execute(db_, "COMMIT");
+  if (done) db_ = nullptr;  // otherwise the destructor rolls back what is still open
+  return done;
+}
+
 std::optional<Profile> load_profile() {
   auto db = open_db();
   if (!db) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -36,6 +37,22 @@ using Db = std::unique_ptr<sqlite3, DbCloser>;
 // codes and a 5000 ms busy timeout, and creates any missing table. Errors: the support folder
 // lookup's text, or the library's text of the open or of the schema.
 Result<Db> open_db();
+
+// Writes that belong together (a move's rewrite of saved paths, the seen rows of a pass) run in
+// one transaction: all or nothing, and one disk sync instead of one per row. Rolled back when it
+// goes without commit().
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
 
 // The signed-in user as the service last sent them. Outlives sign-out.
 struct Profile {

@@ -345,3 +345,25 @@ void use_poisoned_cache() {
 TEST(StoreDeathTest, PoisonedCacheIsSkipped) {
   EXPECT_EXIT(use_poisoned_cache(), testing::ExitedWithCode(0), "cache skipped");
 }
+
+TEST(StoreTransaction, CommitsAllOrRollsBackAll) {
+  testing_support::TempHome home;
+  auto db = cloud::open_db();
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto t = cloud::Transaction::begin(db->get());
+    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_TRUE(cloud::save_seen(db->get(), "a", "A", "file"));
+    ASSERT_TRUE(cloud::save_seen(db->get(), "b", "B", "file"));
+    ASSERT_TRUE(t->commit());
+  }
+  {
+    auto t = cloud::Transaction::begin(db->get());
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(cloud::move_seen(db->get(), "a", "moved"));
+  }  // no commit: the move is undone
+  auto seen = cloud::load_seen(db->get());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->at("a").rel_path, "A");
+}

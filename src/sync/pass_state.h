@@ -1,0 +1,40 @@
+// The working state of one sync pass, shared by its steps (reconciliation, move settlement and
+// the pass itself). It lives only while the pass runs, on the sync worker thread; nothing here is
+// shared with another thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http.h"
+#include "state/records.h"
+#include "state/store.h"
+
+namespace cloud {
+
+using IdPaths = std::unordered_map<std::string, std::string>;  // remote id -> relative path
+using PathIds = std::unordered_map<std::string, std::string>;  // relative path -> remote id
+using IdSet = std::unordered_set<std::string>;
+
+struct PassState {
+  platform::HttpClient& client;  // one client for every request of the pass
+  std::string token;
+  sqlite3* db = nullptr;  // one connection for every statement of the pass
+  std::filesystem::path sync_dir;
+
+  const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
+  IdPaths node_paths;  // every node that has a path
+  PathIds path_ids;    // the reverse, grown by every item the pass creates
+  SeenMap seen_map;
+  RecordMap record_map;
+  std::vector<std::string> local_folders;  // the local walk, in walk order
+  std::vector<std::string> local_files;
+  IdSet settled_ids;  // held back by move settlement or unreadable files: never trashed this pass
+};
+
+}  // namespace cloud
