@@ -1,0 +1,34 @@
+// Reconciliation of one remote file with its local copy, and conflict copies.
+//
+// For one remote file of the tree it compares the local file at the file's relative path, the
+// remote hash and the file's record (what both sides held when they last agreed), then does what
+// follows: nothing, download, upload the local change, follow a remote move, trash the remote
+// file after a local deletion, or keep both versions. The new agreement goes to the store and to
+// the pass's record_map. Runs on the sync worker inside one pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sync/pass_state.h"
+
+namespace cloud {
+
+// Brings one remote file and its local copy into step. An error is the file's error line text;
+// nothing returned here ends the pass.
+Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
+                              uint32_t remaining);
+
+// Keeps both versions of a file changed on both sides: the remote version as a conflict copy
+// beside the local file, the local version uploaded beside the remote one, and the file's record
+// frozen until the two contents agree again.
+Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
+                       const std::string& local_sha, const std::string& remote_sha);
+
+// True when the text, lower-cased, contains "read only": the service's refusal to change a
+// read-only item.
+bool is_read_only(std::string_view text);
+
+}  // namespace cloud
