@@ -28,13 +28,13 @@ struct PassState {
   std::filesystem::path sync_dir;
 
   const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
-  IdPaths node_paths;  // every node that has a path
-  PathIds path_ids;    // the reverse, grown by every item the pass creates
-  SeenMap seen_map;
-  RecordMap record_map;
-  std::vector<std::string> local_folders;  // the local walk, in walk order
-  std::vector<std::string> local_files;
-  IdSet settled_ids;  // held back by move settlement or unreadable files: never trashed this pass
+  IdPaths node_paths{};  // every node that has a path
+  PathIds path_ids{};    // the reverse, grown by every item the pass creates
+  SeenMap seen_map{};
+  RecordMap record_map{};
+  std::vector<std::string> local_folders{};  // the local walk, in walk order
+  std::vector<std::string> local_files{};
+  IdSet settled_ids{};  // held back by move settlement or unreadable files: never trashed this pass
 };
 
 }  // namespace cloud
