@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   devservice::DevService service(std::move(*settings));
+  service.keep_bodies(false);  // a long local run must not keep every upload in memory
   if (service.start() == 0) {
     std::cerr << "meridale-devservice: " << service.error() << "\n";
     return 1;

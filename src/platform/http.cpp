@@ -22,12 +22,15 @@ void global_init() {
 
 // What one transfer needs in libcurl's callbacks.
 struct Transfer {
-  const HttpRequest* request;
-  HttpReply reply;
+  const HttpRequest* request = nullptr;
+  HttpReply reply{};
   bool head_done = false;
-  bool body_stopped = false;
-  std::optional<Clock::time_point> sent_at;
-  std::chrono::milliseconds head_limit{0};
+  bool body_stopped = false;  // the caller's on_body said stop
+  bool source_failed = false;  // a file part could not be read
+  HttpLimits limits{};
+  Clock::time_point moved_at = Clock::now();  // the last time a byte went either way
+  curl_off_t moved = -1;                       // bytes moved, both directions, at that time
+  std::optional<Clock::time_point> sent_at{};  // when the request body was all out
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -62,14 +65,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Enforces the deadline for the reply's head, counted from the moment the request body is out.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
+// Enforces the limits of a long transfer: the reply's head must come within `head` once the
+// request body is out, and while the request body goes out or the reply body comes in, bytes
+// must not stop moving for longer than `stall`. (libcurl's own low-speed check would also count
+// the wait for the head as a stall.)
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total,
+                curl_off_t up_now) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->head_limit.count() == 0 || t->head_done) return 0;
-  if (up_total > 0 && up_now < up_total) return 0;
   const auto now = Clock::now();
-  if (!t->sent_at) t->sent_at = now;
-  return now - *t->sent_at > t->head_limit ? 1 : 0;
+  const curl_off_t moved = down_now + up_now;
+  if (moved != t->moved) {
+    t->moved = moved;
+    t->moved_at = now;
+  }
+  const bool body_out = up_total <= 0 || up_now >= up_total;
+  if (body_out && !t->sent_at) t->sent_at = now;
+  const bool waiting_for_head = body_out && !t->head_done;
+  if (waiting_for_head) {
+    return t->limits.head.count() > 0 && now - *t->sent_at > t->limits.head ? 1 : 0;
+  }
+  return t->limits.stall.count() > 0 && now - t->moved_at > t->limits.stall ? 1 : 0;
 }
 
 // A file part's bytes: `length` bytes of `fd` from `start`; never more, even when the file grew.
@@ -77,6 +92,7 @@ struct StreamSource {
   int fd;
   off_t start;
   uint64_t length;
+  bool* failed;  // set when the file cannot give its announced bytes
   uint64_t sent = 0;
 };
 
@@ -89,7 +105,10 @@ size_t read_stream(char* buffer, size_t size, size_t count, void* arg) {
     n = ::read(s->fd, buffer, want);
   } while (n < 0 && errno == EINTR);
   // A file that shrank below its announced length cannot fill the body: abort, never pad.
-  if (n <= 0) return CURL_READFUNC_ABORT;
+  if (n <= 0) {
+    *s->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
   s->sent += static_cast<uint64_t>(n);
   return static_cast<size_t>(n);
 }
@@ -130,30 +149,29 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<FormPart>& form) {
+std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<FormPart>& form,
+                                                bool* source_failed) {
   std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(curl));
   for (const FormPart& p : form) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, p.name.c_str());
     if (p.fd >= 0) {
-      auto* source = new StreamSource{p.fd, lseek(p.fd, 0, SEEK_CUR), p.length};
+      auto* source = new StreamSource{p.fd, lseek(p.fd, 0, SEEK_CUR), p.length, source_failed};
       curl_mime_data_cb(part, static_cast<curl_off_t>(p.length), read_stream, seek_stream,
                         free_stream, source);
     } else {
       curl_mime_data(part, p.value.data(), p.value.size());
     }
-    if (p.filename && p.content_type) {
-      curl_mime_filename(part, p.filename->c_str());
-      curl_mime_type(part, p.content_type->c_str());
-    } else if (p.filename) {
-      // libcurl guesses a type from a file name; a part that must carry none gets its
-      // Content-Disposition line from us instead.
+    if (p.filename) {
+      // Our own Content-Disposition line: one escaping rule for every file name, and libcurl
+      // guesses no type from the name for a part that must carry none.
       curl_slist* disposition = curl_slist_append(
           nullptr, ("Content-Disposition: form-data; name=\"" + escape_quoted(p.name) +
                     "\"; filename=\"" + escape_quoted(*p.filename) + "\"")
                        .c_str());
       curl_mime_headers(part, disposition, 1);
     }
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
   }
   return mime;
 }
@@ -161,20 +179,44 @@ std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<Fo
 void set_limits(CURL* curl, const HttpLimits& limits, Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (limits.stall.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(limits.stall.count() / 1000)));
-  }
-  t.head_limit = limits.head;
-  if (limits.head.count() > 0) {
+  t.limits = limits;
+  if (limits.head.count() > 0 || limits.stall.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
 }
 
+// Plain http only to this machine: anything else must be https, so nothing leaves the machine
+// unencrypted.
+bool acceptable_url(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  return is_loopback_host(url_host(url));
+}
+
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+std::string_view url_host(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return {};
+  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   const std::string wanted = text::ascii_lower(name);
@@ -219,12 +261,15 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     if (!header_safe(name) || !header_safe(value)) return fail("A request header is not valid");
   CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_reset(curl);  // keeps the live connections
-  Transfer t{&request, {}, false, false, std::nullopt, {}};
+  if (!acceptable_url(request.url)) return fail("Plain http is used only on this computer");
+  Transfer t{.request = &request};
   char error[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -240,7 +285,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   std::unique_ptr<curl_mime, MimeFree> mime;
   if (request.method == "POST") {
     if (!request.form.empty()) {
-      mime = build_form(curl, request.form);
+      mime = build_form(curl, request.form, &t.source_failed);
       curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
     } else {
       headers.reset(curl_slist_append(headers.release(),
@@ -254,6 +299,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.truncated)) {
+    if (t.source_failed) return fail("The file changed while it was sent");
     if (!t.body_stopped) ++transport_failures_;
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   }

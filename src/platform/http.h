@@ -2,8 +2,9 @@
 //
 // A client serves one top-level operation (or one sync pass) on one thread; reusing it keeps its
 // connections alive between requests. Peer verification stays on, redirects are never followed
-// (a token must not travel to another host), only http and https are spoken, and no
-// "100-continue" round trip is made. Nothing here logs a header or a body.
+// (a token must not travel to another host), only https is spoken (plain http only to this
+// machine), header values cannot add headers, and no "100-continue" round trip is made. Nothing
+// here logs a header or a body.
 #pragma once
 
 #include <chrono>
@@ -89,6 +90,11 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   int transport_failures_ = 0;
 };
+
+// True for "localhost", "[::1]" and dotted 127.x.x.x addresses.
+bool is_loopback_host(std::string_view host);
+// The host of an "scheme://host[:port]/..." address ("" when there is none or it has a user part).
+std::string_view url_host(std::string_view url);
 
 // Form encoding of query pairs: "a=b&c=d", with space as "+" and every byte other than
 // letters, digits and "-", ".", "_", "*" percent-encoded.

@@ -242,10 +242,61 @@ TEST(Http, TimeLimitsEndSlowExchanges) {
   head.limits = HttpLimits{0ms, 1000ms, 200ms, 10000ms};
   EXPECT_FALSE(c.send(head).has_value());
 
-  head.limits = HttpLimits{0ms, 1000ms, 5000ms, 10000ms};
+  // Waiting for the head is no stall: a head within its limit passes a shorter stall limit.
+  head.limits = HttpLimits{0ms, 1000ms, 5000ms, 300ms};
   auto late = c.send(head);
   ASSERT_TRUE(late.has_value()) << late.error();
   EXPECT_EQ(late->body, "late");
+}
+
+TEST(Http, ABodyThatStopsMovingIsCutAtTheStallLimit) {
+  LocalServer s;
+  s.server.Get("/stalls", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset > 0) std::this_thread::sleep_for(3000ms);
+                                       sink.write("first", 5);
+                                       return true;
+                                     });
+  });
+  HttpRequest r;
+  r.url = s.url("/stalls");
+  r.limits = HttpLimits{0ms, 1000ms, 1000ms, 500ms};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client().send(r).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(Http, PlainHttpGoesOnlyToThisComputer) {
+  HttpRequest r;
+  r.url = "http://files.example.com/api";
+  HttpClient c = client();
+  auto refused = c.send(r);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Plain http is used only on this computer");
+  EXPECT_EQ(c.transport_failures(), 0);
+  EXPECT_EQ(platform::url_host("http://user@127.0.0.1/x"), "");
+  EXPECT_EQ(platform::url_host("https://[::1]:8/x"), "[::1]");
+  EXPECT_TRUE(platform::is_loopback_host("127.0.0.1"));
+  EXPECT_FALSE(platform::is_loopback_host("127.0.0.1.example.com"));
+}
+
+TEST(Http, AFileThatShrinksWhileSentIsNoNetworkFailure) {
+  LocalServer s;
+  s.server.Post("/api", [](const httplib::Request&, httplib::Response&) {});
+  testing_support::TempHome home;
+  testing_support::write_file(home.path() / "f.bin", "short");
+  const int fd = open((home.path() / "f.bin").c_str(), O_RDONLY);
+  HttpRequest form;
+  form.method = "POST";
+  form.url = s.url("/api");
+  form.form = {{"file", "", "f.bin", {}, fd, 1000}};  // announces more than the file holds
+  HttpClient c = client();
+  auto sent = c.send(form);
+  close(fd);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "The file changed while it was sent");
+  EXPECT_EQ(c.transport_failures(), 0);
 }
 
 TEST(Http, ConnectionFailureIsATransportError) {

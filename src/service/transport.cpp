@@ -32,17 +32,6 @@ std::string initial_origin() {
   return acceptable_origin(origin) ? origin : MERIDALE_SERVICE_URL;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 bool valid_host_port(std::string_view authority) {
   if (authority.empty()) return false;
   for (char c : authority) {
@@ -103,7 +92,7 @@ bool acceptable_origin(std::string_view origin) {
   if (!valid_host_port(authority)) return false;
   const std::string_view host = host_of(authority);
   if (host.empty()) return false;
-  return secure || is_loopback_host(host);
+  return secure || platform::is_loopback_host(host);
 }
 
 std::string service_origin() {

@@ -426,8 +426,8 @@ TEST_F(UploadTest, OffsetThatDoesNotAdvanceEndsTheUpload) {
 TEST_F(UploadTest, TimeLimitsOfEachKindOfRequest) {
   cloud::Timeouts t;
   t.client = 200ms;
-  t.head = 1000ms;
-  t.part = 1000ms;
+  t.head = 2500ms;
+  t.part = 2500ms;
   cloud::set_timeouts(t);
   platform::HttpClient short_client = cloud::http_client();
   const fs::path small = local("small.txt", "small");
@@ -438,11 +438,11 @@ TEST_F(UploadTest, TimeLimitsOfEachKindOfRequest) {
 
   service.delay("upload", 500ms, 1);
   EXPECT_TRUE(send(small));
-  service.delay("upload", 3000ms, 1);
+  service.delay("upload", 6000ms, 1);
   EXPECT_EQ(send(small), std::unexpected(std::string(cloud::kNotConnected)));
   service.delay("part", 500ms, 1);
   EXPECT_TRUE(send(big));
-  service.delay("part", 3000ms, 1);
+  service.delay("part", 6000ms, 1);
   fs::rename(big, home.sync_dir() / "big2.bin");
   EXPECT_EQ(send(home.sync_dir() / "big2.bin"), std::unexpected(std::string(cloud::kNotConnected)));
   service.stop();
