@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -120,21 +120,58 @@ std::string failed_download_text(const BodySink& sink, const std::string& transp
   return send_error_text(transport_error);
 }
 
-// Puts a complete partial file in place when its digest is the announced one.
-Result<std::string> settle(const platform::HttpReply& reply, BodySink& sink,
-                           const std::filesystem::path& part,
-                           const std::filesystem::path& target) {
-  auto digest = sink.finish();
-  if (!digest) return digest;
-  const auto expected = expected_hash(reply);
-  if (expected && *expected != *digest) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return fail(kDownloadMismatch);
+// renameat2 with RENAME_NOREPLACE, or its stand-in; 0 or the errno value.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Moves the complete partial file onto the target when the target is still what the caller
+// expects. The identity test and the rename are two steps: a write that lands between them is
+// the one case the guard cannot see.
+Result<void> put_in_place(const std::filesystem::path& part, const std::filesystem::path& target,
+                          const std::optional<platform::FileIdentity>& expect_target) {
+  if (expect_target && *expect_target == kAbsentTarget) {
+    const int err = rename_without_replacing(part, target);
+    if (err == 0) return {};
+    if (err != EEXIST) return fail(platform::errno_text(err));
+    remove_quietly(part);
+    return fail(kTargetChanged);
+  }
+  if (expect_target) {
+    const auto now = platform::identity_of(target);
+    if (!now || *now != *expect_target) {
+      remove_quietly(part);
+      return fail(kTargetChanged);
+    }
   }
   std::error_code error;
   std::filesystem::rename(part, target, error);
   if (error) return fail(io_error_text(error));
+  return {};
+}
+
+// Puts a complete partial file in place when its digest is the announced one.
+Result<std::string> settle(const platform::HttpReply& reply, BodySink& sink,
+                           const std::filesystem::path& part, const std::filesystem::path& target,
+                           const std::optional<platform::FileIdentity>& expect_target) {
+  auto digest = sink.finish();
+  if (!digest) return digest;
+  const auto expected = expected_hash(reply);
+  if (expected && *expected != *digest) {
+    remove_quietly(part);
+    return fail(kDownloadMismatch);
+  }
+  auto placed = put_in_place(part, target, expect_target);
+  if (!placed) return fail(placed.error());
   return digest;
 }
 
@@ -212,6 +249,12 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   return hash.hex_digest();
 }
 
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int err = rename_without_replacing(from, to);
+  if (err != 0) return fail(platform::errno_text(err));
+  return {};
+}
+
 std::filesystem::path part_path(const std::filesystem::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || !text::valid_utf8(name)) name = "file";
@@ -220,7 +263,8 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
 
 Result<std::string> download_to(platform::HttpClient& client, const std::string& token,
                                 const std::string& remote_id,
-                                const std::filesystem::path& target) {
+                                const std::filesystem::path& target,
+                                const std::optional<platform::FileIdentity>& expect_target) {
   if (target.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
@@ -238,7 +282,7 @@ Result<std::string> download_to(platform::HttpClient& client, const std::string&
     reply.body = sink.discard();
     return fail(error_message(reply));
   }
-  return settle(*sent, sink, part, target);
+  return settle(*sent, sink, part, target, expect_target);
 }
 
 }  // namespace cloud

@@ -15,16 +15,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/files.h"
 #include "platform/http.h"
 
 namespace cloud {
 
 inline constexpr char kDownloadMismatch[] = "The download did not match";
+// A download dropped because its target was no longer what the caller expected.
+inline constexpr char kTargetChanged[] = "The local file changed during the download";
 inline constexpr char kPartSuffix[] = ".meridpart";
 // Every read and write of file content goes through one buffer of this size.
 inline constexpr size_t kHashBuffer = 65536;
@@ -77,14 +81,33 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 // the target's folder; "file.meridpart" when the name is missing or not valid UTF-8.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
+// The expected target identity that means "nothing exists at the target". No entry that lstat
+// describes has inode 0, so no real identity equals it.
+inline constexpr platform::FileIdentity kAbsentTarget{};
+
+// Renames `from` to `to` only when nothing at all (not even a dangling link) exists at `to`;
+// the test and the rename are one step. On a file system that does not offer that rename, a
+// hard link (which also refuses a taken name) and the removal of `from` stand in for it.
+// Errors: the system's text ("File exists" when `to` is taken).
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Downloads a remote file to `target` (an absolute path), creating its folder chain first, and
 // returns the content hash of what now lies at the target. The request runs under the long
 // transfer limits (cloud::transfer_limits), not the client's total. Errors: the file-system
 // error's text, "Not connected. Wait some minutes.", the service's "error" text, the HTTP
 // client's wording for a body that broke off, or "The download did not match" (the partial file
 // is then removed and the target untouched).
+//
+// `expect_target` guards a local file that may change while the download runs. Nothing: the
+// target is replaced whatever lies there. kAbsentTarget: the target must still not exist; the
+// complete download is put there without replacing anything. Another identity (as
+// platform::identity_of measured it): the target must still have exactly that identity just
+// before it is replaced. When the guard fails, the partial file is removed, the target left as it
+// is, and the error is "The local file changed during the download".
 Result<std::string> download_to(platform::HttpClient& client, const std::string& token,
                                 const std::string& remote_id,
-                                const std::filesystem::path& target);
+                                const std::filesystem::path& target,
+                                const std::optional<platform::FileIdentity>& expect_target =
+                                    std::nullopt);
 
 }  // namespace cloud

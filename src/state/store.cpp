@@ -323,10 +323,13 @@ int64_t file_mtime(const std::filesystem::path& path) {
 }
 
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
-                   const std::string& sha256) {
-  const int64_t mtime = file_mtime(local);
-  if (mtime == 0) return;
-  change_cache([&](auto& cache) { cache.insert_or_assign(remote_id, CacheEntry{mtime, sha256}); });
+                   const platform::FileIdentity& before, const std::string& sha256) {
+  if (!before.regular || before.mtime_ns <= 0) return;
+  const auto after = platform::identity_of(local);
+  if (!after || *after != before) return;
+  change_cache([&](auto& cache) {
+    cache.insert_or_assign(remote_id, CacheEntry{before.mtime_ns, before.size, sha256});
+  });
 }
 
 std::optional<CacheEntry> cached_sync(const std::string& remote_id) {

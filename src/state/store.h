@@ -23,6 +23,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "platform/files.h"
 #include "state/records.h"
 
 namespace cloud {
@@ -115,10 +116,11 @@ Result<void> forget_part(sqlite3* db, const std::string& part_key);
 // 1970, rounded down; 0 when it cannot be read or lies before 1970.
 int64_t file_mtime(const std::filesystem::path& path);
 
-// One entry of the sync cache: the local file's modification time and content hash after its
-// last verified transfer.
+// One entry of the sync cache: the local file's modification time (nanoseconds since 1970),
+// size and content hash after its last agreement.
 struct CacheEntry {
-  int64_t mtime_ms = 0;
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
   std::string sha256;
 };
 
@@ -129,10 +131,13 @@ using CacheMap = std::unordered_map<std::string, CacheEntry>;
 inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 }  // namespace sync_cache
 
-// Stores (file_mtime(local), sha) under the remote id, replacing an earlier entry; does nothing
-// when the time is 0 or the cache is poisoned.
+// Stores (before.mtime_ns, before.size, sha) under the remote id, replacing an earlier entry.
+// `before` is the identity of `local` measured before its content was hashed; the entry is stored
+// only when `local` still has exactly that identity afterwards (nobody wrote it while it was
+// read), is a regular file (a link is not followed) and was modified after 1970. Otherwise, and
+// when the cache is poisoned, nothing changes.
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
-                   const std::string& sha256);
+                   const platform::FileIdentity& before, const std::string& sha256);
 
 // The cache entry of a remote id; nothing when there is none or the cache is poisoned.
 std::optional<CacheEntry> cached_sync(const std::string& remote_id);

@@ -4,9 +4,14 @@
 // settle_renames mirrors remote folder moves in the sync folder and sends local folder moves to
 // the account; settle_file_renames sends local file moves (matched by content) to the account.
 // Both keep the pass's maps and the saved rows in line with every move, and add the ids they
-// hold back (ambiguous matches, unknown parents, refused requests) to pass.settled_ids.
+// hold back (ambiguous matches, unknown parents, refused requests, files missing while another
+// file could not be read) to pass.settled_ids.
+//
+// Nothing is read, hashed or moved through a symbolic link inside the sync folder: a path that
+// runs through one, or ends in one, counts as not there. Everything runs on the pass's thread.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,18 +21,29 @@
 
 namespace cloud {
 
-// Folder moves in both directions. An error ends the pass.
+// Folder moves in both directions. Remote moves mirrored locally also move the listed paths of
+// pass.local_folders and pass.local_files, so later steps find every item at its new place.
+// A local folder move is sent only when the new folder has the saved child names and its files
+// still hash to their records. An error ends the pass.
 Result<void> settle_renames(PassState& pass);
 
-// Local file moves, matched by content. An error ends the pass.
+// Local file moves, matched by content. A file that cannot be hashed is an error line, not the
+// end of the pass. An error ends the pass.
 Result<void> settle_file_renames(PassState& pass);
 
 // Rewrites the saved paths (seen and record rows and the pass's maps) at or under `from` to lie
-// under `to`, in one transaction.
+// under `to`, in one transaction: on an error neither the rows nor the maps change.
 Result<void> rewrite_saved(PassState& pass, const std::string& from, const std::string& to);
 
 // Moves the pass's tree paths (node_paths, path_ids) at or under `from` to lie under `to`.
 void retarget_paths(PassState& pass, const std::string& from, const std::string& to);
+
+// Moves the folder `from` to `to` (relative paths inside `sync_dir`), creating the folders that
+// will hold `to`. Never replaces anything at `to`, even what appeared after the caller looked,
+// and never goes through a symbolic link: then it returns false and nothing moved. Errors: the
+// system's text of creating a folder or of the rename.
+Result<bool> move_local_folder(const std::filesystem::path& sync_dir, const std::string& from,
+                               const std::string& to);
 
 // The names of the immediate children of `folder` among `paths`.
 std::set<std::string> names_under(const std::vector<std::string>& paths, const std::string& folder);

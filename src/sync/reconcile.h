@@ -5,6 +5,17 @@
 // follows: nothing, download, upload the local change, follow a remote move, trash the remote
 // file after a local deletion, or keep both versions. The new agreement goes to the store and to
 // the pass's record_map. Runs on the sync worker inside one pass.
+//
+// What callers may rely on, whatever the file system does meanwhile:
+// - Nothing below the sync folder is read, written, hashed, uploaded or removed through a
+//   symbolic link: a path that is or passes through one is the file's error.
+// - Only a path that does not exist counts as missing; any other failure to look at it is the
+//   file's error, and nothing is trashed or downloaded over it.
+// - A remote file is trashed only when its content is the version this computer last agreed on
+//   and its id is not in pass.settled_ids; otherwise it comes back down.
+// - A local file is replaced only while it is still the version that was hashed, a download
+//   where no file was never replaces one that appeared meanwhile, and a conflict copy never
+//   takes a name that is in use.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +33,9 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
                               uint32_t remaining);
 
 // Keeps both versions of a file changed on both sides: the remote version as a conflict copy
-// beside the local file, the local version uploaded beside the remote one, and the file's record
-// frozen until the two contents agree again.
+// beside the local file (a version already kept as a copy is not fetched again), the local
+// version uploaded beside the remote one, and the file's record frozen until the two contents
+// agree again. The upload gets no record: the next pass brings it down as a new remote file.
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha);
 
