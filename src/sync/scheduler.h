@@ -3,10 +3,14 @@
 //
 // start_sync never waits for a pass and may be called from any thread any number of times;
 // requests made while a pass runs collapse into one more pass, and no request is ever lost.
+// BUSY and DIRTY are touched only by atomic swaps, loads and stores; no lock guards them, and no
+// lock is held across a pass, a probe or a wait. A thread that cannot be started is fatal: the
+// calling thread writes "failed to spawn thread" to standard error and the process aborts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "base/result.h"
 #include "state/status.h"
@@ -26,8 +30,15 @@ inline std::atomic<bool> DIRTY{false};
 // Does nothing once stop_flag::STOP is set.
 void start_sync();
 
-// Starts the live-watch thread (once per process, at start-up).
+// Starts the live-watch thread (once per process, at start-up), detached.
 void start_live();
+
+// The body of the live-watch thread, on the calling thread: watches the sync folder and probes
+// the service, turning both into pass requests. Returns when it sees stop_flag::STOP after a
+// cycle's wait, or at once when the sync folder cannot be made. When the system's watch limit
+// leaves part of the folder unwatched, every cycle requests a pass instead of relying on
+// events. Tests run it on a thread of their own.
+void live_watch();
 
 // The user's request for a pass: "Sign in to MERIDALE Desktop" without a token; otherwise
 // marks the next pass as the user's, empties the notice, requests the pass and answers the
@@ -40,5 +51,11 @@ struct WatchTimings {
   std::chrono::milliseconds settle{1000};  // after an event, before the queue is drained
 };
 void set_watch_timings(WatchTimings timings);
+
+// Test seam: the worker calls the hook (none by default) before each pass and between its last
+// look at DIRTY and clearing BUSY. A hook that throws ends the worker abnormally, as a pass that
+// throws would: BUSY is cleared and nothing is reported.
+enum class WorkerStep { BeforePass, BeforeRelease };
+void set_worker_hook(std::function<void(WorkerStep)> hook);
 
 }  // namespace cloud
