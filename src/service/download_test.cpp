@@ -201,6 +201,63 @@ TEST_F(DownloadTest, PlantedLinkAtThePartialPathIsNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(cloud::part_path(target))));
 }
 
+// A guarded download replaces only the local file the caller saw: a write to the target while
+// the body arrives, or a file appearing where none was, keeps the local bytes.
+TEST_F(DownloadTest, GuardedTargetIsReplacedOnlyWhenUnchanged) {
+  const std::string content = pattern(300000);
+  const std::string id = service.add_file(std::nullopt, "a.bin", content);
+  const fs::path target = home.sync_dir() / "a.bin";
+  struct Case {
+    const char* what;
+    bool target_before;   // a file lies at the target when the download starts
+    bool write_midway;    // the target is written while the body arrives
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unchanged file", true, false, true},
+      {"file edited meanwhile", true, true, false},
+      {"still absent", false, false, true},
+      {"file created meanwhile", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home.sync_dir());
+    if (c.target_before) write_file(target, "mine");
+    const auto expect =
+        c.target_before ? *platform::identity_of(target) : cloud::kAbsentTarget;
+    service.on_transfer([&](const devservice::Transfer& t) {
+      if (c.write_midway && t.point == devservice::TransferPoint::DownloadMiddle)
+        write_file(target, "edited by the user");
+    });
+    auto hash = cloud::download_to(client, token, id, target, expect);
+    if (c.accepted) {
+      EXPECT_EQ(hash, *service.node(id)->sha256);
+      EXPECT_EQ(read_file(target), content);
+    } else {
+      EXPECT_EQ(hash, std::unexpected(std::string(cloud::kTargetChanged)));
+      EXPECT_EQ(read_file(target), "edited by the user");
+    }
+    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+  }
+  service.clear_faults();
+}
+
+TEST(RenameNoReplace, AnyEntryAtTheTargetRefusesTheRename) {
+  TempHome home;
+  const fs::path from = home.path() / "from", to = home.path() / "to";
+  write_file(from, "new");
+  write_file(to, "old");
+  EXPECT_EQ(cloud::rename_no_replace(from, to), std::unexpected(std::string("File exists")));
+  fs::remove(to);
+  fs::create_symlink(home.path() / "nowhere", to);  // dangling: still taken
+  EXPECT_FALSE(cloud::rename_no_replace(from, to));
+  EXPECT_EQ(read_file(from), "new");
+  fs::remove(to);
+  ASSERT_TRUE(cloud::rename_no_replace(from, to));
+  EXPECT_EQ(read_file(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
 TEST_F(DownloadTest, BodyBrokenOffKeepsTheTargetAndTheBytesReceived) {
   const std::string id = service.add_file(std::nullopt, "a.bin", pattern(300000));
   const fs::path target = home.sync_dir() / "a.bin";

@@ -59,6 +59,13 @@ void set_mtime(const fs::path& path, time_t seconds, long nanos, int flags = 0) 
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
 }
 
+// The identity of an existing file, as a caller measures it before hashing.
+platform::FileIdentity identity(const fs::path& path) {
+  const auto id = platform::identity_of(path);
+  EXPECT_TRUE(id.has_value()) << path;
+  return id.value_or(platform::FileIdentity{});
+}
+
 }  // namespace
 
 TEST_F(Store, ReopeningKeepsSchemaAndRows) {
@@ -165,8 +172,8 @@ TEST_F(Store, SeenRowsMoveAndAreForgotten) {
 TEST_F(Store, ForgetClearsTheCacheOnlyWhenBothDeletesSucceed) {
   const fs::path file = home.path() / "a.txt";
   write_file(file, "a");
-  cloud::remember_sync("ghost", file, "sha-a");
-  cloud::remember_sync("kept", file, "sha-k");
+  cloud::remember_sync("ghost", file, identity(file), "sha-a");
+  cloud::remember_sync("kept", file, identity(file), "sha-k");
 
   // No rows at all: still a success, and the cache entry goes.
   ASSERT_TRUE(cloud::forget_remote(db.get(), "ghost"));
@@ -261,25 +268,32 @@ TEST(StoreTime, ModificationTimeInWholeMilliseconds) {
   EXPECT_EQ(cloud::file_mtime(link), 0);  // dangling link
 }
 
-TEST_F(Store, RememberSyncKeysTheCacheByModificationTime) {
+TEST_F(Store, RememberSyncKeysTheCacheByTimeAndSize) {
   const fs::path file = home.path() / "a.txt";
-  write_file(file, "a");
-  set_mtime(file, 1'700'000'000, 250'000'000);
-  cloud::remember_sync("r1", file, "sha-1");
-  cloud::remember_sync("r1", file, "sha-2");  // replaces
+  write_file(file, "abc");
+  set_mtime(file, 1'700'000'000, 250'000'123);
+  cloud::remember_sync("r1", file, identity(file), "sha-1");
+  cloud::remember_sync("r1", file, identity(file), "sha-2");  // replaces
   auto entry = cloud::cached_sync("r1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->mtime_ms, 1'700'000'000'250);
+  EXPECT_EQ(entry->mtime_ns, 1'700'000'000'250'000'123);
+  EXPECT_EQ(entry->size, 3u);
   EXPECT_EQ(entry->sha256, "sha-2");
 
-  // A time that cannot be read, or one before 1970, leaves the cache as it was.
-  cloud::remember_sync("r1", home.path() / "missing", "sha-3");
-  cloud::remember_sync("r2", home.path() / "missing", "sha-3");
+  // Nothing is stored for a file that cannot be measured, lies before 1970, is a link, or was
+  // written after its identity was taken (the hash may be of neither version).
+  const fs::path link = home.path() / "link";
+  fs::create_symlink(file, link);
+  const platform::FileIdentity measured = identity(file);
+  write_file(file, "abd");
+  set_mtime(file, 1'700'000'000, 250'000'124);
+  cloud::remember_sync("r2", file, measured, "sha-3");
+  cloud::remember_sync("r3", home.path() / "missing", measured, "sha-3");
+  cloud::remember_sync("r4", link, identity(link), "sha-3");
   set_mtime(file, -5, 0);
-  cloud::remember_sync("r3", file, "sha-3");
+  cloud::remember_sync("r5", file, identity(file), "sha-3");
+  for (const char* id : {"r2", "r3", "r4", "r5"}) EXPECT_FALSE(cloud::cached_sync(id)) << id;
   EXPECT_EQ(cloud::cached_sync("r1")->sha256, "sha-2");
-  EXPECT_FALSE(cloud::cached_sync("r2").has_value());
-  EXPECT_FALSE(cloud::cached_sync("r3").has_value());
 }
 
 TEST(StoreRemoteId, LookupByRelativePath) {
@@ -320,14 +334,14 @@ void use_poisoned_cache() {
   TempHome home;
   const fs::path file = home.path() / "a.txt";
   write_file(file, "a");
-  cloud::remember_sync("r1", file, "sha");
+  cloud::remember_sync("r1", file, *platform::identity_of(file), "sha");
   try {
     sync_cache::CACHE.update([](auto&) { throw std::runtime_error("holder failed"); });
   } catch (const std::runtime_error&) {
   }
   auto db = cloud::open_db();
   std::vector<const char*> wrong;
-  cloud::remember_sync("r2", file, "sha");
+  cloud::remember_sync("r2", file, *platform::identity_of(file), "sha");
   if (cloud::cached_sync("r1") || cloud::cached_sync("r2")) wrong.push_back("lookup not skipped");
   if (!db || !cloud::save_seen(db->get(), "r1", "a.txt", "file") ||
       !cloud::forget_remote(db->get(), "r1")) {

@@ -1,0 +1,235 @@
+#include "sync/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "service/download.h"
+#include "state/status.h"
+#include "state/store.h"
+#include "tests/support/service_fixture.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class SyncPass : public testing_support::ServiceFixture {
+ protected:
+  fs::path local(const std::string& rel) const { return home.sync_dir() / rel; }
+
+  // Runs one pass; "" on success, else its error text.
+  std::string pass() {
+    auto done = cloud::run_sync();
+    return done ? "" : done.error();
+  }
+
+  // Passes until one changes nothing (at most five); the last pass must succeed.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(pass(), "");
+      if (cloud::work_count::WORK.load() == 0) return;
+    }
+    FAIL() << "the sync never settled";
+  }
+
+  std::vector<std::string> errors() const { return cloud::snapshot().errors; }
+};
+
+}  // namespace
+
+TEST_F(SyncPass, BringsBothSidesTogetherAndThenChangesNothing) {
+  const std::string docs = service.add_folder(std::nullopt, "Docs");
+  service.add_file(docs, "remote.txt", "from the account");
+  write_file(local("Notes/local.txt"), "from this computer");
+
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(read_file(local("Docs/remote.txt")), "from the account");
+  ASSERT_TRUE(service.find("Notes/local.txt").has_value());
+  EXPECT_EQ(service.content(service.find("Notes/local.txt")->id), "from this computer");
+  const auto status = cloud::snapshot();
+  EXPECT_EQ(status.phase, "ready");
+  EXPECT_EQ(status.message, "Synced");
+  EXPECT_EQ(status.progress, 100);
+  EXPECT_EQ(status.email, "ann@example.com");
+  EXPECT_TRUE(status.errors.empty());
+
+  service.clear_requests();
+  cloud::manual_flag::MANUAL = true;
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(cloud::work_count::WORK.load(), 0u);
+  EXPECT_EQ(service.requests().size(), 1u);  // the tree only
+  EXPECT_EQ(cloud::snapshot().notice, "Your files are already synchronized.");
+  EXPECT_EQ(cloud::current_revision(), service.revision());
+}
+
+TEST_F(SyncPass, StopAndMissingTokenEndEarly) {
+  cloud::stop_flag::STOP = true;
+  cloud::manual_flag::MANUAL = true;
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(cloud::manual_flag::MANUAL.load());
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(fs::exists(home.sync_dir()));
+  cloud::stop_flag::STOP = false;
+
+  sign_out_locally();
+  EXPECT_EQ(pass(), "Sign in to MERIDALE Desktop");
+  EXPECT_FALSE(cloud::manual_flag::MANUAL.load());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(SyncPass, RemoteDeletionsRemoveOnlyWhatWasSynced) {
+  const std::string a = service.add_file(std::nullopt, "a.txt", "a");
+  const std::string b = service.add_file(std::nullopt, "b.txt", "b");
+  const std::string dir = service.add_folder(std::nullopt, "Dir");
+  service.add_file(dir, "c.txt", "c");
+  settle();
+
+  write_file(local("b.txt"), "edited here");    // changed locally: must survive
+  write_file(local("Dir/mine.txt"), "unknown"); // unknown locally: keeps its folder
+  service.remove_node(a);
+  service.remove_node(b);
+  service.remove_node(dir);
+  ASSERT_EQ(pass(), "");
+
+  EXPECT_FALSE(fs::exists(local("a.txt")));
+  EXPECT_FALSE(fs::exists(local("Dir/c.txt")));
+  EXPECT_EQ(read_file(local("b.txt")), "edited here");
+  EXPECT_EQ(read_file(local("Dir/mine.txt")), "unknown");
+  settle();
+  ASSERT_TRUE(service.find("b.txt").has_value());  // uploaded again as a new file
+  EXPECT_EQ(service.content(service.find("b.txt")->id), "edited here");
+  ASSERT_TRUE(service.find("Dir/mine.txt").has_value());
+}
+
+TEST_F(SyncPass, LocalDeletionsTrashOnlyTheVersionThisComputerSaw) {
+  const std::string same = service.add_file(std::nullopt, "same.txt", "v1");
+  const std::string newer = service.add_file(std::nullopt, "newer.txt", "v1");
+  settle();
+
+  fs::remove(local("same.txt"));
+  fs::remove(local("newer.txt"));
+  service.set_content(newer, "v2 from another computer");
+  ASSERT_EQ(pass(), "");
+
+  EXPECT_TRUE(service.node(same)->trashed);
+  EXPECT_FALSE(service.node(newer)->trashed);
+  EXPECT_EQ(read_file(local("newer.txt")), "v2 from another computer");
+}
+
+TEST_F(SyncPass, AMissingSyncFolderSendsNoDeletions) {
+  service.add_file(std::nullopt, "keep.txt", "keep");
+  const std::string dir = service.add_folder(std::nullopt, "Dir");
+  service.add_file(dir, "deep.txt", "deep");
+  settle();
+
+  fs::rename(home.sync_dir(), home.path() / "Elsewhere");  // unmounted, renamed, deleted
+  ASSERT_EQ(pass(), "");
+  EXPECT_TRUE(service.trash().empty());
+  EXPECT_EQ(read_file(local("keep.txt")), "keep");
+  EXPECT_EQ(read_file(local("Dir/deep.txt")), "deep");
+}
+
+TEST_F(SyncPass, AHostileTreeCannotReachOutsideTheSyncFolder) {
+  const fs::path canary = home.path() / "canary";
+  write_file(canary / "precious.txt", "untouched");
+  fs::create_directories(home.sync_dir());
+  fs::create_symlink(canary, local("Linked"));
+
+  const std::string linked = service.add_folder(std::nullopt, "Linked");
+  service.add_file(linked, "precious.txt", "overwritten?");
+  service.add_file(linked, "new.txt", "planted?");
+  const std::string dots = service.add_folder(std::nullopt, "..");
+  service.add_file(dots, "escape.txt", "escaped?");
+  service.add_file(std::nullopt, std::string("nul\0name", 8), "nul");
+  service.add_file(std::nullopt, "x.meridpart", "partial");
+  service.add_file(std::nullopt, "a/../b", "slashes");  // cleans to a..b, inside
+
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(read_file(canary / "precious.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(canary / "new.txt"));
+  EXPECT_FALSE(fs::exists(home.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(local("x.meridpart")));
+  EXPECT_EQ(read_file(local("a..b")), "slashes");
+  EXPECT_TRUE(fs::is_symlink(local("Linked")));
+
+  // A remote deletion of the folder must not remove anything through the link either.
+  service.remove_node(linked);
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(read_file(canary / "precious.txt"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(local("Linked")));
+}
+
+TEST_F(SyncPass, OfflineOnlyAfterATransportFailure) {
+  const std::string file = service.add_file(std::nullopt, "f.txt", "content");
+  service.force("download", {409, R"({"error":"Not connected to the archive"})"});
+  ASSERT_EQ(pass(), "");
+  auto status = cloud::snapshot();
+  EXPECT_EQ(status.phase, "ready");  // the service's own words are no transport failure
+  EXPECT_EQ(status.message, "Finished with errors");
+  EXPECT_EQ(status.errors, std::vector<std::string>{"f.txt: Not connected to the archive"});
+  service.clear_faults();
+
+  service.set_content(file, "newer");
+  service.cut_download(1, 1);
+  ASSERT_EQ(pass(), "");
+  status = cloud::snapshot();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.message, "Not connected. Wait some minutes.");
+}
+
+TEST_F(SyncPass, SeenRowsCoverOnlyFoldersAndFiles) {
+  service.add_folder(std::nullopt, "Folder");
+  service.add_file(std::nullopt, "file.txt", "f");
+  devservice::Node odd;
+  odd.id = "odd_kind_1";
+  odd.name = "shortcut";
+  odd.kind = "alias";
+  service.put_node(odd);
+  ASSERT_EQ(pass(), "");
+  auto db = cloud::open_db();
+  ASSERT_TRUE(db.has_value());
+  auto seen = cloud::load_seen(db->get());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->size(), 2u);
+  EXPECT_FALSE(seen->contains("odd_kind_1"));
+}
+
+TEST_F(SyncPass, ConflictsKeepBothVersions) {
+  const std::string file = service.add_file(std::nullopt, "report.txt", "base");
+  settle();
+  write_file(local("report.txt"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  EXPECT_EQ(read_file(local("report.txt")), "mine");
+  EXPECT_EQ(read_file(local("report (meridale).txt")), "theirs");
+  EXPECT_EQ(service.content(file), "theirs");
+  ASSERT_TRUE(service.find("report (this computer).txt").has_value());
+  EXPECT_EQ(service.content(service.find("report (this computer).txt")->id), "mine");
+}
+
+TEST_F(SyncPass, ReadOnlyItemsComeBackInsteadOfBeingTrashed) {
+  const std::string dir = service.add_folder(std::nullopt, "Shared");
+  const std::string plan = service.add_file(dir, "plan.txt", "plan");
+  for (const std::string& id : {dir, plan}) {
+    auto node = *service.node(id);
+    node.writable = false;
+    service.put_node(node);
+  }
+  settle();
+  fs::remove_all(local("Shared"));
+  service.clear_requests();
+  ASSERT_EQ(pass(), "");
+  EXPECT_TRUE(service.requests("delete").empty());
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(read_file(local("Shared/plan.txt")), "plan");
+}
+
+TEST_F(SyncPass, AnUploadWithoutAHashIsNotRecorded) {
+  write_file(local("new.txt"), "new");
+  service.force("upload", {200, R"({"node":{"id":"n_fake1","name":"new.txt","kind":"file","size":3}})"});
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(errors(), std::vector<std::string>{"new.txt: The file could not be stored"});
+  EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
+}
