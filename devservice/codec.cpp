@@ -148,13 +148,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// A quoted-string starting at text[pos] == '"'; pos ends past the closing quote.
+// A quoted parameter value starting at text[pos] == '"'; pos ends past the closing quote. As
+// browsers and libcurl write form data, a backslash is an ordinary character (quotes and line
+// breaks inside a value arrive percent-encoded instead).
 std::string read_quoted(std::string_view text, size_t& pos) {
   std::string out;
-  for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
-    if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
-    out += text[pos];
-  }
+  for (++pos; pos < text.size() && text[pos] != '"'; ++pos) out += text[pos];
   if (pos < text.size()) ++pos;
   return out;
 }

@@ -22,6 +22,20 @@ std::expected<FileIdentity, int> identity_of(const std::filesystem::path& path) 
   return id;
 }
 
+Result<int> open_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st;
+  std::string error;
+  if (::fstat(fd, &st) != 0) error = errno_text(errno);
+  else if (S_ISDIR(st.st_mode)) error = errno_text(EISDIR);
+  else if (!S_ISREG(st.st_mode)) error = "Not a regular file";
+  else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) error = errno_text(errno);
+  if (error.empty()) return fd;
+  ::close(fd);
+  return fail(error);
+}
+
 Result<std::string> read_small_file(const std::filesystem::path& path, size_t max_bytes,
                                     bool follow_links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);

@@ -31,6 +31,11 @@ std::expected<FileIdentity, int> identity_of(const std::filesystem::path& path);
 // True for the errno values that mean nothing exists at a path.
 inline bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Opens a regular file for reading (symbolic links followed) and returns its descriptor, which
+// the caller closes. Never blocks on a pipe or device standing at the path: a folder gives the
+// system's "Is a directory", anything else that is no regular file "Not a regular file".
+Result<int> open_regular(const std::filesystem::path& path);
+
 // The whole content of a regular file of at most `max_bytes`. Fails with the system's text when
 // the file cannot be opened or read, and with "Not a regular file" / "File too large" otherwise.
 // A symbolic link is followed only when `follow_links` is true.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service/transport.h"
 
@@ -241,8 +242,9 @@ Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash) {
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(last_errno_text());
+  auto opened = platform::open_regular(path);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd(*opened);
   Sha256 hash;
   auto hashed = hash_file_prefix(fd.get(), UINT64_MAX, hash);
   if (!hashed) return fail(hashed.error());

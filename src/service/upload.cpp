@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service/download.h"
 #include "service/names.h"
@@ -32,11 +33,11 @@ struct OpenFile {
 };
 
 Result<OpenFile> open_file(const std::filesystem::path& local) {
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(last_errno_text());
+  auto opened = platform::open_regular(local);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_errno_text());
-  if (S_ISDIR(st.st_mode)) return fail(platform::errno_text(EISDIR));
   const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                            static_cast<int64_t>(st.st_mtim.tv_nsec);
   return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size), mtime_ns};
