@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_home.h"
 
@@ -41,4 +42,19 @@ TEST(Files, SmallFilesAreReadOnlyWhenRegularAndSmallEnough) {
   EXPECT_EQ(platform::read_small_file(home.path(), 100, true).error(), "Not a regular file");
   ASSERT_EQ(mkfifo((home.path() / "pipe").c_str(), 0600), 0);
   EXPECT_FALSE(platform::read_small_file(home.path() / "pipe", 100, true).has_value());
+}
+
+TEST(Files, OpeningForReadingNeverBlocksOnAPipe) {
+  testing_support::TempHome home;
+  ASSERT_EQ(mkfifo((home.path() / "pipe").c_str(), 0600), 0);
+  auto pipe = platform::open_regular(home.path() / "pipe");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error(), "Not a regular file");
+  EXPECT_EQ(platform::open_regular(home.path()).error(), "Is a directory");
+  testing_support::write_file(home.path() / "f", "x");
+  auto file = platform::open_regular(home.path() / "f");
+  ASSERT_TRUE(file.has_value());
+  char c = 0;
+  EXPECT_EQ(read(*file, &c, 1), 1);
+  close(*file);
 }
