@@ -194,6 +194,11 @@ Result<Db> open_db() {
   if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  // A pass writes a row per file. With a write-ahead log and normal syncing a commit does not
+  // wait for the disk each time; a power cut can lose only the last few agreements, which the
+  // next pass makes again from the unchanged hashes.
+  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+               nullptr);
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(sqlite3_errmsg(raw));
   }

@@ -2,13 +2,35 @@
 // a symbolic link, so nothing outside the folder can be reached from inside it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace cloud {
 
+// The text that ends a pass, or skips an item, once the sync folder is gone or replaced.
+inline constexpr char kFolderGone[] = "The Meridale folder was removed or replaced";
+
 // The error line text of an item that lies behind a symbolic link.
 inline constexpr char kBehindLink[] = "A symbolic link leads to this item; it was left alone";
+
+// The identity (device and inode) of the sync folder itself, following a link there; nothing
+// when it does not exist.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder);
+
+// Whether `sync_dir` is the folder the last pass synced. A pass leaves the same random mark in
+// the support folder and, hidden, in the sync folder (the walk never lists names beginning with
+// "."); a folder that was removed and made again, replaced or left as an empty mount point does
+// not carry it. Before the first marked pass every folder counts as the synced one.
+bool is_synced_folder(const std::filesystem::path& sync_dir);
+// Marks `sync_dir` as the synced folder (after a pass that reached its end).
+void mark_synced_folder(const std::filesystem::path& sync_dir);
 
 // True when a folder on the way from `sync_dir` to the item `rel` (its last component excluded)
 // is a symbolic link or anything but a folder. Components that do not exist yet end the check:

@@ -191,13 +191,16 @@ Result<void> create_new_local_folders(PassState& pass) {
 
 // ---- local deletions ----
 
-// The tree's nodes by id (the first node of each id), for lookups and ancestry without scanning
-// the whole list each time.
+// The tree's nodes by id (the first node of each id) and by parent, for lookups and subtrees
+// without scanning the whole list each time.
 class TreeIndex {
  public:
   explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
     by_id_.reserve(nodes.size());
-    for (const RemoteNode& node : nodes) by_id_.emplace(node.id, &node);
+    for (const RemoteNode& node : nodes) {
+      if (!by_id_.emplace(node.id, &node).second) continue;
+      if (node.parent_id) children_[*node.parent_id].push_back(&node);
+    }
   }
 
   const RemoteNode* find(const std::string& id) const {
@@ -205,18 +208,29 @@ class TreeIndex {
     return it == by_id_.end() ? nullptr : it->second;
   }
 
-  // True when `ancestor` is the parent or a further ancestor of `id`, at most 64 steps up.
-  bool below(const std::string& id, const std::string& ancestor) const {
-    const RemoteNode* node = find(id);
-    for (int step = 0; node && node->parent_id && step < 64; ++step) {
-      if (*node->parent_id == ancestor) return true;
-      node = find(*node->parent_id);
+  // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too).
+  std::vector<const RemoteNode*> below(const std::string& id) const {
+    std::vector<const RemoteNode*> found;
+    std::vector<const std::string*> level{&id};
+    for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
+      std::vector<const std::string*> next;
+      for (const std::string* parent : level) {
+        auto it = children_.find(*parent);
+        if (it == children_.end()) continue;
+        for (const RemoteNode* child : it->second) {
+          if (child->id == id) continue;
+          found.push_back(child);
+          next.push_back(&child->id);
+        }
+      }
+      level = std::move(next);
     }
-    return false;
+    return found;
   }
 
  private:
   std::unordered_map<std::string, const RemoteNode*> by_id_;
+  std::unordered_map<std::string, std::vector<const RemoteNode*>> children_;
 };
 
 // A remote file may go to the trash only when its content is the version this computer last saw;
@@ -229,9 +243,9 @@ bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
 bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const RemoteNode& folder) {
-  for (const RemoteNode& node : *pass.nodes) {
-    if (node.kind == "file" && tree.below(node.id, folder.id) && !file_seen_as_is(pass, node))
-      return false;
+  for (const RemoteNode* node : tree.below(folder.id)) {
+    if (pass.settled_ids.contains(node->id)) return false;  // held back: never trashed this pass
+    if (node->kind == "file" && !file_seen_as_is(pass, *node)) return false;
   }
   return true;
 }
@@ -277,8 +291,7 @@ Result<IdSet> send_local_deletions(PassState& pass, const IdSet& tree_ids,
       continue;
     }
     trashed.insert(id);
-    for (const RemoteNode& other : *pass.nodes)
-      if (other.id != id && tree.below(other.id, id)) trashed.insert(other.id);
+    for (const RemoteNode* node : tree.below(id)) trashed.insert(node->id);
   }
   for (const std::string& id : trashed) {
     if (auto forgotten = forget_remote(pass.db, id); !forgotten) return fail(forgotten.error());
@@ -298,6 +311,7 @@ Result<void> create_remote_folders_locally(const PassState& pass,
       folders.push_back(path->second);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
+  if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
   for (const std::string& rel : folders) {
     const fs::path local = join_rel(pass.sync_dir, rel);
     struct stat st;
@@ -438,7 +452,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   // A sync folder that was missing at the start (deleted, renamed, unmounted) is no deletion of
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;
-  if (folder_was_there) {
+  if (folder_was_there && folder_intact(pass)) {
     auto sent = send_local_deletions(pass, tree_ids, index);
     if (!sent) return fail(sent.error());
     trashed = std::move(*sent);
@@ -480,8 +494,9 @@ Result<void> run_sync() {
   if (!token) return fail(kSignIn);
   auto planned = folder::sync_dir();
   if (!planned) return fail(planned.error());
-  struct stat st;
-  const bool folder_was_there = ::stat(planned->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // A folder that is missing, or is another folder than the one synced last (removed and made
+  // again, an unmounted mount point), is no deletion of everything that was in it.
+  const bool folder_was_there = folder_identity(*planned) && is_synced_folder(*planned);
   auto sync_dir = folder::ensure_sync_dir();
   if (!sync_dir) return fail(sync_dir.error());
   mark_pass_start(*sync_dir);
@@ -494,9 +509,12 @@ Result<void> run_sync() {
   auto db = open_db();
   if (!db) return fail(db.error());
 
+  auto folder = folder_identity(*sync_dir);
+  if (!folder) return fail(kFolderGone);
   PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
-                 .nodes = &tree->nodes};
+                 .folder = *folder, .nodes = &tree->nodes};
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
+  if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
   finish_pass(user_requested, client.transport_failures() > 0, *tree);
   return {};
 }

@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "state/records.h"
 #include "state/store.h"
+#include "sync/local_fs.h"
 
 namespace cloud {
 
@@ -26,6 +27,9 @@ struct PassState {
   std::string token;
   sqlite3* db = nullptr;  // one connection for every statement of the pass
   std::filesystem::path sync_dir;
+  // The sync folder as found at the start of the pass; nothing is trashed once it is gone or
+  // another folder stands in its place.
+  FolderIdentity folder{};
 
   const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
   IdPaths node_paths{};  // every node that has a path
@@ -36,5 +40,10 @@ struct PassState {
   std::vector<std::string> local_files{};
   IdSet settled_ids{};  // held back by move settlement or unreadable files: never trashed this pass
 };
+
+// True while the sync folder is still the one the pass started with.
+inline bool folder_intact(const PassState& pass) {
+  return folder_identity(pass.sync_dir) == pass.folder;
+}
 
 }  // namespace cloud

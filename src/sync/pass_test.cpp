@@ -129,6 +129,19 @@ TEST_F(SyncPass, AMissingSyncFolderSendsNoDeletions) {
   EXPECT_TRUE(service.trash().empty());
   EXPECT_EQ(read_file(local("keep.txt")), "keep");
   EXPECT_EQ(read_file(local("Dir/deep.txt")), "deep");
+
+  // The same when something made an empty folder in its place before the pass (an unmounted
+  // mount point looks just like that).
+  fs::remove_all(home.sync_dir());
+  fs::create_directories(home.sync_dir());
+  ASSERT_EQ(pass(), "");
+  EXPECT_TRUE(service.trash().empty());
+  EXPECT_EQ(read_file(local("Dir/deep.txt")), "deep");
+
+  // Deletions made in the folder the pass synced still go to the trash.
+  fs::remove(local("keep.txt"));
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(service.trash().size(), 1u);
 }
 
 TEST_F(SyncPass, AHostileTreeCannotReachOutsideTheSyncFolder) {
@@ -207,6 +220,19 @@ TEST_F(SyncPass, ConflictsKeepBothVersions) {
   EXPECT_EQ(service.content(file), "theirs");
   ASSERT_TRUE(service.find("report (this computer).txt").has_value());
   EXPECT_EQ(service.content(service.find("report (this computer).txt")->id), "mine");
+}
+
+TEST_F(SyncPass, AFolderHoldingAHeldBackFileIsNotTrashed) {
+  const std::string box = service.add_folder(std::nullopt, "Box");
+  service.add_file(box, "x.txt", "same");
+  settle();
+  // The folder goes, and its file turns up twice elsewhere: which one is the move is unclear,
+  // so the file is held back, and with it the folder.
+  write_file(local("one.txt"), "same");
+  write_file(local("two.txt"), "same");
+  fs::remove_all(local("Box"));
+  ASSERT_EQ(pass(), "");
+  EXPECT_FALSE(service.node(box)->trashed);
 }
 
 TEST_F(SyncPass, ReadOnlyItemsComeBackInsteadOfBeingTrashed) {

@@ -182,7 +182,12 @@ struct Entry {
 bool listed_name(std::string_view name) {
   if (name.empty() || name.front() == '.' || !text::valid_utf8(name)) return false;
   if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return false;
-  return name.size() != 12 || text::ascii_lower(name) != "meridale.ico";
+  if (name.size() == 12 && text::ascii_lower(name) == "meridale.ico") return false;
+  // Only names that come back unchanged from the account: a name the service's side would clean
+  // (white space at an end, a backslash, a control character) would return under another name,
+  // be taken for a new local file and go up again, without end.
+  auto cleaned = clean_name(name);
+  return cleaned && *cleaned == name;
 }
 
 // The entry's kind without following a link: 'f' folder, 'r' regular file, 'o' anything else.
@@ -244,7 +249,9 @@ std::optional<std::string> clean_name(std::string_view name) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });
-  if (control || out.ends_with(kPartialSuffix) || !text::valid_utf8(out)) return std::nullopt;
+  // A name the file system cannot hold (over 255 bytes) would stop every pass at that folder.
+  if (control || out.size() > 255 || out.ends_with(kPartialSuffix) || !text::valid_utf8(out))
+    return std::nullopt;
   return out;
 }
 

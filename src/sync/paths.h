@@ -31,8 +31,9 @@ using PathMap = std::unordered_map<std::string, std::string>;
 
 // The path component a remote name gives: the name trimmed of Unicode white space at both ends,
 // then with every "/" and "\" deleted (the trim is not repeated). Nothing when the result is
-// empty, ".", "..", not valid UTF-8, holds a control character (below U+0020, or U+007F), or
-// ends with ".meridpart" (the partial-download suffix, which the walk never lists).
+// empty, ".", "..", not valid UTF-8, longer than 255 bytes, holds a control character (below
+// U+0020, or U+007F), or ends with ".meridpart" (the partial-download suffix, which the walk
+// never lists).
 std::optional<std::string> clean_name(std::string_view name);
 
 // The path map of one tree: every node that has a path, keyed by id.
@@ -85,7 +86,7 @@ std::string rel_of(const std::filesystem::path& base, const std::filesystem::pat
 //
 // Passed over, and never read further: names that are not valid UTF-8, names beginning with
 // ".", "Thumbs.db", "desktop.ini", "meridale.ico" in any ASCII case, names ending with
-// ".meridpart", symbolic links (never followed), and anything neither a regular file nor a
+// ".meridpart", names that clean_name would change (they could not come back unchanged), symbolic links (never followed), and anything neither a regular file nor a
 // folder. Only directory entries are read (no per-file metadata unless the file system gives
 // no entry type).
 //

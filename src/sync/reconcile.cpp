@@ -96,9 +96,8 @@ Result<LocalEntry> look_up(const fs::path& sync_dir, std::string_view rel) {
 // Creates the folders above `rel` (0777 before the file-creation mask). A link standing for one
 // of them is refused rather than created through.
 Result<void> make_parent_folders(const fs::path& sync_dir, std::string_view rel) {
-  std::error_code error;
-  fs::create_directories(sync_dir, error);  // the sync folder itself may be a link
-  if (error) return fail(io_error_text(error));
+  // The sync folder itself is never made here: a folder that vanished must not come back
+  // empty, where every missing file would look deleted.
   std::vector<std::string_view> parts = pieces(rel);
   if (!parts.empty()) parts.pop_back();
   fs::path path = sync_dir;
@@ -236,7 +235,7 @@ bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentit
 // account still holds: a remote change since then (or a file the move settlement held back)
 // brings the file back instead.
 bool deleted_here(const FileCase& file) {
-  return file.record && file.node.writable && !file.pass.settled_ids.contains(file.node.id) &&
+  return file.record && file.node.writable && folder_intact(file.pass) && !file.pass.settled_ids.contains(file.node.id) &&
          !file.remote_sha.empty() && file.remote_sha == file.record->remote_sha;
 }
 
@@ -418,6 +417,7 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
 
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
                               uint32_t remaining) {
+  if (!folder_intact(pass)) return fail(kFolderGone);
   auto made = make_parent_folders(pass.sync_dir, rel);
   if (!made) return made;
   FileCase file{pass, node, rel, remaining, join_rel(pass.sync_dir, rel),

@@ -61,6 +61,7 @@ class Reconcile : public testing_support::ServiceFixture {
     db_ = std::move(*opened);
     pass.db = db_.get();
     fs::create_directories(home.sync_dir());
+    pass.folder = *cloud::folder_identity(home.sync_dir());
     cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
     // The folder icon plays no part here; a poisoned icon lock skips every paint.
     try {

@@ -16,6 +16,7 @@
 #include "state/icons.h"
 #include "state/notices.h"
 #include "state/token.h"
+#include "sync/local_fs.h"
 #include "sync/pass.h"
 
 namespace cloud {
@@ -173,9 +174,12 @@ bool folder_changed(platform::TreeWatcher& watcher, const WatchTimings& timings)
 }
 
 // The sync folder was removed or replaced, or never watched: watched again once it exists.
+// The watch never makes the folder: a folder that vanished must not come back empty, where
+// every file would look deleted; the next pass decides.
 void rewatch_if_needed(platform::TreeWatcher& watcher) {
   if (watcher.watching()) return;
-  if (auto dir = folder::ensure_sync_dir()) (void)watcher.watch(*dir);
+  auto dir = folder::sync_dir();
+  if (dir && folder_identity(*dir)) (void)watcher.watch(*dir);
 }
 
 void request_or_probe(bool changed) {

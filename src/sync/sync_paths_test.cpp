@@ -61,6 +61,8 @@ TEST(CleanName, TrimsThenDeletesSlashesAndRefusesUnusableNames) {
       {"x.meridpart.txt", "x.meridpart.txt"},
       {"bad\xff", std::nullopt},
       {"caf\u00e9 \u2014 notes", "caf\u00e9 \u2014 notes"},
+      {std::string(255, 'n'), std::string(255, 'n')},
+      {std::string(256, 'n'), std::nullopt},  // longer than a file system takes
   };
   for (const Case& c : cases) EXPECT_EQ(cloud::clean_name(c.name), c.clean) << c.name;
 }
@@ -272,12 +274,14 @@ std::set<std::string> as_set(const std::vector<std::string>& list) {
 TEST(WalkLocal, PassesOverHiddenSystemPartialLinkedAndSpecialEntries) {
   TempHome home;
   const fs::path root = home.sync_dir();
-  for (const char* name :
+  for (const std::string& name : std::vector<std::string>
        {".DS_Store", ".git/config", ".git/objects/ab", "desktop.ini", "meridale.ico",
         "Meridale.ICO", "MERIDALE.ico", "x.meridpart", "sub/x.meridpart",
         "desktop.ini.d/not-desktop.ini", "bad\xff.txt", "bad\xfe/inside.txt",
         "Thumbs.db/inside-a-skipped-folder.txt", "real/inside.txt", "thumbs.db", "Desktop.ini",
-        "x.MERIDPART", "meridale.ico.txt", "sub/kept.txt"})
+        "x.MERIDPART", "meridale.ico.txt", "sub/kept.txt",
+        // Names the account would give back changed, so they could only go up again and again:
+        "ends in space.txt ", " starts.txt", "back\\slash.txt", "tab\tname.txt"})
     write_file(root / name, "x");
   fs::create_directory_symlink(root / "real", root / "link-to-folder");
   fs::create_symlink(root / "thumbs.db", root / "link-to-file");
