@@ -1,0 +1,781 @@
+// pass_bench: how long a sync pass takes and how much memory it needs, beside the bare work
+// underneath it (walking the folder, fetching the tree, plain transfers) timed in the same run.
+//
+// Every scene gets a fresh temporary home folder (sync folder HOME/Meridale, support folder
+// HOME/.local/share/MERIDALE with a device token in it) and a fresh in-process DevService on
+// loopback. Small files (BYTES each, distinct contents) lie round-robin in FOLDERS top-level
+// folders. Three benchmarks, each printed beside its baseline with the ratios:
+//   idle   for each N of --files: N remote files brought down and passes run until one changes
+//          nothing; then idle passes of cloud::run_sync are timed against a recursive
+//          readdir+lstat of the sync folder plus a bare libcurl GET of the tree reply (same
+//          token header, same service). Peak memory growth is measured for each side.
+//   down   a first sync remote -> local: one pass downloads --first remote files, against a
+//          bare libcurl loop of "action=download&id=..." GETs over one handle writing the same
+//          files. Both sides download from one service, which downloads do not change.
+//   up     a first sync local -> remote: the folders already agree, --first new local files
+//          are uploaded by one pass, against a bare libcurl loop POSTing the same multipart
+//          forms (parentId, name, file) over one handle. Each side has a scene of its own with
+//          the same starting state.
+// Idle runs alternate which side goes first, after one untimed warm-up of each side; first
+// syncs alternate their order from run to run. Figures only: nothing here fails on time. A run
+// fails (exit 1) only when a pass or transfer goes wrong, since its figures would then mean
+// nothing. The sync folder and the store lie under --dir: a file system whose fsync is free
+// (tmpfs) hides what the store's commits cost on a disk.
+//
+// Peak memory: before each measured side, free heap is handed back to the system (malloc_trim)
+// and the process's peak resident size is reset to its current size (writing "5" to
+// /proc/self/clear_refs); the growth is VmHWM afterwards minus VmRSS before. It is the whole
+// process's growth, so it includes the in-process service building its reply: the pass's figure
+// bounds the client's own peak from above, and the bare GET's growth is the service's share
+// alone (with libcurl's copy of the reply). Where the reset is refused, getrusage's maximum RSS
+// before and after stands in, which shows only growth beyond every earlier peak (marked ">=").
+//
+//   pass_bench [--files N[,N...]] [--folders N] [--first N] [--bytes N] [--runs N]
+//              [--first-runs N] [--only idle|down|up] [--dir PARENT] [--quick]
+//     N may end in k (thousands). Defaults: --files 10k,100k --folders 1000 --first 10k
+//     --bytes 1024 --runs 3 --first-runs 1; --quick is --files 1k,10k --folders 100 --first 1k.
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devservice/devservice.h"
+#include "service/transport.h"
+#include "state/helper_tool.h"
+#include "state/icons.h"
+#include "state/status.h"
+#include "state/store.h"
+#include "sync/pass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kEmail[] = "bench@example.com";
+constexpr size_t kMaxSettlePasses = 8;
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "pass_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// ---- Options ----
+
+struct Options {
+  std::vector<uint64_t> idle_sizes{10000, 100000};
+  uint64_t folders = 1000;
+  uint64_t first = 10000;
+  uint64_t bytes = 1024;
+  int runs = 3;
+  int first_runs = 1;
+  std::string only;  // empty: every benchmark
+  fs::path parent;
+};
+
+// Digits, optionally followed by k (thousands).
+std::optional<uint64_t> parse_count(std::string_view text) {
+  uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+    unit = 1000;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoull(std::string(text)) * unit;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "pass_bench: %s\n"
+               "usage: pass_bench [--files N[,N...]] [--folders N] [--first N] [--bytes N]\n"
+               "                  [--runs N] [--first-runs N] [--only idle|down|up]\n"
+               "                  [--dir PARENT] [--quick]\n",
+               why);
+  std::exit(2);
+}
+
+uint64_t count_in(std::string_view text, uint64_t low, uint64_t high, const char* why) {
+  auto n = parse_count(text);
+  if (!n || *n < low || *n > high) usage(why);
+  return *n;
+}
+
+std::vector<uint64_t> parse_sizes(std::string_view text) {
+  std::vector<uint64_t> sizes;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    sizes.push_back(count_in(text.substr(start, comma - start), 1, 10000000,
+                             "--files takes counts of 1 to 10 million"));
+    start = comma + 1;
+  }
+  return sizes;
+}
+
+void apply_option(Options& o, std::string_view arg,
+                  const std::function<std::string_view()>& value) {
+  if (arg == "--files") {
+    o.idle_sizes = parse_sizes(value());
+  } else if (arg == "--folders") {
+    o.folders = count_in(value(), 1, 100000, "--folders takes 1 to 100k");
+  } else if (arg == "--first") {
+    o.first = count_in(value(), 1, 10000000, "--first takes 1 to 10 million");
+  } else if (arg == "--bytes") {
+    o.bytes = count_in(value(), 16, 4000000, "--bytes takes 16 to 4 million (one request each)");
+  } else if (arg == "--runs") {
+    o.runs = static_cast<int>(count_in(value(), 1, 100, "--runs takes 1 to 100"));
+  } else if (arg == "--first-runs") {
+    o.first_runs = static_cast<int>(count_in(value(), 1, 100, "--first-runs takes 1 to 100"));
+  } else if (arg == "--only") {
+    o.only = value();
+    if (o.only != "idle" && o.only != "down" && o.only != "up")
+      usage("--only takes idle, down or up");
+  } else if (arg == "--dir") {
+    o.parent = std::string(value());
+  } else if (arg == "--quick") {
+    o.idle_sizes = {1000, 10000};
+    o.folders = 100;
+    o.first = 1000;
+  } else {
+    usage("unknown option");
+  }
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  const char* tmp = std::getenv("TMPDIR");
+  o.parent = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    apply_option(o, argv[i], [&]() -> std::string_view {
+      if (i + 1 >= argc) usage("an option lacks its value");
+      return argv[++i];
+    });
+  }
+  return o;
+}
+
+bool wanted(const Options& o, std::string_view name) { return o.only.empty() || o.only == name; }
+
+// ---- Files ----
+
+// A fresh folder that goes, with everything in it, when this does.
+class TempFolder {
+ public:
+  explicit TempFolder(const fs::path& parent) {
+    std::string pattern = (parent / "meridale-pass-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) die("no temporary folder in " + parent.string());
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_whole(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) die("cannot create " + path.string() + ": " + std::strerror(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("write: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot open " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- The tree of small files ----
+
+// File i lies in folder i % folders, so the files spread evenly.
+struct Layout {
+  uint64_t files, folders, bytes;
+
+  static std::string numbered(char letter, uint64_t n, int width) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%0*llu", letter, width, static_cast<unsigned long long>(n));
+    return text;
+  }
+  std::string folder_name(uint64_t f) const { return numbered('d', f, 4); }
+  std::string file_name(uint64_t i) const { return numbered('f', i, 7) + ".txt"; }
+  uint64_t folder_of(uint64_t i) const { return i % folders; }
+  std::string rel(uint64_t i) const { return folder_name(folder_of(i)) + "/" + file_name(i); }
+
+  // `bytes` bytes of text, different for every file so that no two share a hash.
+  std::string content(uint64_t i) const {
+    std::string text = "small file " + std::to_string(i) + "\n";
+    while (text.size() < bytes) text += static_cast<char>('a' + (text.size() * 7 + i) % 26);
+    text.resize(bytes);
+    return text;
+  }
+};
+
+struct RemoteTree {
+  std::vector<std::string> folder_ids;
+  std::vector<std::string> file_ids;  // by file index; empty when only folders were made
+};
+
+RemoteTree add_remote_tree(devservice::DevService& service, const Layout& layout, bool files) {
+  RemoteTree tree;
+  for (uint64_t f = 0; f < layout.folders; ++f)
+    tree.folder_ids.push_back(service.add_folder(std::nullopt, layout.folder_name(f)));
+  if (!files) return tree;
+  for (uint64_t i = 0; i < layout.files; ++i) {
+    tree.file_ids.push_back(service.add_file(tree.folder_ids[layout.folder_of(i)],
+                                             layout.file_name(i), layout.content(i)));
+  }
+  return tree;
+}
+
+void write_local_files(const fs::path& sync_dir, const Layout& layout) {
+  for (uint64_t f = 0; f < layout.folders; ++f)
+    fs::create_directories(sync_dir / layout.folder_name(f));
+  for (uint64_t i = 0; i < layout.files; ++i)
+    write_whole(sync_dir / layout.rel(i), layout.content(i));
+}
+
+uint64_t remote_file_count(const devservice::DevService& service) {
+  uint64_t n = 0;
+  for (const devservice::Node& node : service.nodes()) n += node.kind == "file";
+  return n;
+}
+
+// ---- Scenes: a home folder, a signed-in token and a service of their own ----
+
+// The client keeps process-wide state keyed by remote ids and paths; every scene starts a new
+// service whose ids begin again, so that state starts afresh too.
+void forget_client_state() {
+  cloud::sync_cache::CACHE.update([](cloud::sync_cache::CacheMap& cache) { cache.clear(); });
+  cloud::patch_status([](cloud::DesktopStatus& s) { s = cloud::DesktopStatus{}; });
+  folder::icon_state::STATE.update([](std::string& last) { last.clear(); });
+  cloud::work_count::WORK = 0;
+}
+
+class Scene {
+ public:
+  Scene(const fs::path& root, uint64_t quota_bytes) : root_(root), service_(settings(quota_bytes)) {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    forget_client_state();
+    if (service_.start() == 0) die("the service did not start: " + service_.error());
+    service_.keep_bodies(false);
+    if (!cloud::set_service_origin(service_.origin())) die("origin refused: " + service_.origin());
+    token_ = service_.mint_token(kEmail);
+    const fs::path support = home / ".local/share/MERIDALE";
+    fs::create_directories(support);
+    write_whole(support / "device.token", token_, 0600);
+    // Built now, so that no timed pass meets the compiler; later paints only start it.
+    if (!folder::icon_tool(support)) die("the stand-in folder-icon helper did not build");
+  }
+  ~Scene() {
+    service_.stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  devservice::DevService& service() { return service_; }
+  const std::string& token() const { return token_; }
+  fs::path sync_dir() const { return root_ / "home" / "Meridale"; }
+  fs::path scratch() const { return root_ / "bare"; }
+
+ private:
+  static devservice::Settings settings(uint64_t quota_bytes) {
+    devservice::Settings s;
+    s.accounts = {{kEmail, "bench-password", "Bench", "Free"}};
+    s.quota_bytes = quota_bytes;
+    return s;
+  }
+
+  fs::path root_;
+  devservice::DevService service_;
+  std::string token_;
+};
+
+std::unique_ptr<Scene> new_scene(const fs::path& parent, const std::string& name,
+                                 const Layout& layout) {
+  return std::make_unique<Scene>(parent / name, layout.files * layout.bytes * 4 + (1ull << 30));
+}
+
+// ---- Passes ----
+
+// One pass that must succeed without error lines; returns the work it did.
+uint32_t checked_pass(const char* what) {
+  if (auto done = cloud::run_sync(); !done) die(std::string(what) + ": " + done.error());
+  const cloud::DesktopStatus status = cloud::snapshot();
+  if (!status.errors.empty())
+    die(std::string(what) + ": error line \"" + status.errors.front() + "\"");
+  return cloud::work_count::WORK.load();
+}
+
+// Passes until one changes nothing; returns the wall time of each.
+std::vector<double> settle(const char* what) {
+  std::vector<double> times;
+  while (times.size() < kMaxSettlePasses) {
+    const auto start = Clock::now();
+    const uint32_t work = checked_pass(what);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (work == 0) return times;
+  }
+  die(std::string(what) + ": the sync never settled");
+}
+
+// ---- Measuring ----
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A field of /proc/self/status in kB, or -1.
+long status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+long max_rss_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The growth of the process's peak resident size over one piece of work (see the top).
+class PeakProbe {
+ public:
+  PeakProbe() {
+    ::malloc_trim(0);
+    std::ofstream clear("/proc/self/clear_refs");
+    exact_ = static_cast<bool>(clear << "5" << std::flush);
+    before_kb_ = exact_ ? status_kb("VmRSS") : -1;
+    if (before_kb_ < 0) {
+      exact_ = false;
+      before_kb_ = max_rss_kb();
+    }
+  }
+  long grown_kb() const {
+    const long peak = exact_ ? status_kb("VmHWM") : max_rss_kb();
+    return std::max(0L, peak - before_kb_);
+  }
+  bool exact() const { return exact_; }
+
+ private:
+  bool exact_ = false;
+  long before_kb_ = 0;
+};
+
+struct Sample {
+  double wall = 0, cpu = 0;
+  long peak_kb = 0;
+  bool exact = true;
+};
+
+Sample measure(const std::function<void()>& work) {
+  const PeakProbe probe;
+  const double cpu = thread_cpu_seconds();
+  const auto start = Clock::now();
+  work();
+  Sample s{std::chrono::duration<double>(Clock::now() - start).count(),
+           thread_cpu_seconds() - cpu, 0, probe.exact()};
+  s.peak_kb = probe.grown_kb();
+  return s;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct Summary {
+  size_t count = 0;
+  double wall = 0, cpu = 0, peak_kb = 0;
+  bool exact = true;
+  std::string runs;  // every run's wall time
+};
+
+Summary summarize(const std::vector<Sample>& samples) {
+  std::vector<double> walls, cpus, peaks;
+  Summary s;
+  s.count = samples.size();
+  for (const Sample& one : samples) {
+    walls.push_back(one.wall);
+    cpus.push_back(one.cpu);
+    peaks.push_back(static_cast<double>(one.peak_kb));
+    s.exact = s.exact && one.exact;
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%s%.3f", s.runs.empty() ? "" : " ", one.wall);
+    s.runs += cell;
+  }
+  s.wall = median(walls);
+  s.cpu = median(cpus);
+  s.peak_kb = median(peaks);
+  return s;
+}
+
+// Runs `sides` in turn `runs` times, the order reversed on every other run; an untimed warm-up
+// of each comes first when asked for.
+std::vector<std::vector<Sample>> alternate(int runs, bool warm_up,
+                                           const std::vector<std::function<void()>>& sides) {
+  if (warm_up)
+    for (const auto& side : sides) side();
+  std::vector<std::vector<Sample>> samples(sides.size());
+  for (int run = 1; run <= runs; ++run) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t at = run % 2 ? k : sides.size() - 1 - k;
+      samples[at].push_back(measure(sides[at]));
+    }
+  }
+  return samples;
+}
+
+// ---- Bare libcurl ----
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using Easy = std::unique_ptr<CURL, CurlFree>;
+using Slist = std::unique_ptr<curl_slist, CurlFree>;
+using Mime = std::unique_ptr<curl_mime, CurlFree>;
+
+// One handle for a whole loop, with the headers the client sends too: its token, and no
+// "100-continue" round trip.
+struct BareClient {
+  Easy easy;
+  Slist headers;
+  std::string endpoint;
+
+  BareClient(const std::string& origin, const std::string& token)
+      : easy(curl_easy_init()),
+        headers(curl_slist_append(nullptr, ("X-Meridale-Token: " + token).c_str())),
+        endpoint(origin + "/api/desktop.php") {
+    if (!easy) die("curl_easy_init failed");
+    curl_slist_append(headers.get(), "Expect:");
+    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, cloud::kUserAgent);
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  }
+
+  void perform(const char* what) {
+    const CURLcode code = curl_easy_perform(easy.get());
+    if (code != CURLE_OK) die(std::string(what) + ": " + curl_easy_strerror(code));
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) die(std::string(what) + ": HTTP " + std::to_string(status));
+  }
+};
+
+size_t append_to_string(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+size_t write_to_fd(char* data, size_t size, size_t count, void* fd) {
+  const size_t total = size * count;
+  for (size_t done = 0; done < total;) {
+    const ssize_t n = ::write(*static_cast<int*>(fd), data + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;  // libcurl then fails the transfer
+    done += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+// GETs the tree reply as the pass does (no query) and returns its length.
+size_t bare_tree(const std::string& origin, const std::string& token) {
+  BareClient bare(origin, token);
+  std::string body;
+  curl_easy_setopt(bare.easy.get(), CURLOPT_URL, bare.endpoint.c_str());
+  curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEDATA, &body);
+  bare.perform("bare tree GET");
+  return body.size();
+}
+
+// Downloads every file into `dir`, in the layout's folders, over one handle.
+void bare_downloads(const std::string& origin, const std::string& token, const Layout& layout,
+                    const RemoteTree& tree, const fs::path& dir) {
+  BareClient bare(origin, token);
+  for (uint64_t f = 0; f < layout.folders; ++f) fs::create_directories(dir / layout.folder_name(f));
+  curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEFUNCTION, write_to_fd);
+  for (uint64_t i = 0; i < layout.files; ++i) {
+    const std::string url = bare.endpoint + "?action=download&id=" + tree.file_ids[i];
+    const fs::path target = dir / layout.rel(i);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + target.string());
+    curl_easy_setopt(bare.easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEDATA, &fd);
+    bare.perform("bare download");
+    ::close(fd);
+  }
+}
+
+void add_field(curl_mime* mime, const char* name, const std::string& value) {
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, name);
+  curl_mime_data(part, value.data(), value.size());
+}
+
+// Uploads every local file of the layout from `sync_dir` into its remote folder, with the
+// fields of the client's whole-file form, over one handle.
+void bare_uploads(const std::string& origin, const std::string& token, const Layout& layout,
+                  const RemoteTree& tree, const fs::path& sync_dir) {
+  BareClient bare(origin, token);
+  curl_easy_setopt(bare.easy.get(), CURLOPT_URL, bare.endpoint.c_str());
+  curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEFUNCTION, append_to_string);
+  std::string reply;
+  curl_easy_setopt(bare.easy.get(), CURLOPT_WRITEDATA, &reply);
+  for (uint64_t i = 0; i < layout.files; ++i) {
+    const std::string bytes = read_whole(sync_dir / layout.rel(i));
+    const std::string name = layout.file_name(i);
+    const Mime mime(curl_mime_init(bare.easy.get()));
+    add_field(mime.get(), "parentId", tree.folder_ids[layout.folder_of(i)]);
+    add_field(mime.get(), "name", name);
+    curl_mimepart* file = curl_mime_addpart(mime.get());
+    curl_mime_name(file, "file");
+    curl_mime_filename(file, name.c_str());
+    curl_mime_type(file, "text/plain");
+    curl_mime_data(file, bytes.data(), bytes.size());
+    curl_easy_setopt(bare.easy.get(), CURLOPT_MIMEPOST, mime.get());
+    reply.clear();
+    bare.perform("bare upload");
+  }
+}
+
+// ---- The local walk baseline ----
+
+struct WalkCount {
+  uint64_t files = 0, folders = 0;
+};
+
+// readdir and lstat of every entry, recursively, and nothing else.
+void bare_walk(const std::string& dir, WalkCount& count) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) die("cannot open " + dir);
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + entry->d_name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) die("cannot lstat " + path);
+    if (S_ISDIR(st.st_mode)) {
+      ++count.folders;
+      bare_walk(path, count);
+    } else {
+      ++count.files;
+    }
+  }
+  ::closedir(d);
+}
+
+// ---- The report ----
+
+double mb(double kb) { return kb * 1024 / 1e6; }
+
+void line(const char* name, const Summary& s, const std::string& extra) {
+  std::printf("  %-34s %8.3f s  cpu %7.3f s  peak %s+%7.1f MB%s   runs (s): %s\n", name, s.wall,
+              s.cpu, s.exact ? "" : ">=", mb(s.peak_kb), extra.c_str(), s.runs.c_str());
+}
+
+std::string per_file(double kb, uint64_t files) {
+  char text[48];
+  std::snprintf(text, sizeof text, " (%6.0f B/file)", kb * 1024 / static_cast<double>(files));
+  return text;
+}
+
+std::string files_per_s(uint64_t files, double seconds) {
+  char text[48];
+  std::snprintf(text, sizeof text, "  %8.0f files/s", static_cast<double>(files) / seconds);
+  return text;
+}
+
+// ---- 1. The idle pass ----
+
+void report_idle(const Layout& layout, size_t reply_bytes, const Summary& pass,
+                 const Summary& walk, const Summary& get) {
+  const uint64_t n = layout.files;
+  std::printf("\nidle pass, %llu files in %llu folders (medians of %zu timed runs; tree reply "
+              "%.1f MB)\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(layout.folders),
+              pass.count, static_cast<double>(reply_bytes) / 1e6);
+  line("cloud::run_sync, nothing changed", pass, per_file(pass.peak_kb, n));
+  line("baseline: readdir + lstat walk", walk, per_file(walk.peak_kb, n));
+  line("baseline: bare libcurl tree GET", get, per_file(get.peak_kb, n));
+  const double base = walk.wall + get.wall;
+  std::printf("  baseline walk + GET: %.3f s\n", base);
+  std::printf("  ratio pass/baseline: time %.2f, cpu (pass thread vs walk + GET thread) %.2f\n",
+              pass.wall / base, pass.cpu / (walk.cpu + get.cpu));
+  std::printf("  peak memory per file: pass %.0f B (an upper bound of the client's own), bare "
+              "GET %.0f B (the service's share alone); ratio pass/GET %.2f\n",
+              pass.peak_kb * 1024 / n, get.peak_kb * 1024 / n,
+              get.peak_kb > 0 ? pass.peak_kb / get.peak_kb : 0.0);
+  std::fflush(stdout);
+}
+
+void bench_idle(const Options& o, uint64_t files, const fs::path& parent) {
+  const Layout layout{files, o.folders, o.bytes};
+  auto scene = new_scene(parent, "idle-" + std::to_string(files), layout);
+  add_remote_tree(scene->service(), layout, true);
+  const std::vector<double> passes = settle("settling pass");
+  std::printf("\n[idle %llu] both sides agree after %zu passes; the first took %.1f s (%.0f "
+              "files/s), the last %.3f s\n",
+              static_cast<unsigned long long>(files), passes.size(), passes.front(),
+              static_cast<double>(files) / passes.front(), passes.back());
+  std::fflush(stdout);
+
+  size_t reply_bytes = 0;
+  auto pass = [&] {
+    scene->service().clear_requests();
+    if (checked_pass("idle pass") != 0) die("an idle pass changed something");
+  };
+  auto walk = [&] {
+    WalkCount count;
+    bare_walk(scene->sync_dir().string(), count);
+    if (count.files != files || count.folders != o.folders) die("the walk found another tree");
+  };
+  auto get = [&] {
+    reply_bytes = bare_tree(scene->service().origin(), scene->token());
+    scene->service().clear_requests();
+  };
+  const auto samples = alternate(o.runs, true, {pass, walk, get});
+  report_idle(layout, reply_bytes, summarize(samples[0]), summarize(samples[1]),
+              summarize(samples[2]));
+}
+
+// ---- 2. First syncs ----
+
+void report_first(const char* title, const Layout& layout, const Summary& client,
+                  const char* client_name, const Summary& bare, const char* bare_name) {
+  std::printf("\n%s: %llu files of %llu bytes in %llu folders (medians of %zu runs)\n", title,
+              static_cast<unsigned long long>(layout.files),
+              static_cast<unsigned long long>(layout.bytes),
+              static_cast<unsigned long long>(layout.folders), client.count);
+  line(client_name, client, files_per_s(layout.files, client.wall));
+  line(bare_name, bare, files_per_s(layout.files, bare.wall));
+  std::printf("  ratio client/baseline: files per second %.2f, cpu %.2f\n",
+              bare.wall / client.wall, client.cpu / bare.cpu);
+  std::fflush(stdout);
+}
+
+// Remote -> local: both sides download from one service, which they do not change.
+void bench_down(const Options& o, const fs::path& parent) {
+  const Layout layout{o.first, o.folders, o.bytes};
+  std::vector<Sample> client, bare;
+  for (int run = 1; run <= o.first_runs; ++run) {
+    auto scene = new_scene(parent, "down-" + std::to_string(run), layout);
+    const RemoteTree tree = add_remote_tree(scene->service(), layout, true);
+    auto pass = [&] {
+      if (checked_pass("first pass") != layout.files) die("the first pass did other work");
+    };
+    auto loop = [&] {
+      bare_downloads(scene->service().origin(), scene->token(), layout, tree, scene->scratch());
+    };
+    if (run % 2) {
+      client.push_back(measure(pass));
+      bare.push_back(measure(loop));
+    } else {
+      bare.push_back(measure(loop));
+      client.push_back(measure(pass));
+    }
+    WalkCount count;
+    bare_walk(scene->sync_dir().string(), count);
+    if (count.files != layout.files) die("the first pass left another number of files");
+  }
+  report_first("first sync remote -> local", layout, summarize(client),
+               "cloud::run_sync, one pass", summarize(bare), "bare libcurl GET loop");
+}
+
+// A scene whose folders agree on both sides, with the layout's files new in the sync folder.
+std::unique_ptr<Scene> upload_scene(const fs::path& parent, const std::string& name,
+                                    const Layout& layout, RemoteTree& tree) {
+  auto scene = new_scene(parent, name, layout);
+  tree = add_remote_tree(scene->service(), layout, false);
+  settle("folder pass");
+  write_local_files(scene->sync_dir(), layout);
+  scene->service().clear_requests();
+  return scene;
+}
+
+// Local -> remote: each side uploads into a service of its own with the same starting state.
+void bench_up(const Options& o, const fs::path& parent) {
+  const Layout layout{o.first, o.folders, o.bytes};
+  std::vector<Sample> client, bare;
+  for (int run = 1; run <= o.first_runs; ++run) {
+    auto one_side = [&](bool pass_side) {
+      RemoteTree tree;
+      auto scene = upload_scene(parent, (pass_side ? "up-pass-" : "up-bare-") +
+                                            std::to_string(run), layout, tree);
+      const Sample s = measure([&] {
+        if (!pass_side) {
+          bare_uploads(scene->service().origin(), scene->token(), layout, tree, scene->sync_dir());
+        } else if (checked_pass("first pass") != layout.files) {
+          die("the first pass did other work");
+        }
+      });
+      if (remote_file_count(scene->service()) != layout.files) die("another number of uploads");
+      (pass_side ? client : bare).push_back(s);
+    };
+    one_side(run % 2 == 1);
+    one_side(run % 2 == 0);
+  }
+  report_first("first sync local -> remote", layout, summarize(client),
+               "cloud::run_sync, one pass", summarize(bare), "bare libcurl POST loop");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A helper that paints nothing and succeeds, built once per support folder: a pass then
+  // starts it on each change of the folder's mode, as it would start the real one.
+  folder::set_icon_helper({"pass-bench-icon", "int main() { return 0; }\n",
+                           "The folder icon could not be prepared", {}});
+  const TempFolder temp(options.parent);
+  std::printf("pass_bench in %s: files of %llu bytes, MB = 10^6 bytes; peak = growth of the "
+              "process's peak RSS over the run, the in-process service included\n",
+              temp.path().c_str(), static_cast<unsigned long long>(options.bytes));
+  std::fflush(stdout);
+  if (wanted(options, "idle"))
+    for (const uint64_t files : options.idle_sizes) bench_idle(options, files, temp.path());
+  if (wanted(options, "down")) bench_down(options, temp.path());
+  if (wanted(options, "up")) bench_up(options, temp.path());
+  curl_global_cleanup();
+  return 0;
+}
