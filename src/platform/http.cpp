@@ -82,6 +82,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total
   if (body_out && !t->sent_at) t->sent_at = now;
   const bool waiting_for_head = body_out && !t->head_done;
   if (waiting_for_head) {
+    t->moved_at = now;  // a stall is counted only once bytes are due
     return t->limits.head.count() > 0 && now - *t->sent_at > t->limits.head ? 1 : 0;
   }
   return t->limits.stall.count() > 0 && now - t->moved_at > t->limits.stall ? 1 : 0;

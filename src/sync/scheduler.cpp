@@ -208,10 +208,10 @@ void watch_cycles(platform::TreeWatcher& watcher) {
 
 void start_sync() {
   if (stop_flag::STOP.load()) return;
-  if (busy_flag::BUSY.exchange(true)) {
-    dirty_flag::DIRTY.store(true);
-    return;
-  }
+  // DIRTY goes up before BUSY is tested: a worker that is just ending then either sees it in its
+  // last look or has already let go of BUSY, and this request starts a new worker.
+  dirty_flag::DIRTY.store(true);
+  if (busy_flag::BUSY.exchange(true)) return;
   if (!spawn_detached(sync_worker)) {
     busy_flag::BUSY.store(false);
     spawn_failed();
