@@ -192,7 +192,9 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   if (now_at == pass.node_paths.end() || seen == pass.seen_map.end()) return {};
   const std::string old = seen->second.rel_path;
   const std::string now = now_at->second;
-  if (old == now) return {};
+  // A folder cannot be renamed into itself (D moved to D/E once a new D took its name); its
+  // files follow one by one through reconciliation instead.
+  if (old == now || at_or_under(now, old)) return {};
   if (entry_at(pass.sync_dir, old) != Entry::Folder) return {};
   if (entry_at(pass.sync_dir, now) != Entry::None) return {};
   auto moved_here = move_local_folder(pass.sync_dir, old, now);
@@ -295,9 +297,13 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 // Every local file the account does not know, by content. A file that cannot be read is an
 // error line; `unreadable` tells the caller one was passed over.
 HashIndex hash_unknown_files(const PassState& pass, bool& unreadable) {
+  // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
+  // it would be renamed into that remote file and then overwritten by its changes.
+  std::unordered_set<std::string> recorded;
+  for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
-    if (pass.path_ids.contains(file)) continue;
+    if (pass.path_ids.contains(file) || recorded.contains(file)) continue;
     auto hash = hash_local(pass.sync_dir, file);
     if (!hash) {
       note_error(name_of(file), hash.error());

@@ -109,12 +109,14 @@ void build_path_maps(PassState& pass) {
 // True when the local file holds what was last synced for the id (so removing it loses nothing).
 bool holds_synced_content(const PassState& pass, const std::string& id, const fs::path& local,
                           const platform::FileIdentity& identity) {
+  // A frozen conflict's local side was never agreed on, whatever the cache kept from before it.
+  auto record = pass.record_map.find(id);
+  if (record != pass.record_map.end() && record->second.base_sha == "conflict") return false;
   if (auto cached = cached_sync(id);
       cached && cached->mtime_ns == identity.mtime_ns && cached->size == identity.size) {
     return true;
   }
-  auto record = pass.record_map.find(id);
-  if (record == pass.record_map.end() || record->second.base_sha == "conflict") return false;
+  if (record == pass.record_map.end()) return false;
   auto sha = file_sha256(local);
   return sha && *sha == record->second.local_sha;
 }
@@ -155,11 +157,14 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
   for (const auto& [id, rel] : gone) {
     set_deleting(name_of(rel));
     auto removal = remove_local_copy(pass, id, rel);
-    if (!removal) {
+    if (!removal && removal.error() != kBehindLink) {
       note_error(name_of(rel), removal.error());  // the seen row stays: a later pass tries again
       continue;
     }
-    if (*removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
+    // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
+    // never remove what another item puts at that path later.
+    if (!removal) note_error(name_of(rel), removal.error());
+    if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
     pass.record_map.erase(id);
   }

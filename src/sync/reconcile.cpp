@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kConflict = "conflict";
+// base_sha of a record whose replacement is under way: this prefix and the hash being sent.
+constexpr std::string_view kSending = "sending:";
 constexpr std::string_view kHoldPrefix = "hold:";
 constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
@@ -284,6 +286,15 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
                            const platform::FileIdentity& before) {
   PassState& pass = file.pass;
   set_active(file.node.name, file.remaining);
+  // The record notes the version being sent before it goes. Should the reply be lost, the next
+  // pass knows an account holding that version for this upload, not for a change made
+  // elsewhere that would come down over the local file.
+  // Whether it got there is settled by the next pass from the remote hash (settle_sent_upload).
+  if (file.record) {
+    Record sending = *file.record;
+    sending.base_sha = std::string(kSending) + local_sha;
+    if (auto saved = store_record(pass, file.node.id, sending); !saved) return saved;
+  }
   auto sent = replace_remote(pass.client, pass.token, file.node.id, file.local);
   if (!sent) return fail(sent.error());
   const std::string hash = sent->sha256.value_or(local_sha);
@@ -413,6 +424,15 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   return {};
 }
 
+// A replacement whose reply never came: when the account holds what was sent, that upload is
+// the last agreement; otherwise the record stands as it was before the upload.
+void settle_sent_upload(FileCase& file) {
+  if (!file.record || !file.record->base_sha.starts_with(kSending)) return;
+  const std::string sent = file.record->base_sha.substr(kSending.size());
+  if (file.remote_sha == sent) file.record = agreed(file.rel, sent);
+  else file.record->base_sha = file.record->remote_sha;
+}
+
 }  // namespace
 
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
@@ -425,6 +445,7 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   auto record = record_for(file);
   if (!record) return fail(record.error());
   file.record = std::move(*record);
+  settle_sent_upload(file);
 
   auto entry = look_up(pass.sync_dir, rel);
   if (!entry) return fail(entry.error());
