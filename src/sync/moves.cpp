@@ -281,9 +281,13 @@ Result<void> send_local_folder_moves(PassState& pass) {
       continue;
     }
     const std::string& target = candidates.front();
+    // Renamed on both sides: the tree already has the remote's new place, which moves too.
+    auto tree_at = pass.node_paths.find(id);
+    const std::string tree_path = tree_at == pass.node_paths.end() ? old : tree_at->second;
     if (!send_move(pass, id, target)) continue;
     claimed.insert(target);
     retarget_paths(pass, old, target);
+    if (tree_path != old && tree_path != target) retarget_paths(pass, tree_path, target);
     if (auto rewritten = rewrite_saved(pass, old, target); !rewritten) return rewritten;
     note_done(name_of(target));
   }

@@ -222,6 +222,22 @@ TEST_F(SyncPass, ConflictsKeepBothVersions) {
   EXPECT_EQ(service.content(service.find("report (this computer).txt")->id), "mine");
 }
 
+TEST_F(SyncPass, AFolderRenamedOnBothSidesEndsUnderTheLocalName) {
+  const std::string dir = service.add_folder(std::nullopt, "Work");
+  service.add_file(dir, "plan.txt", "plan");
+  settle();
+  auto node = *service.node(dir);
+  node.name = "Remote";
+  service.put_node(node);
+  fs::rename(local("Work"), local("Local"));
+  settle();
+  EXPECT_EQ(service.node(dir)->name, "Local");
+  EXPECT_EQ(read_file(local("Local/plan.txt")), "plan");
+  EXPECT_FALSE(fs::exists(local("Remote")));
+  EXPECT_FALSE(service.find("Remote").has_value());
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SyncPass, AFolderHoldingAHeldBackFileIsNotTrashed) {
   const std::string box = service.add_folder(std::nullopt, "Box");
   service.add_file(box, "x.txt", "same");
