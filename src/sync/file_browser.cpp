@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "service/transport.h"
 #include "state/folders.h"
+#include "state/store.h"
 #include "state/token.h"
 #include "sync/paths.h"
 #include "sync/scheduler.h"
@@ -61,6 +62,18 @@ bool image_type(const std::optional<std::string>& content_type) {
          text::ascii_lower(*content_type).starts_with("image/");
 }
 
+// The paths the last pass saw, so that items of one name are listed where the pass put them;
+// nothing when the store cannot be read (the list then follows the tree's order alone).
+PathMap last_seen_paths() {
+  PathMap paths;
+  auto db = open_db();
+  if (!db) return paths;
+  auto seen = load_seen(db->get());
+  if (!seen) return paths;
+  for (auto& [id, row] : *seen) paths.emplace(id, std::move(row.rel_path));
+  return paths;
+}
+
 }  // namespace
 
 Result<std::vector<ListedFile>> list_files() {
@@ -69,7 +82,7 @@ Result<std::vector<ListedFile>> list_files() {
   auto client = http_client();
   auto tree = read_outcome<TreeBody>(get(client, *token, {}, timeouts().tree_list), kNotConnected);
   if (!tree) return fail(tree.error());
-  const PathMap paths = build_paths(tree->nodes);
+  const PathMap paths = build_paths(tree->nodes, last_seen_paths());
   auto sync = folder::sync_dir();
   if (!sync) return fail(sync.error());
   std::vector<ListedFile> rows;
