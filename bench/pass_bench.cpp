@@ -58,6 +58,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "devservice/devservice.h"
 #include "service/transport.h"
 #include "state/helper_tool.h"
@@ -69,15 +70,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::die;
+using bench::Easy;
+using bench::median;
+using bench::Mime;
+using bench::Slist;
+using bench::TempFolder;
+using bench::thread_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kEmail[] = "bench@example.com";
 constexpr size_t kMaxSettlePasses = 8;
-
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "pass_bench: %s\n", text.c_str());
-  std::exit(1);
-}
 
 // ---- Options ----
 
@@ -178,23 +181,6 @@ bool wanted(const Options& o, std::string_view name) { return o.only.empty() || 
 
 // ---- Files ----
 
-// A fresh folder that goes, with everything in it, when this does.
-class TempFolder {
- public:
-  explicit TempFolder(const fs::path& parent) {
-    std::string pattern = (parent / "meridale-pass-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) die("no temporary folder in " + parent.string());
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_whole(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -352,12 +338,6 @@ std::vector<double> settle(const char* what) {
 
 // ---- Measuring ----
 
-double thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // A field of /proc/self/status in kB, or -1.
 long status_kb(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -415,12 +395,6 @@ Sample measure(const std::function<void()>& work) {
   return s;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 struct Summary {
   size_t count = 0;
   double wall = 0, cpu = 0, peak_kb = 0;
@@ -465,14 +439,6 @@ std::vector<std::vector<Sample>> alternate(int runs, bool warm_up,
 
 // ---- Bare libcurl ----
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-using Easy = std::unique_ptr<CURL, CurlFree>;
-using Slist = std::unique_ptr<curl_slist, CurlFree>;
-using Mime = std::unique_ptr<curl_mime, CurlFree>;
 
 // One handle for a whole loop, with the headers the client sends too: its token, and no
 // "100-continue" round trip.
@@ -761,6 +727,7 @@ void bench_up(const Options& o, const fs::path& parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program = "pass_bench";
   const Options options = parse_options(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // A helper that paints nothing and succeeds, built once per support folder: a pass then

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "devservice/devservice.h"
 #include "service/download.h"
 #include "service/transport.h"
@@ -48,16 +49,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::die;
+using bench::Easy;
+using bench::median;
+using bench::Mime;
+using bench::Slist;
+using bench::TempFolder;
+using bench::thread_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kEmail[] = "bench@example.com";
 constexpr size_t kBaselineHashBuffer = 8u << 20;  // the hash baseline's one large read buffer
 constexpr size_t kFillBuffer = 8u << 20;
-
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "transfer_bench: %s\n", text.c_str());
-  std::exit(1);
-}
 
 // ---- Options ----
 
@@ -130,23 +133,6 @@ Options parse_options(int argc, char** argv) {
 
 // ---- Files ----
 
-// A fresh folder that goes, with everything in it, when this does.
-class TempFolder {
- public:
-  explicit TempFolder(const fs::path& parent) {
-    std::string pattern = (parent / "meridale-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) die("no temporary folder in " + parent.string());
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -205,23 +191,11 @@ struct Sample {
   double wall = 0, cpu = 0;
 };
 
-double thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 Sample measure(const std::function<void()>& work) {
   const double cpu = thread_cpu_seconds();
   const auto start = Clock::now();
   work();
   return {std::chrono::duration<double>(Clock::now() - start).count(), thread_cpu_seconds() - cpu};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 double mb_per_s(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
@@ -288,14 +262,6 @@ void report(const char* title, uint64_t bytes, const Pair& times, const char* cl
 
 // ---- Bare libcurl ----
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-using Easy = std::unique_ptr<CURL, CurlFree>;
-using Slist = std::unique_ptr<curl_slist, CurlFree>;
-using Mime = std::unique_ptr<curl_mime, CurlFree>;
 
 // The headers the client sends too: its token, and no "100-continue" round trip.
 Slist bare_headers(const std::string& token) {
@@ -532,6 +498,7 @@ void start_service(devservice::DevService& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program = "transfer_bench";
   const Options options = parse_options(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TempFolder temp(options.parent);

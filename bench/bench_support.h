@@ -1,0 +1,70 @@
+// What the benchmarks share: failing loudly, a temporary folder, timing and medians, and owning
+// libcurl handles. Header-only; each benchmark is one program.
+#pragma once
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace bench {
+
+// The program's name in its messages; each benchmark sets it first thing in main().
+inline const char* program = "bench";
+
+// A benchmark that cannot measure what it should stops at once, saying why.
+[[noreturn]] inline void die(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+  std::exit(1);
+}
+
+// A fresh folder that goes, with everything in it, when this does.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / (std::string("meridale-") + program + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) die("no temporary folder in " + parent.string());
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// CPU time of the calling thread, where libcurl's easy interface does all its work.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using Easy = std::unique_ptr<CURL, CurlFree>;
+using Slist = std::unique_ptr<curl_slist, CurlFree>;
+using Mime = std::unique_ptr<curl_mime, CurlFree>;
+
+}  // namespace bench
