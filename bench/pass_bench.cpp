@@ -556,7 +556,7 @@ void bare_walk(const std::string& dir, WalkCount& count) {
   if (!d) die("cannot open " + dir);
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.starts_with('.')) continue;  // hidden entries are not synced (the folder's mark)
     const std::string path = dir + "/" + entry->d_name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) die("cannot lstat " + path);
