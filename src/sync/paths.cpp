@@ -158,14 +158,17 @@ void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
   // A noted path is kept only while another node still shares the plain one: once the other is
   // gone the node takes its plain path again, where its contents lie (they are always built
   // from plain paths), instead of leaving them under a folder the account does not know.
-  std::unordered_map<std::string_view, int> sharing;
+  std::unordered_map<std::string, int> sharing;
   for (const Slot& slot : tree.slots)
     if (slot.mark == Mark::done) ++sharing[slot.path];
+  std::vector<bool> plain_shared(tree.slots.size());
+  for (size_t s = 0; s < tree.slots.size(); ++s)
+    plain_shared[s] = tree.slots[s].mark == Mark::done && sharing[tree.slots[s].path] > 1;
   for (size_t s = 0; s < tree.slots.size(); ++s) {
     Slot& slot = tree.slots[s];
     const std::string* path = seen_of[s];
     if (!path || taken.contains(*path) || !noted_form(slot.path, slot.node->id, *path)) continue;
-    if (sharing[slot.path] < 2) continue;
+    if (!plain_shared[s]) continue;
     slot.path = *path;
     claim(slot, taken);
   }

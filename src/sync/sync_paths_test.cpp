@@ -150,6 +150,10 @@ TEST(BuildPaths, SeenPathsKeepTheirOwnersWhenTheTreeIsReordered) {
           {top("3", "report (2).pdf"), top("2", "report.pdf"), top("1", "report.pdf")}, before),
       (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}, {"3", "report (2) (3).pdf"}}));
 
+  // Once the other is gone, the noted node takes its plain path back (where its contents lie).
+  EXPECT_EQ(cloud::build_paths({top("2", "report.pdf")}, before),
+            (PathMap{{"2", "report.pdf"}}));
+
   // A seen path that is neither the plain path nor a noted form of it claims nothing.
   EXPECT_EQ(
       cloud::build_paths({top("2", "report.pdf"), top("1", "report.pdf")}, {{"1", "old.pdf"}}),
