@@ -48,7 +48,8 @@ std::optional<std::string> clean_name(std::string_view name);
 // No two ids get one path. Claims go in this order:
 //   1. a node whose last-seen path (`seen`, remote id -> the path an earlier pass recorded) is
 //      its plain path keeps it, so reordering the tree never swaps two items;
-//   2. a node whose last-seen path is its noted form (see 3) keeps that;
+//   2. a node whose last-seen path is its noted form (see 3) keeps that while another node
+//      still has the same plain path (once it is alone, it takes its plain path back);
 //   3. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
 //      with the node's id, noted again with the id until the result is free.
 // Only the node's own path carries a note: the paths of the nodes below it are built from the
