@@ -400,7 +400,8 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   return {};
 }
 
-// Seen rows for every live folder and file with a path, in one transaction.
+// Seen rows for every live folder and file with a path, in one transaction. A row that already
+// holds the item's path is left as it is, so an idle pass writes nothing.
 Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode*>& live) {
   auto transaction = Transaction::begin(pass.db);
   if (!transaction) return fail(transaction.error());
@@ -408,6 +409,8 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
     if (node->kind != "folder" && node->kind != "file") continue;
     auto path = pass.node_paths.find(node->id);
     if (path == pass.node_paths.end()) continue;
+    auto seen = pass.seen_map.find(node->id);
+    if (seen != pass.seen_map.end() && seen->second.rel_path == path->second) continue;
     if (auto saved = save_seen(pass.db, node->id, path->second, node->kind); !saved) return saved;
   }
   return transaction->commit();
