@@ -462,7 +462,9 @@ Result<bool> move_local_folder(const fs::path& sync_dir, const std::string& from
                   target->name.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
-  if (errno == EEXIST) return false;
+  // Something took the new place; or the file system cannot rename without replacing, and the
+  // folder's files then follow one by one through reconciliation instead.
+  if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) return false;
   return fail(platform::errno_text(errno));
 }
 
