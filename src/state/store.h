@@ -67,6 +67,9 @@ std::optional<Profile> load_profile();
 // Stores the profile (one row, id 1), on a connection of its own.
 Result<void> save_profile(const UserBody& user);
 
+// The key prefix of the record of a kept conflict copy: "hold:" and the copy's content hash.
+inline constexpr char kHoldPrefix[] = "hold:";
+
 // A synced remote file: where it was last agreed and the hashes agreed on. base_sha may be
 // "conflict"; rows keyed "hold:" + a remote SHA-256 stand for kept conflict copies.
 struct Record {

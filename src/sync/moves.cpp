@@ -39,11 +39,6 @@ std::string moved(const std::string& path, const std::string& from, const std::s
   return to + path.substr(from.size());
 }
 
-std::string name_of(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 // Moves every listed path at or under `from` the same way as the folder.
 void move_listed(std::vector<std::string>& paths, const std::string& from, const std::string& to) {
   for (std::string& path : paths) {

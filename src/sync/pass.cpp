@@ -32,16 +32,8 @@ namespace cloud {
 namespace {
 
 constexpr char kFolderNotAvailable[] = "Folder is not available";
-constexpr char kNotStored[] = "The file could not be stored";
-constexpr char kHoldPrefix[] = "hold:";
 
 bool is_hold(const std::string& id) { return id.starts_with(kHoldPrefix); }
-
-// The last segment of a relative path.
-std::string name_of(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
 
 std::optional<std::string> lookup(const PathIds& map, const std::string& key) {
   auto it = map.find(key);

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/paths.h"
+#include "state/store.h"
 #include "service/names.h"
 
 namespace cloud {
@@ -26,7 +27,7 @@ constexpr std::string_view kPartialSuffix = ".meridpart";
 // kept conflict copies.
 bool usable_id(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos && !id.starts_with("hold:");
+         id.find('\0') == std::string_view::npos && !id.starts_with(kHoldPrefix);
 }
 
 // ---- the path map ----
@@ -292,6 +293,11 @@ std::filesystem::path join_rel(const std::filesystem::path& base, std::string_vi
     start = end + 1;
   }
   return out;
+}
+
+std::string name_of(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
 std::optional<std::string> parent_path(std::string_view rel) {

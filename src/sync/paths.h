@@ -62,6 +62,9 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = 
 // the result never leaves `base`; "\" is an ordinary character.
 std::filesystem::path join_rel(const std::filesystem::path& base, std::string_view rel);
 
+// The last segment of a relative path (the whole path at the top level).
+std::string name_of(std::string_view rel);
+
 // The text before the last "/"; nothing for a top-level path.
 std::optional<std::string> parent_path(std::string_view rel);
 

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kConflict = "conflict";
 // base_sha of a record whose replacement is under way: this prefix and the hash being sent.
 constexpr std::string_view kSending = "sending:";
-constexpr std::string_view kHoldPrefix = "hold:";
 constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
 constexpr int kLastCopyNumber = 99;
@@ -412,14 +411,13 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
 // computer, never nowhere, and the upload stays in the account.
 Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
                                   const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string name = name_of(rel);
   auto sent = upload_new(pass.client, pass.token, node.parent_id, join_rel(pass.sync_dir, rel),
                          note_name(name, kUploadNote), true);
   if (!sent) return fail(sent.error());
   if (const auto component = clean_name(sent->name)) {
-    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
-    pass.path_ids.try_emplace(folder + *component, sent->id);
+    const auto folder = parent_path(rel);
+    pass.path_ids.try_emplace(folder ? *folder + "/" + *component : *component, sent->id);
   }
   return {};
 }
