@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <array>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
@@ -275,7 +277,15 @@ Result<std::string> invoke(std::string_view command, std::string_view args_json,
                 ": the arguments are not a JSON object");
   }
   Args args(command, std::move(*values));
-  return found->run(args);
+  // The operations report failures as texts; should one throw all the same, the call fails
+  // with a text rather than end the caller's thread.
+  try {
+    return found->run(args);
+  } catch (const std::exception& e) {
+    return fail("Command " + std::string(command) + " failed: " + e.what());
+  } catch (...) {
+    return fail("Command " + std::string(command) + " failed");
+  }
 }
 
 std::span<const std::string_view> command_names() { return kNames; }

@@ -7,7 +7,8 @@
 // first key that is missing or of the wrong type fails the call at once with a text naming the
 // key and the command; nothing is converted, extra keys are ignored), runs the operation and
 // answers its JSON value as text: a record as an object, a list as an array, a text as a string,
-// nothing as null. On failure the answer is the operation's own error text, unchanged.
+// nothing as null. On failure the answer is the operation's own error text, unchanged. No
+// exception leaves invoke(): one that an operation throws becomes "Command <name> failed: ...".
 //
 // The table answers sign_in, sign_out, sync_now, desktop_status, list_files, list_trash,
 // restore_trash, cloud_thumb, open_item, reveal_item, reveal_sync_folder, sync_folder, file_link,
