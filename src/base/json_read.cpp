@@ -312,20 +312,25 @@ int Reader::hex4(size_t at) const {
   return value;
 }
 
-// pos_ is just past "\u", whose backslash is at `at`. A high surrogate must be followed at once
-// by an escaped low surrogate; the pair stands for one character.
+// pos_ is just past "\u", whose backslash is at `at`. A high surrogate followed at once by an
+// escaped low surrogate is one character. A surrogate without its partner (text that another
+// program cut or spoiled) stands for U+FFFD, and whatever follows it is read on its own.
 bool Reader::scan_unicode_escape(size_t at, std::string* out) {
+  constexpr char32_t kReplacement = 0xFFFD;
   const int unit = hex4(pos_);
   if (unit < 0) return fail_at(at, "invalid \\u escape");
   pos_ += 4;
   char32_t cp = static_cast<char32_t>(unit);
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(at, "lone surrogate in a \\u escape");
+  if (unit >= 0xDC00 && unit <= 0xDFFF) cp = kReplacement;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     const bool escaped = text_.substr(pos_, 2) == "\\u";
     const int low = escaped ? hex4(pos_ + 2) : -1;
-    if (low < 0xDC00 || low > 0xDFFF) return fail_at(at, "lone surrogate in a \\u escape");
-    pos_ += 6;
-    cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      pos_ += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+    } else {
+      cp = kReplacement;
+    }
   }
   if (out) append_utf8(*out, cp);
   return true;

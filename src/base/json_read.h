@@ -7,7 +7,8 @@
 //
 // Strictness: white space is only space, tab, line feed and carriage return; strings must be
 // valid UTF-8 without raw control characters, and their escapes are resolved (a \u escape of a
-// lone surrogate fails); integers come only from number tokens without fraction or exponent,
+// lone surrogate, which no UTF-8 text can hold, reads as U+FFFD so that one spoiled name costs
+// no more than itself); integers come only from number tokens without fraction or exponent,
 // within the range asked for ("-0" reads as 0, also for an unsigned field); true, false and null
 // are exact. Duplicate keys are the caller's business: next_key() reports every key as it comes.
 //

@@ -30,11 +30,15 @@ TEST(JsonRead, StringsResolveEscapesAndStayValidUtf8) {
       {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
       {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {R"("\uD800")", std::nullopt},          // lone high surrogate
-      {R"("\uDC00")", std::nullopt},          // lone low surrogate
-      {R"("\uD800\u0041")", std::nullopt},    // high surrogate, then no low one
-      {R"("\uD800x")", std::nullopt},
-      {R"("\uD800\n")", std::nullopt},
+      // An escaped surrogate without its partner stands for U+FFFD; what follows still reads.
+      {R"("\uD800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\uD800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\uD800x")", "\xEF\xBF\xBD" "x"},
+      {R"("\uD800\n")", "\xEF\xBF\xBD\n"},
+      {R"("\uDC00\uD800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\uD800\uD83D\uDE00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\uD800\u12G4")", std::nullopt},   // the next escape is still checked
       {R"("\u12G4")", std::nullopt},
       {R"("\u12")", std::nullopt},
       {R"("\x")", std::nullopt},
@@ -139,12 +143,12 @@ TEST(JsonRead, WalksContainersInOrder) {
 TEST(JsonRead, SkipsAnyWellFormedValueAndNothingElse) {
   const char* good[] = {
       R"({"a":[1,-2.5e-3,true,false,null,"x",{"b":{"c":[[],{}]}}],"a":0})",
-      "[ ]", "{ }", " 1e999 ", R"("\uD83D\uDE00")", "[[[[]]],[{}]]",
+      "[ ]", "{ }", " 1e999 ", R"("\uD83D\uDE00")", "[[[[]]],[{}]]", R"(["\uDC00"])",
   };
   for (const char* text : good) EXPECT_TRUE(skips(text)) << text;
   const char* bad[] = {
       "[1,]", "[,1]", "[1 2]", R"({"a"})", R"({"a":1,})", R"({"a" 1})", R"({,})", R"({1:2})",
-      "{'a':1}", "[tru]", "[nulll]", "[01]", "[1.]", R"(["\uDC00"])", "[", "{", "[}", "{]",
+      "{'a':1}", "[tru]", "[nulll]", "[01]", "[1.]", R"(["\uDC0"])", "[", "{", "[}", "{]",
       "[1]]", "[] []", "",
   };
   for (const char* text : bad) EXPECT_FALSE(skips(text)) << text;

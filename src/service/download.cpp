@@ -258,9 +258,21 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 }
 
 std::filesystem::path part_path(const std::filesystem::path& target) {
+  constexpr size_t kLongestName = 255;  // the most a file system takes for one name
+  constexpr size_t kTagLength = 16;
+  const std::string_view suffix = kPartSuffix;
   std::string name = target.filename().string();
   if (name.empty() || !text::valid_utf8(name)) name = "file";
-  return target.parent_path() / (name + kPartSuffix);
+  if (name.size() + suffix.size() <= kLongestName)
+    return target.parent_path() / (name + kPartSuffix);
+  // Too long with the suffix: the start of the name (whole characters), "~" and the start of
+  // the whole name's hash, so names that share a long start keep partial files of their own.
+  Sha256 hash;
+  hash.update(name);
+  const std::string tag = hash.hex_digest().substr(0, kTagLength);
+  size_t keep = kLongestName - suffix.size() - 1 - kTagLength;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return target.parent_path() / (name.substr(0, keep) + "~" + tag + kPartSuffix);
 }
 
 Result<std::string> download_to(platform::HttpClient& client, const std::string& token,

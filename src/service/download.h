@@ -1,10 +1,10 @@
 // Verified downloads and content hashing.
 //
-// A download is written into a partial file beside its target ("<name>.meridpart") while its
-// SHA-256 is computed on the fly; only when the hash agrees with the one the service announces
-// ("x-content-sha256") is the partial file renamed over the target, so the target holds either
-// its previous content or the complete new content. The SHA-256 text made here (64 lower-case
-// hexadecimal characters) is the content identity of the whole sync engine.
+// A download is written into a partial file beside its target ("<name>.meridpart", see
+// part_path) while its SHA-256 is computed on the fly; only when the hash agrees with the one
+// the service announces ("x-content-sha256") is the partial file renamed over the target, so the
+// target holds either its previous content or the complete new content. The SHA-256 text made
+// here (64 lower-case hexadecimal characters) is the content identity of the whole sync engine.
 //
 // The partial file is this client's own: whatever lies at its path is removed and the file is
 // created afresh, exclusively and without following a symbolic link. Everything runs on the
@@ -78,7 +78,9 @@ Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash);
 Result<std::string> file_sha256(const std::filesystem::path& path);
 
 // The partial download file of a target: the target's file name followed by ".meridpart" in
-// the target's folder; "file.meridpart" when the name is missing or not valid UTF-8.
+// the target's folder; "file.meridpart" when the name is missing or not valid UTF-8. A name
+// that would then be longer than a file system takes (255 bytes) is shortened to fit: its first
+// whole characters, "~", 16 hexadecimal digits of the SHA-256 of the whole name, ".meridpart".
 std::filesystem::path part_path(const std::filesystem::path& target);
 
 // The expected target identity that means "nothing exists at the target". No entry that lstat

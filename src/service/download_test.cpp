@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "devservice/devservice.h"
 #include "service/transport.h"
 #include "tests/support/temp_home.h"
@@ -64,6 +66,37 @@ TEST(PartPath, SitsBesideTheTarget) {
       {"/s/a/", "/s/a/file.meridpart"},
   };
   for (const auto& [target, part] : cases) EXPECT_EQ(cloud::part_path(target), part) << target;
+}
+
+TEST(PartPath, FitsWheneverTheTargetsNameFits) {
+  const auto part_name = [](const std::string& name) {
+    const fs::path part = cloud::part_path(fs::path("/s/a") / name);
+    EXPECT_EQ(part.parent_path(), "/s/a") << name;
+    return part.filename().string();
+  };
+  // Up to 245 bytes the suffix simply follows the name.
+  EXPECT_EQ(part_name(std::string(245, 'n')), std::string(245, 'n') + ".meridpart");
+
+  // Longer names keep a shortened stem that still tells them apart.
+  const std::string a = std::string(250, 'n') + "a";
+  const std::string b = std::string(250, 'n') + "b";
+  std::string accents = "x";  // then 127 two-byte characters: a cut must not split one
+  for (int i = 0; i < 127; ++i) accents += "\u00e9";
+  const std::vector<std::string> names = {std::string(246, 'n'), std::string(255, 'n'), a, b,
+                                          accents};
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    const std::string part = part_name(name);
+    EXPECT_LE(part.size(), 255u) << name;
+    EXPECT_TRUE(part.ends_with(".meridpart")) << part;
+    EXPECT_TRUE(text::valid_utf8(part)) << part;
+    EXPECT_TRUE(seen.insert(part).second) << "shared partial name " << part;
+    // A comparison download's scratch file is itself a partial name with one of its own.
+    const std::string scratch_part = part_name(part);
+    EXPECT_LE(scratch_part.size(), 255u);
+    EXPECT_TRUE(scratch_part.ends_with(".meridpart"));
+    EXPECT_TRUE(seen.insert(scratch_part).second) << "shared partial name " << scratch_part;
+  }
 }
 
 devservice::Settings settings() {

@@ -108,7 +108,7 @@ TEST(Records, UnknownKeysAreSkippedWithTheirValues) {
   expect_outcomes<NodeWrap>({
       {node_with(R"("size":1,"x":[1,])"), false},  // skipped values must still be well-formed
       {node_with(R"("size":1,"x":{"a":tru})"), false},
-      {node_with(R"("size":1,"x":"\uD800")"), false},
+      {node_with(R"("size":1,"x":"\uD800")"), true},  // a lone surrogate is no malformation
       {node_with(R"("size":1,"passwordNote":null)"), true},
   });
 }
@@ -175,6 +175,15 @@ TEST(Records, TreeBodyDefaultsAndWholeTreeFailures) {
   EXPECT_TRUE(tree->group.folders.empty());
   EXPECT_EQ(tree->revision, "");
   EXPECT_TRUE(tree->notices.empty());
+
+  // One name written by another device with an escaped lone surrogate reads with U+FFFD in
+  // its place: the rest of the tree is not lost over it.
+  const auto odd = read_reply<TreeBody>(
+      R"({"user":)" + kUser + R"(,"nodes":[)" + kNode +
+      R"(,{"id":"b","name":"x\ud800.txt","kind":"file","size":1}]})");
+  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_EQ(odd->nodes.size(), 2u);
+  EXPECT_EQ(odd->nodes[1].name, "x\xEF\xBF\xBD.txt");
 
   const std::string bad_node = R"({"id":"b","name":"m","kind":"file","size":-1})";
   expect_outcomes<TreeBody>({

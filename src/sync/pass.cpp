@@ -87,13 +87,27 @@ Result<void> load_saved_state(PassState& pass) {
   return {};
 }
 
+// Only paths that fit on this computer count: a remote item too deep or too long for the sync
+// folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass) {
   PathMap seen_paths;
   seen_paths.reserve(pass.seen_map.size());
   for (const auto& [id, seen] : pass.seen_map) seen_paths.emplace(id, seen.rel_path);
-  pass.node_paths = build_paths(*pass.nodes, seen_paths);
+  std::vector<std::string> too_long;
+  pass.node_paths = build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long);
   pass.path_ids.reserve(pass.node_paths.size());
   for (const auto& [id, rel] : pass.node_paths) pass.path_ids.emplace(rel, id);
+
+  const IdSet long_ids(too_long.begin(), too_long.end());
+  for (const RemoteNode& node : *pass.nodes) {
+    if (!long_ids.contains(node.id)) continue;
+    std::string rel = clean_name(node.name).value_or(node.name);
+    if (node.parent_id) {
+      const auto parent = pass.node_paths.find(*node.parent_id);
+      if (parent != pass.node_paths.end()) rel = parent->second + "/" + rel;
+    }
+    pass.unsynced.push_back(Unlisted{std::move(rel), kPathTooLong});
+  }
 }
 
 // ---- remote deletions ----
@@ -410,6 +424,15 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
 
 // ---- the end of a pass ----
 
+// One line for each item kept out of step; the same item met on both sides is told once.
+void note_unsynced(const PassState& pass) {
+  std::unordered_set<std::string> told;
+  for (const Unlisted& item : pass.unsynced) {
+    if (!told.insert(item.rel + '\0' + std::string(item.why)).second) continue;
+    note_error(name_of(item.rel), item.why);
+  }
+}
+
 void finish_pass(bool user_requested, bool offline, const TreeBody& tree) {
   const size_t errors = snapshot().errors.size();
   const uint32_t work = work_count::WORK.load();
@@ -443,7 +466,9 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   if (auto loaded = load_saved_state(pass); !loaded) return loaded;
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
-  if (auto walked = walk_local(pass.sync_dir, "", pass.local_folders, pass.local_files); !walked)
+  if (auto walked =
+          walk_local(pass.sync_dir, "", pass.local_folders, pass.local_files, &pass.unsynced);
+      !walked)
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
   if (auto made = create_new_local_folders(pass); !made) return made;
@@ -472,6 +497,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.remaining = progress.total;
   reconcile_remote_files(pass, live, progress);
   if (auto uploaded = upload_new_local_files(pass, progress); !uploaded) return uploaded;
+  note_unsynced(pass);
   return write_seen_rows(pass, live);
 }
 

@@ -15,6 +15,7 @@
 #include "state/records.h"
 #include "state/store.h"
 #include "sync/local_fs.h"
+#include "sync/paths.h"
 
 namespace cloud {
 
@@ -39,6 +40,9 @@ struct PassState {
   std::vector<std::string> local_folders{};  // the local walk, in walk order
   std::vector<std::string> local_files{};
   IdSet settled_ids{};  // held back by move settlement or unreadable files: never trashed this pass
+  // Items kept out of step for their name or length, on either side: each an error line once
+  // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
+  std::vector<Unlisted> unsynced{};
 };
 
 // True while the sync folder is still the one the pass started with.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "service/download.h"
 #include "state/status.h"
@@ -157,6 +159,7 @@ TEST_F(SyncPass, AHostileTreeCannotReachOutsideTheSyncFolder) {
   service.add_file(dots, "escape.txt", "escaped?");
   service.add_file(std::nullopt, std::string("nul\0name", 8), "nul");
   service.add_file(std::nullopt, "x.meridpart", "partial");
+  service.add_file(std::nullopt, "csi\u009b2J.txt", "a C1 control character");
   service.add_file(std::nullopt, "a/../b", "slashes");  // cleans to a..b, inside
 
   ASSERT_EQ(pass(), "");
@@ -164,6 +167,7 @@ TEST_F(SyncPass, AHostileTreeCannotReachOutsideTheSyncFolder) {
   EXPECT_FALSE(fs::exists(canary / "new.txt"));
   EXPECT_FALSE(fs::exists(home.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(local("x.meridpart")));
+  EXPECT_FALSE(fs::exists(local("csi\u009b2J.txt")));
   EXPECT_EQ(read_file(local("a..b")), "slashes");
   EXPECT_TRUE(fs::is_symlink(local("Linked")));
 
@@ -273,5 +277,117 @@ TEST_F(SyncPass, AnUploadWithoutAHashIsNotRecorded) {
   service.force("upload", {200, R"({"node":{"id":"n_fake1","name":"new.txt","kind":"file","size":3}})"});
   ASSERT_EQ(pass(), "");
   EXPECT_EQ(errors(), std::vector<std::string>{"new.txt: The file could not be stored"});
+  EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
+}
+
+TEST_F(SyncPass, ANameWithALoneSurrogateFailsOnlyItself) {
+  const std::string good = service.add_file(std::nullopt, "good.txt", "fine");
+  const std::string sha = *service.node(good)->sha256;
+  // Another device wrote a name the service passes on with an escaped lone surrogate.
+  service.force("tree", {200, R"({"user":{"name":"Ann","email":"ann@example.com","plan":"Free"},)"
+                              R"("nodes":[{"id":")" + good + R"(","name":"good.txt","kind":"file",)"
+                              R"("size":4,"sha256":")" + sha + R"("},)"
+                              R"({"id":"odd1","name":"odd\ud800.txt","kind":"file","size":1},)"
+                              R"({"id":"odd2","name":"odd\udc00","kind":"folder","size":0}]})"});
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(read_file(local("good.txt")), "fine");
+  for (const auto& entry : fs::directory_iterator(home.sync_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("odd")) << entry.path();
+  EXPECT_EQ(cloud::snapshot().message, "Synced");
+}
+
+TEST_F(SyncPass, APathTooLongForThisComputerIsOneErrorLineAndTheRestSyncs) {
+  // A chain of folders from another device. Local paths keep room for a partial file's suffix
+  // twice (20 bytes) below the 4095 bytes the system opens; the first folder beyond that ends
+  // 4 bytes past the system's limit, and its line covers everything below it.
+  const std::string name(200, 'd');
+  const size_t base = home.sync_dir().native().size();
+  std::optional<std::string> parent;
+  size_t length = base;
+  size_t fitting = 0;
+  while (length + 1 + name.size() + 20 <= 4095) {
+    parent = service.add_folder(parent, name);
+    length += 1 + name.size();
+    ++fitting;
+  }
+  const std::string beyond(4099 - length - 1, 'e');
+  parent = service.add_folder(parent, beyond);
+  parent = service.add_folder(parent, "deeper");
+  service.add_file(parent, "deep.txt", "deep");
+  service.add_file(std::nullopt, "top.txt", "top");
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(pass(), "") << round;
+    EXPECT_EQ(read_file(local("top.txt")), "top");
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{beyond + ": Not synced because its path is too long"});
+    EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
+  }
+  fs::path deepest = home.sync_dir();
+  for (size_t i = 0; i < fitting; ++i) deepest /= name;
+  EXPECT_TRUE(fs::is_directory(deepest));
+  EXPECT_TRUE(service.requests("mkdir").empty());  // nothing of the chain went up again
+}
+
+TEST_F(SyncPass, NamesAsLongAsTheSystemTakesSyncBothWays) {
+  const std::string down = std::string(247, 'r') + ".txt";
+  const std::string up = std::string(251, 'u') + ".txt";
+  const std::string compared = std::string(248, 'c') + ".txt";
+  service.add_file(std::nullopt, down, "from the account");
+  // A remote file without a hash beside a local one: a comparison download settles it.
+  devservice::Node unhashed;
+  unhashed.id = "unhashed_1";
+  unhashed.name = compared;
+  service.put_node(unhashed, "same");
+  auto node = *service.node("unhashed_1");
+  node.sha256.reset();
+  service.put_node(node);
+  write_file(local(compared), "same");
+  write_file(local(up), "from this computer");
+
+  ASSERT_EQ(pass(), "");
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_EQ(read_file(local(down)), "from the account");
+  ASSERT_TRUE(service.find(up).has_value());
+  EXPECT_EQ(service.content(service.find(up)->id), "from this computer");
+  EXPECT_EQ(read_file(local(compared)), "same");
+  for (const auto& entry : fs::directory_iterator(home.sync_dir()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".meridpart")) << entry.path();
+}
+
+TEST_F(SyncPass, LocalNamesTheAccountCannotTakeEachGetALineAfterTheWork) {
+  for (const std::string name : {"back\\slash.txt", "trailing.txt ", "bell\x07.txt",
+                                 "csi\u009b.txt", "bad\xff.txt", "Sub\\Dir/inside.txt",
+                                 // silent as ever: hidden, partial and fixed ignored names
+                                 ".hidden", "x.meridpart", "Thumbs.db", "desktop.ini"})
+    write_file(local(name), "x");
+  write_file(local("fine.txt"), "fine");
+  service.force("upload", {500, R"({"error":"The store is full"})"});
+
+  ASSERT_EQ(pass(), "");
+  // The work's own failures come first, so lines that every pass repeats never crowd them out.
+  const std::vector<std::string> expected = {
+      "fine.txt: The store is full",
+      "back\\slash.txt: Not synced because its name holds a backslash",
+      "trailing.txt : Not synced because its name begins or ends with white space",
+      "bell\x07.txt: Not synced because its name holds a control character",
+      "csi\u009b.txt: Not synced because its name holds a control character",
+      "bad\ufffd.txt: Not synced because its name is not valid UTF-8",
+      "Sub\\Dir: Not synced because its name holds a backslash",
+  };
+  std::vector<std::string> lines = errors();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), expected.front());
+  std::sort(lines.begin() + 1, lines.end());
+  std::vector<std::string> rest(expected.begin() + 1, expected.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), rest);
+  EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
+  EXPECT_EQ(service.nodes().size(), 0u);  // nothing else went up
+
+  // They stay lines of their own once everything else is in step.
+  service.clear_faults();
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(errors().size(), expected.size() - 1);
   EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
 }

@@ -18,10 +18,28 @@ namespace cloud {
 
 namespace {
 
-// Longer than any path the system opens; the cap also bounds the memory a deep chain costs.
-constexpr size_t kLongestPath = 4095;
-
 constexpr std::string_view kPartialSuffix = ".meridpart";
+// A partial download file's name is its target's plus the suffix; a comparison download's
+// scratch file adds it twice.
+constexpr size_t kPartialRoom = 2 * kPartialSuffix.size();
+constexpr size_t kLongestName = 255;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// A control character of the C0 set, DEL, or (as the two bytes C2 80 to C2 9F) of the C1 set.
+bool has_control(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+// How much of join_rel(base, rel) comes before rel: the base and the separator it needs.
+size_t base_part(const std::string& base) {
+  return base.ends_with('/') ? base.size() : base.size() + 1;
+}
 
 // Ids travel into file names as notes and key the store's rows, where "hold:" keys stand for
 // kept conflict copies.
@@ -41,12 +59,14 @@ struct Slot {
   size_t parent = 0;
   Mark mark = Mark::unknown;
   bool claimed = false;
+  bool too_long = false;  // no path only for its length, while the parent's path fits
   std::string path;
 };
 
 struct Tree {
   std::vector<Slot> slots;  // in order of each id's first occurrence
   std::unordered_map<std::string_view, size_t> slot_of;
+  size_t longest = 0;  // the longest path a slot may have; also bounds what a deep chain costs
 };
 
 Tree index_tree(const std::vector<RemoteNode>& nodes) {
@@ -68,15 +88,17 @@ void begin(Tree& tree, size_t s) {
   Slot& slot = tree.slots[s];
   std::optional<std::string> name;
   if (usable_id(slot.node->id)) name = clean_name(slot.node->name);
-  if (!name || name->size() > kLongestPath) {
+  if (!name) {
     slot.mark = Mark::none;
     return;
   }
-  slot.path = std::move(*name);
   if (!slot.node->parent_id) {
-    slot.mark = Mark::done;
+    slot.too_long = name->size() > tree.longest;
+    slot.mark = slot.too_long ? Mark::none : Mark::done;
+    if (!slot.too_long) slot.path = std::move(*name);
     return;
   }
+  slot.path = std::move(*name);
   const auto parent = tree.slot_of.find(*slot.node->parent_id);
   if (parent == tree.slot_of.end()) {
     slot.mark = Mark::none;
@@ -92,7 +114,9 @@ void finish(Tree& tree, size_t s) {
   Slot& slot = tree.slots[s];
   const Slot& parent = tree.slots[slot.parent];
   // A parent still busy lies further down the stack: the chain loops.
-  if (parent.mark != Mark::done || parent.path.size() + 1 + slot.path.size() > kLongestPath) {
+  const bool fits = parent.path.size() + 1 + slot.path.size() <= tree.longest;
+  if (parent.mark != Mark::done || !fits) {
+    slot.too_long = parent.mark == Mark::done;
     slot.mark = Mark::none;
     slot.path.clear();
     return;
@@ -143,7 +167,7 @@ bool noted_form(std::string_view plain, std::string_view id, std::string_view se
 }
 
 // Slots keep the paths they had in the previous pass: first those whose seen path is their
-// plain path, then those whose seen path is a noted form of it.
+// plain path, then those whose seen path is a noted form of it (and still fits).
 void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
   std::vector<const std::string*> seen_of(tree.slots.size(), nullptr);
   for (size_t s = 0; s < tree.slots.size(); ++s) {
@@ -168,7 +192,9 @@ void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
   for (size_t s = 0; s < tree.slots.size(); ++s) {
     Slot& slot = tree.slots[s];
     const std::string* path = seen_of[s];
-    if (!path || taken.contains(*path) || !noted_form(slot.path, slot.node->id, *path)) continue;
+    if (!path || path->size() > tree.longest || taken.contains(*path) ||
+        !noted_form(slot.path, slot.node->id, *path))
+      continue;
     if (!plain_shared[s]) continue;
     slot.path = *path;
     claim(slot, taken);
@@ -178,7 +204,12 @@ void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
 void claim_rest(Tree& tree, Taken& taken) {
   for (Slot& slot : tree.slots) {
     if (slot.mark != Mark::done || slot.claimed) continue;
-    while (taken.contains(slot.path)) slot.path = rel_note(slot.path, slot.node->id);
+    while (taken.contains(slot.path) && slot.path.size() <= tree.longest)
+      slot.path = rel_note(slot.path, slot.node->id);
+    if (slot.path.size() > tree.longest) {
+      slot.too_long = true;
+      continue;
+    }
     claim(slot, taken);
   }
 }
@@ -187,18 +218,31 @@ void claim_rest(Tree& tree, Taken& taken) {
 
 struct Entry {
   std::string name;
-  bool folder;
+  bool folder = false;
+  std::string_view why;  // not empty: passed over, and the user hears why
 };
 
-bool listed_name(std::string_view name) {
-  if (name.empty() || name.front() == '.' || !text::valid_utf8(name)) return false;
-  if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return false;
-  if (name.size() == 12 && text::ascii_lower(name) == "meridale.ico") return false;
-  // Only names that come back unchanged from the account: a name the service's side would clean
-  // (white space at an end, a backslash, a control character) would return under another name,
-  // be taken for a new local file and go up again, without end.
-  auto cleaned = clean_name(name);
-  return cleaned && *cleaned == name;
+// Hidden names, partial downloads and the files systems leave in folders: passed over without a
+// word.
+bool ignored_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return true;
+  if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return true;
+  return name.size() == 12 && text::ascii_lower(name) == "meridale.ico";
+}
+
+// Why a name that is not ignored cannot be listed; empty when it can. Only names that come back
+// unchanged from the account are listed: a name the service's side would clean (white space at
+// an end, a backslash) would return under another name, be taken for a new local file and go up
+// again, without end; one that clean_name refuses would never come back at all.
+std::string_view unlisted_reason(std::string_view name) {
+  if (!text::valid_utf8(name)) return kNameNotUtf8;
+  const auto cleaned = clean_name(name);
+  if (cleaned && *cleaned == name) return {};
+  if (name.find('\\') != std::string_view::npos) return kNameHoldsBackslash;
+  if (text::trim_unicode(name).size() != name.size()) return kNameEndsInSpace;
+  if (has_control(name)) return kNameHoldsControl;
+  if (name.find(kReplacement) != std::string_view::npos) return kNameHoldsReplacement;
+  return kNameRefused;
 }
 
 // The entry's kind without following a link: 'f' folder, 'r' regular file, 'o' anything else.
@@ -221,10 +265,17 @@ Result<void> read_entries(DIR* dir, std::vector<Entry>& entries) {
       if (errno != 0) return fail(platform::errno_text(errno));
       return {};
     }
-    if (!listed_name(entry->d_name)) continue;
+    const std::string_view name = entry->d_name;
+    if (ignored_name(name)) continue;
+    const std::string_view why = unlisted_reason(name);
     const Result<char> kind = entry_kind(dir, *entry);
-    if (!kind) return fail(kind.error());
-    if (*kind != 'o') entries.push_back(Entry{entry->d_name, *kind == 'f'});
+    if (!kind) {
+      // An entry that is passed over anyway is named as one the user may have made.
+      if (why.empty()) return fail(kind.error());
+      entries.push_back(Entry{std::string(name), false, why});
+      continue;
+    }
+    if (*kind != 'o') entries.push_back(Entry{std::string(name), *kind == 'f', why});
   }
 }
 
@@ -256,18 +307,22 @@ std::optional<std::string> clean_name(std::string_view name) {
   for (char c : trimmed)
     if (c != '/' && c != '\\') out += c;
   if (out.empty() || out == "." || out == "..") return std::nullopt;
-  const bool control = std::any_of(out.begin(), out.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
   // A name the file system cannot hold (over 255 bytes) would stop every pass at that folder.
-  if (control || out.size() > 255 || out.ends_with(kPartialSuffix) || !text::valid_utf8(out))
+  if (!text::valid_utf8(out) || has_control(out) || out.find(kReplacement) != std::string::npos ||
+      out.size() > kLongestName || out.ends_with(kPartialSuffix))
     return std::nullopt;
   return out;
 }
 
-PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen) {
+size_t longest_rel(const std::filesystem::path& base) {
+  const size_t taken = base_part(base.native()) + kPartialRoom;
+  return taken >= kLongestLocalPath ? 0 : kLongestLocalPath - taken;
+}
+
+PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, size_t longest,
+                    std::vector<std::string>* too_long) {
   Tree tree = index_tree(nodes);
+  tree.longest = longest;
   std::vector<size_t> stack;
   for (size_t s = 0; s < tree.slots.size(); ++s) resolve(tree, s, stack);
   {
@@ -278,8 +333,10 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen) {
   }
   PathMap paths;
   paths.reserve(tree.slots.size());
-  for (Slot& slot : tree.slots)
+  for (Slot& slot : tree.slots) {
     if (slot.claimed) paths.emplace(slot.node->id, std::move(slot.path));
+    else if (slot.too_long && too_long) too_long->push_back(slot.node->id);
+  }
   return paths;
 }
 
@@ -351,9 +408,14 @@ std::string rel_of(const std::filesystem::path& base, const std::filesystem::pat
 }
 
 Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
-                        std::vector<std::string>& folders, std::vector<std::string>& files) {
+                        std::vector<std::string>& folders, std::vector<std::string>& files,
+                        std::vector<Unlisted>* unlisted) {
   Result<std::vector<Entry>> top = list_folder(folder.string());
   if (!top) return fail(top.error());
+  // Paths are measured the way join_rel builds them, so the walk and the path map agree on
+  // which items fit.
+  const size_t head = base_part(folder.native());
+  const size_t room = longest_rel(folder);
   // An explicit stack, so a folder tree of any depth walks in the same order as recursion.
   std::vector<Level> stack;
   stack.push_back(Level{folder.string(), std::string(prefix), std::move(*top)});
@@ -364,13 +426,22 @@ Result<void> walk_local(const std::filesystem::path& folder, std::string_view pr
       continue;
     }
     const Entry& entry = level.entries[level.next++];
-    std::string rel = level.prefix.empty() ? entry.name : level.prefix + "/" + entry.name;
+    const std::string shown = entry.why.empty() ? entry.name : text::lossy_utf8(entry.name);
+    std::string rel = level.prefix.empty() ? shown : level.prefix + "/" + shown;
+    std::string path = level.path.ends_with('/') ? level.path + entry.name
+                                                 : level.path + "/" + entry.name;
+    const std::string_view why = !entry.why.empty()       ? entry.why
+                                 : path.size() - head > room ? std::string_view(kPathTooLong)
+                                                             : std::string_view();
+    if (!why.empty()) {
+      if (unlisted) unlisted->push_back(Unlisted{std::move(rel), why});
+      continue;
+    }
     if (!entry.folder) {
       files.push_back(std::move(rel));
       continue;
     }
     folders.push_back(rel);
-    std::string path = level.path + "/" + entry.name;
     Result<std::vector<Entry>> inner = list_folder(path);
     if (!inner) return fail(inner.error());
     stack.push_back(Level{std::move(path), std::move(rel), std::move(*inner)});

@@ -29,12 +29,34 @@ namespace cloud {
 // Remote id -> relative path.
 using PathMap = std::unordered_map<std::string, std::string>;
 
+// The longest local path the system opens, in bytes.
+inline constexpr size_t kLongestLocalPath = 4095;
+
+// Why an item stays out of step: the second half of its error line.
+inline constexpr char kNameHoldsBackslash[] = "Not synced because its name holds a backslash";
+inline constexpr char kNameEndsInSpace[] =
+    "Not synced because its name begins or ends with white space";
+inline constexpr char kNameHoldsControl[] =
+    "Not synced because its name holds a control character";
+inline constexpr char kNameHoldsReplacement[] =
+    "Not synced because its name holds the replacement character U+FFFD";
+inline constexpr char kNameNotUtf8[] = "Not synced because its name is not valid UTF-8";
+inline constexpr char kNameRefused[] = "Not synced because the account cannot take its name";
+inline constexpr char kPathTooLong[] = "Not synced because its path is too long";
+
 // The path component a remote name gives: the name trimmed of Unicode white space at both ends,
 // then with every "/" and "\" deleted (the trim is not repeated). Nothing when the result is
 // empty, ".", "..", not valid UTF-8, longer than 255 bytes, holds a control character (below
-// U+0020, or U+007F), or ends with ".meridpart" (the partial-download suffix, which the walk
-// never lists).
+// U+0020, U+007F, or U+0080 to U+009F), holds U+FFFD (which stands for a character that could
+// not be read, such as a lone surrogate in the service's reply), or ends with ".meridpart" (the
+// partial-download suffix, which the walk never lists).
 std::optional<std::string> clean_name(std::string_view name);
+
+// How long a relative path of an item in the folder `base` may be: its local path (as join_rel
+// gives it) must leave room for the partial download file's suffix twice (a comparison
+// download's scratch file has a partial file of its own) within kLongestLocalPath. 0 when
+// `base` itself leaves no room.
+size_t longest_rel(const std::filesystem::path& base);
 
 // The path map of one tree: every node that has a path, keyed by id.
 //
@@ -42,7 +64,9 @@ std::optional<std::string> clean_name(std::string_view name);
 // parent id) has its cleaned name alone. A node has no path when its name is not usable (see
 // clean_name), its id is empty, holds "/" or NUL or begins with "hold:", its parent id names no
 // node of the tree (the empty text included), its parent ids form a loop, some node up its chain
-// has no path, or the path would be longer than 4095 bytes (longer than any path the system opens).
+// has no path, or its path (noted, see below) would be longer than `longest` bytes. The ids of
+// the nodes that have no path only for their length, while their parent's path fits, go to
+// `too_long` (when given) in tree order: the first item of each chain that does not fit.
 // When an id occurs twice in `nodes`, the later node is the one used, at the place of the first.
 //
 // No two ids get one path. Claims go in this order:
@@ -51,12 +75,15 @@ std::optional<std::string> clean_name(std::string_view name);
 //   2. a node whose last-seen path is its noted form (see 3) keeps that while another node
 //      still has the same plain path (once it is alone, it takes its plain path back);
 //   3. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
-//      with the node's id, noted again with the id until the result is free.
+//      with the node's id, noted again with the id until the result is free (and no path when
+//      that is longer than `longest`).
 // Only the node's own path carries a note: the paths of the nodes below it are built from the
 // plain path, so the contents of two folders named Photos land together in Photos.
 //
 // Linear in the number of nodes and the length of their paths; deep chains use no recursion.
-PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {});
+PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {},
+                    size_t longest = kLongestLocalPath,
+                    std::vector<std::string>* too_long = nullptr);
 
 // The local path of a relative path inside `base`. Empty pieces, "." and ".." are dropped, so
 // the result never leaves `base`; "\" is an ordinary character.
@@ -83,21 +110,33 @@ std::string rel_note(std::string_view rel, std::string_view note);
 // holds a component below `base` that is ".." or not valid UTF-8 (such a path names no item).
 std::string rel_of(const std::filesystem::path& base, const std::filesystem::path& local);
 
+// A file or folder that the walk passes over although the user made it: it stays out of the
+// account, and the user should hear of it. `rel` is its relative path (with every byte that is
+// not UTF-8 shown as U+FFFD), `why` one of the kName... texts or kPathTooLong.
+struct Unlisted {
+  std::string rel;
+  std::string_view why;
+};
+
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
 // "/" and the entry's path below `folder`; no "/" when `prefix` is empty) to `folders` and
 // `files`. A folder comes before everything inside it, and a subfolder's contents come at the
 // place of its entry; entries are taken in the order the system lists them, unsorted.
 //
-// Passed over, and never read further: names that are not valid UTF-8, names beginning with
-// ".", "Thumbs.db", "desktop.ini", "meridale.ico" in any ASCII case, names ending with
-// ".meridpart", names that clean_name would change (they could not come back unchanged), symbolic links (never followed), and anything neither a regular file nor a
-// folder. Only directory entries are read (no per-file metadata unless the file system gives
-// no entry type).
+// Passed over silently, and never read further: names beginning with ".", "Thumbs.db",
+// "desktop.ini", "meridale.ico" in any ASCII case, names ending with ".meridpart", symbolic
+// links (never followed), and anything neither a regular file nor a folder. Passed over and
+// appended to `unlisted` (when given), a folder without its contents: files and folders whose
+// names are not valid UTF-8 or would not come back unchanged from the account (clean_name would
+// change or refuse them, so they could never be kept in step), and those whose relative path
+// below `folder` is longer than longest_rel(folder). Only directory entries are read (no
+// per-file metadata unless the file system gives no entry type).
 //
 // The first folder that cannot be listed, or entry that cannot be read, ends the whole walk
 // with the system's error text; the lists then keep what was appended before.
 Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
-                        std::vector<std::string>& folders, std::vector<std::string>& files);
+                        std::vector<std::string>& folders, std::vector<std::string>& files,
+                        std::vector<Unlisted>* unlisted = nullptr);
 
 // The number of "/" in a relative path.
 size_t depth(std::string_view rel);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,13 @@ TEST(CleanName, TrimsThenDeletesSlashesAndRefusesUnusableNames) {
       {"bell\x07", std::nullopt},
       {"del\x7f", std::nullopt},
       {std::string("nul\0x", 5), std::nullopt},
+      {"csi\u009b2J", std::nullopt},  // C1 control characters, U+0080 to U+009F
+      {"a\u0080b", std::nullopt},
+      {"a\u009fb", std::nullopt},
+      {"a\u0085b", std::nullopt},  // NEL: white space at an end, a control character inside
+      {"\u0085ab", "ab"},
+      {"a\u00a0b\u00a1", "a\u00a0b\u00a1"},  // the first characters after them are usable
+      {"x\ufffd.txt", std::nullopt},  // stands for a character that could not be read
       {"x.meridpart", std::nullopt},
       {"x.meridpart ", std::nullopt},
       {"x.MERIDPART", "x.MERIDPART"},
@@ -185,6 +193,26 @@ TEST(BuildPaths, DeepChainsAndLongLoopsNeedNoRecursion) {
   EXPECT_TRUE(cloud::build_paths(chain).empty());
 }
 
+TEST(BuildPaths, PathsLongerThanTheLimitAreNamedAtTheFirstItemThatDoesNotFit) {
+  // Limit 12: "abcd/efgh" (9) fits, "abcd/efgh/ijkl" (14) does not, and neither does anything
+  // below it; only the first item of a chain beyond the limit is named.
+  std::vector<std::string> too_long;
+  const PathMap paths = cloud::build_paths(
+      {top("1", "abcd"), node("2", "1", "efgh"), node("3", "2", "ijkl"), node("4", "3", "m"),
+       top("5", "thirteen-long"), top("6", "twelve--long"), top("7", "twelve--long"),
+       top("8", ".."), node("9", "8", "below-a-name-without-a-path")},
+      {}, 12, &too_long);
+  EXPECT_EQ(paths, (PathMap{{"1", "abcd"}, {"2", "abcd/efgh"}, {"6", "twelve--long"}}));
+  // Node 7 would need its id as a note, which takes it beyond the limit.
+  EXPECT_EQ(too_long, (std::vector<std::string>{"3", "5", "7"}));
+}
+
+TEST(LongestRel, LeavesRoomForTwoPartialSuffixesWithinTheSystemLimit) {
+  EXPECT_EQ(cloud::longest_rel("/home/u/Meridale"), 4095u - 20 - 17);
+  EXPECT_EQ(cloud::longest_rel("/home/u/Meridale/"), 4095u - 20 - 17);  // as join_rel counts
+  EXPECT_EQ(cloud::longest_rel("/" + std::string(4080, 'x')), 0u);
+}
+
 // ---- ancestry, joining, parents, notes ----
 
 TEST(DescendantOf, LooksAtMost64StepsUp) {
@@ -263,9 +291,10 @@ struct Walk {
   std::vector<std::string> folders, files;
 };
 
-Walk walk(const fs::path& folder, std::string_view prefix = "") {
+Walk walk(const fs::path& folder, std::string_view prefix = "",
+          std::vector<cloud::Unlisted>* unlisted = nullptr) {
   Walk w;
-  w.result = cloud::walk_local(folder, prefix, w.folders, w.files);
+  w.result = cloud::walk_local(folder, prefix, w.folders, w.files, unlisted);
   return w;
 }
 
@@ -300,6 +329,87 @@ TEST(WalkLocal, PassesOverHiddenSystemPartialLinkedAndSpecialEntries) {
       (std::set<std::string>{"desktop.ini.d/not-desktop.ini", "real/inside.txt", "thumbs.db",
                              "Desktop.ini", "x.MERIDPART", "meridale.ico.txt", "sub/kept.txt"}));
   EXPECT_EQ(w.files.size(), 7u);  // nothing twice: the folder link was not followed
+}
+
+TEST(WalkLocal, NamesTheAccountCannotTakeAreReportedWithTheirReason) {
+  TempHome home;
+  const fs::path root = home.sync_dir();
+  struct Case {
+    std::string name;  // written as a file
+    std::string rel;   // as reported; empty: passed over silently
+    std::string_view why;
+  };
+  const std::vector<Case> cases = {
+      {"back\\slash.txt", "back\\slash.txt", cloud::kNameHoldsBackslash},
+      {"Sub\\Dir/inside.txt", "Sub\\Dir", cloud::kNameHoldsBackslash},  // not entered
+      {"end.txt ", "end.txt ", cloud::kNameEndsInSpace},
+      {"\u3000start.txt", "\u3000start.txt", cloud::kNameEndsInSpace},
+      {"tab\tname.txt", "tab\tname.txt", cloud::kNameHoldsControl},
+      {"csi\u009b.txt", "csi\u009b.txt", cloud::kNameHoldsControl},
+      {"del\x7f.txt", "del\x7f.txt", cloud::kNameHoldsControl},
+      {"odd\ufffd.txt", "odd\ufffd.txt", cloud::kNameHoldsReplacement},
+      {"dir/bad\xff.txt", "dir/bad\ufffd.txt", cloud::kNameNotUtf8},
+      {".hidden\\x", "", {}},
+      {"x.meridpart", "", {}},
+      {"Thumbs.db", "", {}},
+      {"MERIDALE.ICO", "", {}},
+      {"fine.txt", "", {}},
+  };
+  for (const Case& c : cases) write_file(root / c.name, "x");
+  ASSERT_TRUE(fs::is_regular_file(root / "Sub\\Dir" / "inside.txt"));
+  fs::create_symlink(root / "fine.txt", root / "link\\x");  // links stay silent, whatever
+  ASSERT_EQ(mkfifo((root / "pipe\\x").c_str(), 0600), 0);  // their names
+
+  std::vector<cloud::Unlisted> unlisted;
+  const Walk w = walk(root, "", &unlisted);
+  ASSERT_TRUE(w.result.has_value()) << w.result.error();
+  EXPECT_EQ(as_set(w.files), (std::set<std::string>{"fine.txt"}));
+  EXPECT_EQ(as_set(w.folders), (std::set<std::string>{"dir"}));
+  std::set<std::pair<std::string, std::string>> expected, got;
+  for (const Case& c : cases)
+    if (!c.rel.empty()) expected.emplace(c.rel, c.why);
+  for (const cloud::Unlisted& u : unlisted) got.emplace(u.rel, u.why);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(unlisted.size(), expected.size());
+}
+
+TEST(WalkLocal, APathTooLongToSyncIsReportedNotFollowed) {
+  TempHome home;
+  const fs::path root = home.sync_dir();
+  fs::create_directories(root);
+  // A chain of folders made one step at a time, as deep as a file system holds it: its full
+  // path goes beyond what the system opens at once. The descriptors stay open for the removal.
+  const std::string name(200, 'd');
+  const size_t room = cloud::longest_rel(root);
+  std::vector<int> dirs = {::open(root.c_str(), O_DIRECTORY | O_RDONLY)};
+  std::string rel, first_beyond;
+  std::vector<std::string> fitting;
+  for (int level = 0; level < 25 && dirs.back() >= 0; ++level) {
+    ASSERT_EQ(::mkdirat(dirs.back(), name.c_str(), 0700), 0) << level;
+    dirs.push_back(::openat(dirs.back(), name.c_str(), O_DIRECTORY | O_RDONLY));
+    rel += (rel.empty() ? "" : "/") + name;
+    if (rel.size() <= room) fitting.push_back(rel);
+    else if (first_beyond.empty()) first_beyond = rel;
+  }
+  ASSERT_GE(dirs.back(), 0);
+  ::close(::openat(dirs.back(), "deep.txt", O_CREAT | O_WRONLY, 0600));
+
+  std::vector<cloud::Unlisted> unlisted;
+  const Walk w = walk(root, "", &unlisted);
+
+  ::unlinkat(dirs.back(), "deep.txt", 0);
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    ::close(dirs[i]);
+    ::unlinkat(dirs[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dirs.front());
+
+  ASSERT_TRUE(w.result.has_value()) << w.result.error();
+  EXPECT_EQ(w.folders, fitting);
+  EXPECT_TRUE(w.files.empty());
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_EQ(unlisted[0].rel, first_beyond);
+  EXPECT_EQ(unlisted[0].why, cloud::kPathTooLong);
 }
 
 TEST(WalkLocal, AFolderComesBeforeItsContentsWhichComeAtItsPlace) {
