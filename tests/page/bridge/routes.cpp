@@ -1,0 +1,279 @@
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/json_write.h"
+#include "shell/assets.h"
+#include "shell/commands.h"
+#include "state/status.h"
+#include "sync/scheduler.h"
+#include "tests/page/bridge/bridge.h"
+
+namespace bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+void send_json(httplib::Response& res, const Json& value) {
+  res.set_content(value.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res, const std::string& why) {
+  res.status = 400;
+  send_json(res, {{"error", why}});
+}
+
+// The request body as JSON; an unreadable body answers 400 and gives nothing.
+std::optional<Json> body_of(const httplib::Request& req, httplib::Response& res) {
+  try {
+    return Json::parse(req.body.empty() ? std::string("{}") : req.body);
+  } catch (const std::exception& e) {
+    refuse(res, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+// ---- Commands ----
+
+std::mutex& command_order() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void answer_invoke(httplib::Response& res, const Json& body, const shell::Caller& caller) {
+  const std::string command = body.value("cmd", "");
+  const std::string args = body.contains("args") ? body["args"].dump() : "{}";
+  Result<std::string> answer;
+  {
+    std::lock_guard lock(command_order());
+    answer = shell::invoke(command, args, caller);
+  }
+  std::string out;
+  if (answer) {
+    out = "{\"ok\":true,\"value\":" + *answer + "}";
+  } else {
+    out = "{\"ok\":false,\"error\":";
+    json::write_string(out, answer.error());
+    out += "}";
+  }
+  res.set_content(out, "application/json");
+}
+
+void add_command_routes(httplib::Server& server) {
+  server.Post("/invoke", [](const httplib::Request& req, httplib::Response& res) {
+    if (auto body = body_of(req, res))
+      answer_invoke(res, *body, {"main", "main", shell::kAppOrigin});
+  });
+  server.Post("/invoke-as", [](const httplib::Request& req, httplib::Response& res) {
+    if (auto body = body_of(req, res)) {
+      answer_invoke(res, *body,
+                    {body->value("window", "main"), body->value("webview", "main"),
+                     body->value("origin", shell::kAppOrigin)});
+    }
+  });
+}
+
+// ---- Driving the stand-in ----
+
+// A POST route whose handler takes the parsed body and answers JSON; a handler that throws
+// (a missing or mistyped field) answers 400 with the reason.
+template <class F>
+void control(httplib::Server& server, const std::string& path, F handler) {
+  server.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req, res);
+    if (!body) return;
+    try {
+      send_json(res, handler(*body));
+    } catch (const std::exception& e) {
+      refuse(res, e.what());
+    }
+  });
+}
+
+void apply_status(cloud::DesktopStatus& s, const Json& b) {
+  auto text = [&](const char* key, std::string& field) {
+    if (b.contains(key)) field = b[key].get<std::string>();
+  };
+  auto texts = [&](const char* key, std::vector<std::string>& field) {
+    if (b.contains(key)) field = b[key].get<std::vector<std::string>>();
+  };
+  if (b.contains("signedIn")) s.signed_in = b["signedIn"].get<bool>();
+  text("email", s.email);
+  text("name", s.name);
+  text("plan", s.plan);
+  text("phase", s.phase);
+  text("message", s.message);
+  text("active", s.active);
+  text("folder", s.folder);
+  text("passwordNote", s.password_note);
+  text("notice", s.notice);
+  text("shareNotice", s.share_notice);
+  texts("errors", s.errors);
+  texts("done", s.done);
+  if (b.contains("pending")) s.pending = b["pending"].get<uint32_t>();
+  if (b.contains("usedBytes")) s.used_bytes = b["usedBytes"].get<uint64_t>();
+  if (b.contains("quotaBytes")) s.quota_bytes = b["quotaBytes"].get<uint64_t>();
+  if (b.contains("maxUsers")) s.max_users = b["maxUsers"].get<uint32_t>();
+  if (b.contains("progress")) s.progress = b["progress"].get<uint8_t>();
+}
+
+void add_item_routes(httplib::Server& server, const Context& c) {
+  auto* svc = c.service;
+  control(server, "/control/add-folder", [svc](const Json& b) {
+    return Json{{"id", svc->add_folder(optional_text(b, "parentId"), b.at("name"))}};
+  });
+  control(server, "/control/add-file", [svc](const Json& b) {
+    return Json{{"id", svc->add_file(optional_text(b, "parentId"), b.at("name"),
+                                     b.value("content", ""))}};
+  });
+  // Flags of an existing item: "shared", "preview", "writable".
+  control(server, "/control/set-flags", [svc](const Json& b) {
+    auto node = svc->node(b.at("id").get<std::string>());
+    if (!node) throw std::runtime_error("no such item");
+    node->shared = b.value("shared", node->shared);
+    node->preview = b.value("preview", node->preview);
+    node->writable = b.value("writable", node->writable);
+    svc->put_node(*node);
+    return Json::object();
+  });
+  control(server, "/control/trash", [svc](const Json& b) {
+    return Json{{"trashed", svc->trash_node(b.at("id").get<std::string>())}};
+  });
+  control(server, "/control/remove", [svc](const Json& b) {
+    return Json{{"removed", svc->remove_node(b.at("id").get<std::string>())}};
+  });
+  control(server, "/control/thumbnail", [svc](const Json& b) {
+    svc->set_thumbnail(b.value("id", ""),
+                       {optional_text(b, "contentType"), b.value("bytes", "")});
+    return Json::object();
+  });
+}
+
+void add_account_routes(httplib::Server& server, const Context& c) {
+  auto* svc = c.service;
+  control(server, "/control/notices", [svc](const Json& b) {
+    std::vector<devservice::Notice> notices;
+    for (const auto& n : b.at("notices"))
+      notices.push_back({n.value("folderId", ""), n.value("name", ""), n.value("actor", "")});
+    svc->set_notices(std::move(notices));
+    return Json::object();
+  });
+  control(server, "/control/space", [svc](const Json& b) {
+    if (b.is_null() || b.empty()) {
+      svc->set_space(std::nullopt);
+    } else {
+      svc->set_space(devservice::Space{b.at("usedBytes"), b.at("quotaBytes")});
+    }
+    return Json::object();
+  });
+  control(server, "/control/revoke", [svc](const Json&) {
+    svc->revoke_sessions();
+    return Json::object();
+  });
+  control(server, "/control/sign-out-locally", [home = c.home](const Json&) {
+    std::error_code ec;
+    fs::remove(home / ".local/share/MERIDALE/device.token", ec);
+    return Json::object();
+  });
+  // Sets fields of the status record directly (keys as the page reads them).
+  control(server, "/control/status", [](const Json& b) {
+    cloud::patch_status([&b](cloud::DesktopStatus& s) { apply_status(s, b); });
+    return Json::object();
+  });
+}
+
+void add_fault_routes(httplib::Server& server, const Context& c) {
+  auto* svc = c.service;
+  // {"action", "status", "body", "contentType"?, "times"?}: the action's next replies.
+  control(server, "/control/force", [svc](const Json& b) {
+    svc->force(b.at("action"),
+               {b.value("status", 200), b.value("body", ""),
+                b.value("contentType", "application/json")},
+               b.value("times", devservice::kAlways));
+    return Json::object();
+  });
+  control(server, "/control/delay", [svc](const Json& b) {
+    svc->delay(b.at("action"), std::chrono::milliseconds(b.at("ms").get<int>()),
+               b.value("times", devservice::kAlways));
+    return Json::object();
+  });
+  control(server, "/control/clear-faults", [svc](const Json&) {
+    svc->clear_faults();
+    return Json::object();
+  });
+  // Waits up to 30 s for the sync worker to end.
+  control(server, "/control/wait-idle", [](const Json&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cloud::busy_flag::BUSY && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Json{{"idle", !cloud::busy_flag::BUSY}};
+  });
+}
+
+void add_local_routes(httplib::Server& server, const Context& c) {
+  // {"path": relative to the sync folder, "content"}: a local file; answers its full path.
+  control(server, "/control/local-file", [home = c.home](const Json& b) {
+    const fs::path path = home / "Meridale" / b.at("path").get<std::string>();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << b.value("content", "");
+    return Json{{"path", path.string()}};
+  });
+  server.Get("/control/opened", [log = c.opened_log](const httplib::Request&,
+                                                     httplib::Response& res) {
+    std::ifstream in(log, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    Json calls = Json::array();
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      Json call = Json::array();
+      for (size_t a = pos, z; (z = text.find('\x1f', a)) < end; a = z + 1)
+        call.push_back(text.substr(a, z - a));
+      calls.push_back(std::move(call));
+    }
+    send_json(res, {{"calls", calls}});
+  });
+  server.Get("/control/requests", [svc = c.service](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    const auto action = req.get_param_value("action");
+    Json out = Json::array();
+    for (const auto& r : action.empty() ? svc->requests() : svc->requests(action)) {
+      Json query = Json::array();
+      for (const auto& [k, v] : r.query) query.push_back({k, v});
+      out.push_back({{"action", r.action}, {"method", r.method}, {"query", query},
+                     {"status", r.status}});
+    }
+    send_json(res, {{"requests", out}});
+  });
+}
+
+void add_page_route(httplib::Server& server) {
+  server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    const auto served = shell::serve(req.target);
+    if (!served.policy.empty()) res.set_header("Content-Security-Policy", served.policy);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(served.body, served.content_type + "; charset=utf-8");
+  });
+}
+
+}  // namespace
+
+void add_routes(httplib::Server& server, const Context& context) {
+  add_command_routes(server);
+  add_item_routes(server, context);
+  add_account_routes(server, context);
+  add_fault_routes(server, context);
+  add_local_routes(server, context);
+  add_page_route(server);  // last: it answers every other GET
+}
+
+}  // namespace bridge

@@ -1,0 +1,79 @@
+#include "tests/support/fake_desktop.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+namespace {
+
+std::optional<std::string> get(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void put(const char* name, const std::optional<std::string>& value) {
+  if (value) setenv(name, value->c_str(), 1);
+  else unsetenv(name);
+}
+
+}  // namespace
+
+FakeDesktop::FakeDesktop()
+    : old_path_(get("PATH")), old_bus_(get("DBUS_SESSION_BUS_ADDRESS")),
+      old_runtime_(get("XDG_RUNTIME_DIR")) {
+  std::string pattern = (fs::temp_directory_path() / "meridale-desktop-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  bin_ = root_ / "bin";
+  runtime_ = root_ / "runtime";
+  log_ = root_ / "opened.log";
+  fs::create_directories(bin_);
+  fs::create_directories(runtime_);
+  // One line per call, its arguments separated by the unit separator (0x1f).
+  write_file(bin_ / "xdg-open",
+             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '" +
+                 log_.string() + "'\n");
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+}
+
+FakeDesktop::~FakeDesktop() {
+  put("PATH", old_path_);
+  put("DBUS_SESSION_BUS_ADDRESS", old_bus_);
+  put("XDG_RUNTIME_DIR", old_runtime_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::vector<std::vector<std::string>> FakeDesktop::calls() const {
+  std::vector<std::vector<std::string>> calls;
+  const std::string log = read_file(log_);
+  size_t pos = 0;
+  for (size_t end; (end = log.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    auto& call = calls.emplace_back();
+    for (size_t a = pos, b; (b = log.find('\x1f', a)) < end; a = b + 1)
+      call.push_back(log.substr(a, b - a));
+  }
+  return calls;
+}
+
+std::vector<std::vector<std::string>> FakeDesktop::wait_for_calls(size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls().size() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return calls();
+}
+
+void FakeDesktop::remove_opener() { setenv("PATH", (root_ / "empty").c_str(), 1); }
+
+}  // namespace testing_support
