@@ -25,7 +25,7 @@ test("outside texts are shown as text, never as markup", async (t) => {
   const folder = join(bridge.home, "Meridale");
 
   // An error text of the service, in the sign-in form.
-  await bridge.service("force", {
+  await bridge.control("force", {
     action: "login",
     status: 401,
     body: JSON.stringify({ error: `Refused ${CANARY}` }),
@@ -42,7 +42,7 @@ test("outside texts are shown as text, never as markup", async (t) => {
   await assertNoCanaryElement(page, "folder and profile");
 
   // A failed pass's text in the pill.
-  await bridge.service("force", {
+  await bridge.control("force", {
     action: "tree",
     status: 500,
     body: JSON.stringify({ error: `Broken ${CANARY}` }),
@@ -53,7 +53,7 @@ test("outside texts are shown as text, never as markup", async (t) => {
   await assertNoCanaryElement(page, "pass error");
 
   // Folder and people names of a share notice, in the alert.
-  await bridge.service("notices", {
+  await bridge.control("notices", {
     notices: [{ folderId: "f1", name: `Plans ${CANARY}`, actor: `Ben ${CANARY}` }],
   });
   await page.click("#sync-now");

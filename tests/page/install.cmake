@@ -1,16 +1,18 @@
-# Installs the node packages of the page tests (and of the page, whose bundler the unit tests
-# use) when they are missing or their lockfile changed since the last install.
-#   cmake -DNPM=/usr/bin/npm -DSOURCE=<repo> -P install.cmake
-foreach(dir ${SOURCE}/tests/page ${SOURCE}/web)
-  set(stamp ${dir}/node_modules/.installed-lock.json)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${dir}/package-lock.json ${stamp}
-                  RESULT_VARIABLE changed OUTPUT_QUIET ERROR_QUIET)
-  if(changed)
-    execute_process(COMMAND ${NPM} --prefix ${dir} ci --no-audit --no-fund
-                    RESULT_VARIABLE failed)
-    if(failed)
-      message(FATAL_ERROR "npm ci in ${dir} failed")
-    endif()
-    file(COPY_FILE ${dir}/package-lock.json ${stamp})
+# Installs the node packages that the page tests use, when missing or older than their lockfile:
+# playwright-core here, and the page's own bundler in web/, through which the unit tests load
+# the page's modules (a build that embedded a finished page may not have installed it).
+#   cmake -DNPM=<npm> -DSOURCE=<repository> -P install.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(install_packages dir)
+  set(installed "${dir}/node_modules/.package-lock.json")
+  if(NOT EXISTS "${installed}" OR "${dir}/package-lock.json" IS_NEWER_THAN "${installed}")
+    execute_process(COMMAND "${NPM}" --prefix "${dir}" ci --no-audit --no-fund --loglevel=error
+                    COMMAND_ERROR_IS_FATAL ANY)
   endif()
-endforeach()
+endfunction()
+
+install_packages("${SOURCE}/tests/page")
+# The page build holds this lock while it installs and builds in web/.
+file(LOCK "${SOURCE}/web/.build.lock" GUARD PROCESS TIMEOUT 900)
+install_packages("${SOURCE}/web")

@@ -18,6 +18,7 @@ async function shownView(page) {
 
 test("in a plain browser the page works and reaches no core", async (t) => {
   const { page, calls, problems } = await session(t, { shell: false });
+  await page.evaluate(() => (window.stillHere = true));
   await signIn(page, DEMO.email, DEMO.password);
   await sleep(1500);
   assert.deepEqual(calls, []);
@@ -26,7 +27,7 @@ test("in a plain browser the page works and reaches no core", async (t) => {
   assert.equal(await text(page, "folder-path"), "Open this screen from the MERIDALE app.");
   assert.equal(await text(page, "app-version"), "Version 0.1.21");
   assert.equal(await text(page, "form-error"), "");
-  assert.equal(new URL(page.url()).pathname, "/index.html", "the form never navigates");
+  assert.equal(await page.evaluate(() => window.stillHere), true, "the form never navigates");
   await page.click('.nav-btn[data-view="errors"]');
   assert.deepEqual((await shownView(page)).visible, ["view-errors"]);
   assert.deepEqual(problems, []);

@@ -40,7 +40,7 @@ test("a refused sign-in shows the core's text verbatim and keeps the form as typ
     },
   ];
   for (const c of cases) {
-    if (c.fault) await bridge.service(c.fault.op, c.fault);
+    if (c.fault) await bridge.control("force", c.fault);
     await signIn(page, ` ${DEMO.email.toUpperCase()}`, c.password);
     await waitText(page, "form-error", c.expected);
     assert.deepEqual(
@@ -54,8 +54,8 @@ test("a refused sign-in shows the core's text verbatim and keeps the form as typ
 
 test("signing in shows the sync status, empties the password and keeps the address", async (t) => {
   const { bridge, page, problems } = await session(t);
-  await bridge.service("delay", { action: "login", ms: 1500, times: 1 });
-  await bridge.service("delay", { action: "tree", ms: 2500, times: 1 });
+  await bridge.control("delay", { action: "login", ms: 1500, times: 1 });
+  await bridge.control("delay", { action: "tree", ms: 2500, times: 1 });
   await signIn(page, DEMO.email, DEMO.password);
   assert.equal((await formState(page)).disabled, true, "the button waits for the answer");
   await waitShown(page, "signed-in");

@@ -18,6 +18,15 @@ import {
   waitText,
 } from "./harness/session.mjs";
 
+async function waitOpened(bridge, expected) {
+  for (let tries = 0; tries < 50; tries += 1) {
+    const opened = await bridge.opened();
+    if (opened.length >= expected.length) return assert.deepEqual(opened, expected);
+    await sleep(100);
+  }
+  assert.deepEqual(await bridge.opened(), expected);
+}
+
 async function waitRemote(bridge, name) {
   for (let tries = 0; tries < 100; tries += 1) {
     const listed = await bridge.invoke("list_files");
@@ -46,14 +55,17 @@ test("every phase has its icon and pill", async (t) => {
   const phases = [
     {
       phase: "syncing",
-      start: () => bridge.service("delay", { action: "tree", ms: 3000, times: 1 }),
+      start: async () => {
+        await bridge.control("delay", { action: "upload", ms: 3000, times: 1 });
+        await writeFile(join(bridge.syncDir, "draft.txt"), "on its way");
+      },
       icon: "spin",
       pill: "Synchronizing files",
     },
     {
       phase: "deleting",
       start: async () => {
-        await bridge.service("delay", { action: "delete", ms: 3000, times: 1 });
+        await bridge.control("delay", { action: "delete", ms: 3000, times: 1 });
         await rm(join(bridge.syncDir, "notes.txt"));
       },
       icon: "delete",
@@ -62,7 +74,7 @@ test("every phase has its icon and pill", async (t) => {
     {
       phase: "error",
       start: () =>
-        bridge.service("force", {
+        bridge.control("force", {
           action: "tree",
           status: 503,
           body: '{"error":"The service is resting"}',
@@ -88,8 +100,8 @@ test("the counters follow a pass and a failed item", async (t) => {
   for (const name of ["a.txt", "b.txt", "c.txt"]) {
     await writeFile(join(bridge.syncDir, name), name);
   }
-  await bridge.service("delay", { action: "upload", ms: 1500, times: 1 });
-  await bridge.service("force", {
+  await bridge.control("delay", { action: "upload", ms: 1500, times: 1 });
+  await bridge.control("force", {
     action: "upload",
     status: 500,
     body: '{"error":"Try later"}',
@@ -105,24 +117,55 @@ test("the counters follow a pass and a failed item", async (t) => {
   assert.equal(await iconKind(page), "check");
 });
 
-test("the alert shows a notice once and a new one again", async (t) => {
+test("the alert never brings back a closed text and shows every new one", async (t) => {
   const { bridge, page } = await signedIn(t);
-  await page.click("#sync-now");
-  await waitText(page, "sync-alert-text", "Your files are already synchronized.");
-  await waitShown(page, "sync-alert");
-  await page.click("#sync-alert-close");
-  await sleep(2200); // two polls repeat the closed text
-  assert.equal(await isShown(page, "sync-alert"), false);
-  assert.equal(await isShown(page, "files-alert"), false);
+  const already = "Your files are already synchronized.";
+  const share = "Ben changed Plans";
+  const alert = () =>
+    page.evaluate(() => {
+      const box = document.getElementById("sync-alert");
+      return box.checkVisibility() ? document.getElementById("sync-alert-text").textContent : null;
+    });
+  const settle = () => sleep(1300); // one more poll
 
-  // At rest a share notice goes before the one-off notice.
-  await bridge.service("notices", {
-    notices: [{ folderId: "f1", name: "Plans", actor: "Ben" }],
-  });
+  // A pass the user asked for that changed nothing leaves its notice; closing keeps it closed.
   await page.click("#sync-now");
-  await waitText(page, "sync-alert-text", "Ben changed Plans");
-  await waitShown(page, "sync-alert");
+  await waitText(page, "sync-alert-text", already);
+  await page.click("#sync-alert-close");
+  await settle();
+  assert.equal(await alert(), null);
+
+  // At rest a share notice goes before the notice, and lights the My files dot.
+  await bridge.control("notices", { notices: [{ folderId: "f1", name: "Plans", actor: "Ben" }] });
+  await page.click("#sync-now");
+  await waitText(page, "sync-alert-text", share);
+  assert.equal(await alert(), share);
   assert.equal(await isShown(page, "files-alert"), true);
+
+  // A pass the user did not ask for (a restore) keeps the notice; while it runs the notice goes
+  // first, but it was closed, so the share notice stays.
+  const { id } = await bridge.control("add-file", { name: "back.txt", content: "again" });
+  await bridge.control("trash", { id });
+  await bridge.control("delay", { action: "download", ms: 4000, times: 1 });
+  assert.equal((await bridge.invoke("restore_trash", { id })).ok, true);
+  await waitIcon(page, "spin");
+  await settle();
+  assert.equal(await alert(), share);
+
+  // A reload forgets what was closed: now the running pass shows its notice.
+  await page.reload();
+  await waitText(page, "sync-alert-text", already);
+  await waitIcon(page, "check");
+  await waitText(page, "sync-alert-text", share);
+
+  // No share notice any more: the notice comes back, and a closed one stays away.
+  await bridge.control("notices", { notices: [] });
+  await page.click("#sync-now");
+  await waitShown(page, "files-alert", false);
+  await waitText(page, "sync-alert-text", already);
+  await page.click("#sync-alert-close");
+  await settle();
+  assert.equal(await alert(), null);
 });
 
 test("the disk bar shows the space of the last pass", async (t) => {
@@ -135,7 +178,7 @@ test("the disk bar shows the space of the last pass", async (t) => {
     { used: 60, quota: 0, label: null },
   ];
   for (const c of cases) {
-    await bridge.service("space", { used: c.used, quota: c.quota });
+    await bridge.control("space", { usedBytes: c.used, quotaBytes: c.quota });
     await page.click("#sync-now");
     if (c.label === null) {
       await waitShown(page, "disk", false);
@@ -154,7 +197,8 @@ test("the disk bar shows the space of the last pass", async (t) => {
 
 test("Sync now without a device token shows the core's text in the form", async (t) => {
   const { bridge, page } = await signedIn(t);
-  await bridge.service("delay", { action: "tree", ms: 3000, times: 1 });
+  await bridge.control("delay", { action: "upload", ms: 3000, times: 1 });
+  await writeFile(join(bridge.syncDir, "draft.txt"), "on its way");
   await page.click("#sync-now");
   await waitIcon(page, "spin");
   // While a pass runs the status stays signed in, so the button is still there.
@@ -169,19 +213,23 @@ test("Sync now without a device token shows the core's text in the form", async 
 test("Open folder opens the sync folder; a failure stands in the folder line", async (t) => {
   const { bridge, page } = await signedIn(t);
   await page.click("#open-folder");
-  await sleep(300);
-  assert.deepEqual(await bridge.opened(), [bridge.syncDir]);
+  await waitOpened(bridge, [[bridge.syncDir]]);
 
-  await bridge.breakOpener();
+  // A file where the folder should be: the core's own text, verbatim, in the folder line.
+  await rm(bridge.syncDir, { recursive: true });
+  await writeFile(bridge.syncDir, "not a folder");
+  const refusal = await bridge.invoke("reveal_sync_folder");
+  assert.equal(refusal.ok, false);
   await page.click("#open-folder");
-  await waitText(page, "folder-path", "Permission denied");
+  await waitText(page, "folder-path", refusal.error);
+  assert.deepEqual(await bridge.opened(), [[bridge.syncDir]]);
   // The next render writes the folder again.
   await waitText(page, "folder-path", bridge.syncDir);
 });
 
 test("the status is asked every second, also while a command is slow", async (t) => {
   const { bridge, page, calls } = await session(t);
-  await bridge.service("delay", { action: "login", ms: 3000, times: 1 });
+  await bridge.control("delay", { action: "login", ms: 3000, times: 1 });
   await sleep(1000);
   await signIn(page, DEMO.email, DEMO.password);
   const sent = Date.now();
@@ -197,3 +245,4 @@ test("the status is asked every second, also while a command is slow", async (t)
   const during = polls.filter((c) => c.at > signIns[0].at);
   assert.ok(during.length >= 2, `${during.length} polls while signing in (${Date.now() - sent} ms)`);
 });
+

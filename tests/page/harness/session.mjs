@@ -1,9 +1,9 @@
 // One test's world: a fresh test bridge (real command table and stand-in) and the page in a
 // fresh chromium profile, both closed when the test ends. Plus the few waits the tests share.
-import { startBridge } from "./bridge.mjs";
+import { DEMO, startBridge } from "./bridge.mjs";
 import { openPage } from "./browser.mjs";
 
-export { DEMO } from "./bridge.mjs";
+export { DEMO };
 
 export async function session(t, { shell = true, userAgent, ...bridgeOptions } = {}) {
   const bridge = await startBridge(bridgeOptions);
@@ -27,36 +27,32 @@ export function text(page, id) {
   return page.evaluate((id) => document.getElementById(id).textContent, id);
 }
 
-// Waits until the element's text is `expected` (a string, or a RegExp it must match).
+// Waits until the element's text is exactly `expected`.
 export async function waitText(page, id, expected) {
-  const pattern = expected instanceof RegExp ? expected.source : null;
-  const exact = expected instanceof RegExp ? null : expected;
   await page
     .waitForFunction(
-      ([id, exact, pattern]) => {
-        const value = document.getElementById(id)?.textContent ?? "";
-        return pattern === null ? value === exact : new RegExp(pattern).test(value);
-      },
-      [id, exact, pattern],
+      ([id, expected]) => document.getElementById(id)?.textContent === expected,
+      [id, expected],
       { timeout: WAIT_MS },
     )
     .catch(async (error) => {
       const now = await text(page, id).catch(() => "(no element)");
-      throw new Error(`#${id} never read ${expected}; it reads ${JSON.stringify(now)}`, {
+      throw new Error(`#${id} never read ${JSON.stringify(expected)}; it reads ${JSON.stringify(now)}`, {
         cause: error,
       });
     });
 }
 
-export function waitShown(page, id, shown = true) {
-  return page.waitForFunction(
-    ([id, shown]) => {
-      const el = document.getElementById(id);
-      return !!el && (el.checkVisibility() === shown);
-    },
-    [id, shown],
-    { timeout: WAIT_MS },
-  );
+export async function waitShown(page, id, shown = true) {
+  await page
+    .waitForFunction(
+      ([id, shown]) => document.getElementById(id)?.checkVisibility() === shown,
+      [id, shown],
+      { timeout: WAIT_MS },
+    )
+    .catch((error) => {
+      throw new Error(`#${id} was never ${shown ? "shown" : "hidden"}`, { cause: error });
+    });
 }
 
 export function isShown(page, id) {
@@ -68,11 +64,15 @@ export function iconKind(page) {
 }
 
 export async function waitIcon(page, kind) {
-  await page.waitForFunction(
-    (kind) => document.getElementById("sync-icon").dataset.kind === kind,
-    kind,
-    { timeout: WAIT_MS },
-  );
+  await page
+    .waitForFunction((kind) => document.getElementById("sync-icon").dataset.kind === kind, kind, {
+      timeout: WAIT_MS,
+    })
+    .catch(async (error) => {
+      const now = await iconKind(page).catch(() => "(no icon)");
+      const pill = await text(page, "sync-pill").catch(() => "");
+      throw new Error(`the icon never showed ${kind}; it shows ${now} (${pill})`, { cause: error });
+    });
 }
 
 export async function signIn(page, email, password) {
@@ -84,7 +84,6 @@ export async function signIn(page, email, password) {
 // Signs in with the demo account and waits for the first pass to end.
 export async function signedIn(t, options = {}) {
   const world = await session(t, options);
-  const { DEMO } = await import("./bridge.mjs");
   await signIn(world.page, DEMO.email, DEMO.password);
   await waitShown(world.page, "signed-in");
   await waitIcon(world.page, "check");
