@@ -16,6 +16,10 @@
 #include "base/guarded.h"
 #include "state/records.h"
 
+// <arpa/nameser.h>, which some HTTP headers pull in, defines STATUS as a macro; it would rename
+// the value below in any file that includes both, making a second, unused status record there.
+#undef STATUS
+
 namespace cloud {
 
 // JSON keys, in this order: "signedIn", "email", "name", "plan", "phase", "message", "pending",
