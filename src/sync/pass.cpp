@@ -355,7 +355,13 @@ void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*
   }
 }
 
-Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
+Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
+  // A file found under a taken name stands for the upload only when the tree did not list it:
+  // then it was made since, by this very upload. One the tree listed has a place of its own,
+  // and taking it for this file as well would pull the two places back and forth.
+  const TakeFound made_since = [&](const RemoteNode& found) {
+    return !tree_ids.contains(found.id);
+  };
   std::unordered_set<std::string> recorded;
   for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
   for (const std::string& rel : pass.local_files) {
@@ -373,7 +379,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       continue;
     }
     auto node = upload_new(pass.client, pass.token, *parent, join_rel(pass.sync_dir, rel), name,
-                           true);
+                           true, made_since);
     if (!node) {
       note_error(name, node.error());
       continue;
@@ -471,7 +477,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.total += static_cast<uint32_t>(pass.local_files.size());
   progress.remaining = progress.total;
   reconcile_remote_files(pass, live, progress);
-  if (auto uploaded = upload_new_local_files(pass, progress); !uploaded) return uploaded;
+  if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
+    return uploaded;
   return write_seen_rows(pass, live);
 }
 
