@@ -1262,6 +1262,40 @@ TEST_F(FoundByTheModel, AConflictUploadWhoseReplyWasLostIsNotSentAgain) {
   }
 }
 
+// A file that came into step in one pass (uploaded, or downloaded by a pass that then ended
+// before it wrote its seen rows) and went to the account's trash before a pass saw it listed: it
+// is kept here and sent again as new, and later edits reach the account.
+TEST_F(FoundByTheModel, AFileTrashedBeforeItWasSeenIsUploadedAgain) {
+  for (const bool uploaded : {true, false}) {
+    const std::string name = uploaded ? "up" : "down";
+    std::string id;
+    if (uploaded) {
+      write_file(local(name), "one");
+      ASSERT_EQ(pass(), "");
+      id = service.find(name)->id;
+    } else {
+      id = service.add_file(std::nullopt, name, "one");
+      service.add_file(std::nullopt, name + "2", "two");
+      crash_countdown = 3;  // the tree, both downloads: the pass ends before its seen rows
+      EXPECT_THROW((void)cloud::run_sync(), PassCrash);
+      crash_countdown = 0;
+      restart();
+    }
+    ASSERT_EQ(read_file(local(name)), "one");
+    service.trash_node(id);
+    settle();
+    auto again = service.find(name);
+    ASSERT_TRUE(again) << name;
+    EXPECT_NE(again->id, id);
+    EXPECT_EQ(service.content(again->id), "one");
+    EXPECT_EQ(read_file(local(name)), "one");
+
+    write_file(local(name), "three");
+    settle();
+    EXPECT_EQ(service.content(service.find(name)->id), "three") << name;
+  }
+}
+
 // A remote folder moved below a new folder that took its old name: the local folder cannot be
 // renamed into itself, and that stopped every pass.
 TEST_F(FoundByTheModel, FolderMovedBelowANewFolderOfItsOldName) {

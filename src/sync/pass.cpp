@@ -163,6 +163,22 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
   return {};
 }
 
+// Records of items the tree no longer lists that no pass ever saw listed: uploaded, or
+// downloaded by a pass that ended before its seen rows, and gone from the account before the
+// next pass. Nothing says the item was deleted remotely rather than never seen, so its local
+// file stays; without the record it is no longer taken for a synced file, and goes up again as
+// new.
+Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
+  std::vector<std::string> gone;
+  for (const auto& [id, record] : pass.record_map)
+    if (!is_hold(id) && !tree_ids.contains(id) && !pass.seen_map.contains(id)) gone.push_back(id);
+  for (const std::string& id : gone) {
+    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
+    pass.record_map.erase(id);
+  }
+  return {};
+}
+
 // ---- new local folders ----
 
 Result<void> create_new_local_folders(PassState& pass) {
@@ -449,6 +465,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   if (auto loaded = load_saved_state(pass); !loaded) return loaded;
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
+  if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
   if (auto walked = walk_local(pass.sync_dir, "", pass.local_folders, pass.local_files); !walked)
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
