@@ -1,7 +1,13 @@
 // The server and the request pipeline of DevService, and its public members.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "devservice/service_impl.h"
 
@@ -34,6 +40,29 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
   });
   if (type) headers.emplace("Content-Type", *type);
   return body;
+}
+
+// Closes the served connection between these two loopback ports before any reply is written:
+// the socket's descriptor is pointed at /dev/null, so the socket itself closes and the library
+// writes its reply into nothing instead of into a closed socket.
+void cut_connection(int local_port, int remote_port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in here{}, there{};
+    socklen_t here_size = sizeof here, there_size = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) != 0 ||
+        here.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) != 0) {
+      continue;
+    }
+    if (ntohs(here.sin_port) != local_port || ntohs(there.sin_port) != remote_port) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, fd);
+    ::close(null);
+    return;
+  }
 }
 
 }  // namespace
@@ -132,9 +161,15 @@ void DevService::Impl::serve(const httplib::Request& req, httplib::Response& res
   size_t entry = log_request(in);
   wait_delay(action);
   std::optional<Reply> forced_reply;
+  std::optional<bool> drop;
   {
     std::lock_guard lock(mu);
-    forced_reply = take(forced, action);
+    drop = take(drops, action);
+    if (!drop) forced_reply = take(forced, action);
+  }
+  if (drop) {
+    if (*drop) (void)dispatch(in);
+    return cut_connection(req.local_port, req.remote_port);
   }
   if (forced_reply) {
     res.status = forced_reply->status;
@@ -230,8 +265,10 @@ int DevService::start() {
     }
     if (!d.error.empty()) return 0;  // the state folder did not load
   }
-  // One request per connection: stop() then never waits for an idle keep-alive client.
-  d.server.set_keep_alive_max_count(1);
+  // One request per connection unless the settings ask for more: stop() then never waits for an
+  // idle keep-alive client, or at most the second of the keep-alive timeout.
+  d.server.set_keep_alive_max_count(std::max<size_t>(1, d.settings.requests_per_connection));
+  d.server.set_keep_alive_timeout(1);
   d.server.set_read_timeout(std::chrono::seconds(60));
   d.server.set_write_timeout(std::chrono::seconds(60));
   d.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -599,6 +636,11 @@ void DevService::part_fault(PartFault fault, int times) {
   impl_->part_fault = Armed<PartFault>{fault, times};
 }
 
+void DevService::drop_connection(std::string action, bool carry_out, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->drops[std::move(action)] = {carry_out, times};
+}
+
 void DevService::on_transfer(TransferHook hook) {
   std::lock_guard lock(impl_->mu);
   impl_->hook = std::move(hook);
@@ -613,6 +655,7 @@ void DevService::clear_faults() {
   d.hash.reset();
   d.cut.reset();
   d.part_fault.reset();
+  d.drops.clear();
   d.hook = nullptr;
 }
 

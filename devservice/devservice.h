@@ -12,8 +12,9 @@
 // - Every change of the items or the work group raises the revision to "r" + a counter, whether
 //   a request or a test made it. Sign-in, sign-out and share links do not.
 // - Ids made here are "n"/"m" + a zero-padded counter: 5 or more characters of [A-Za-z0-9_].
-// - Every reply closes its connection, so stop() never waits for an idle client; stop() also
-//   cuts short delays and streaming downloads that are under way.
+// - Every reply closes its connection, so stop() never waits for an idle client, unless the
+//   settings keep connections open for more requests; stop() also cuts short delays and
+//   streaming downloads that are under way.
 // - Without a state folder all contents stay in memory. With one, the metadata is kept in
 //   STATE/state.json (session tokens only as their SHA-256, passwords never) and every content
 //   and every unfinished resumable upload as a file of its own, so a restart keeps them.
@@ -51,6 +52,9 @@ struct Settings {
   int port = 0;                                    // 0: an ephemeral port
   uint32_t max_users = 5;                          // of a work group not loaded from state
   uint64_t quota_bytes = 10ull << 30;
+  // Requests one connection serves before it closes. More than 1 keeps a connection open after
+  // a reply (at most a second while idle), so a client can send its next request on it.
+  size_t requests_per_connection = 1;
 };
 
 // One file or folder of the account, as the tree reply shows it.
@@ -305,8 +309,13 @@ class DevService {
   void cut_download(uint64_t after_bytes, int times = kAlways);
   void set_thumbnail(std::string id, Thumbnail thumbnail);        // "" for every id
   void part_fault(PartFault fault, int times = kAlways);
+  // The request is read and logged (and, with `carry_out`, carried out as usual), then its
+  // connection is closed before a byte of the reply: what a client meets when a kept-open
+  // connection is closed by the far end just as its request arrives. The log shows status 0.
+  void drop_connection(std::string action, bool carry_out, int times = kAlways);
   void on_transfer(TransferHook hook);
-  void clear_faults();  // forced replies, malformations, delays, hash, cuts, part faults, hook
+  // Forced replies, malformations, delays, hash, cuts, part faults, dropped connections, hook.
+  void clear_faults();
 
   struct Impl;
 

@@ -88,6 +88,7 @@ struct DevService::Impl {
   std::optional<Armed<std::pair<HashHeader, std::string>>> hash;
   std::optional<Armed<uint64_t>> cut;
   std::optional<Armed<PartFault>> part_fault;
+  ArmedMap<bool> drops;  // carry the request out first
   std::map<std::string, Thumbnail, std::less<>> thumbs;
   TransferHook hook;
 

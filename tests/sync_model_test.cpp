@@ -447,7 +447,9 @@ std::optional<int> env_number(const char* name) {
 //        was gone, while its contents lay under the plain one: that plain local folder was
 //        created remotely on every pass and refused (with a new folder below it, every pass
 //        ended with "Folder is not available").
-constexpr std::array<uint64_t, 9> kFoundSeeds{18, 36, 15, 153, 1106, 744, 60, 468, 96};
+//   859, 1947  The upload of a conflict's local version was made but its reply lost: every
+//        later pass sent it again under a name noted once more, and failed once both were taken.
+constexpr std::array<uint64_t, 11> kFoundSeeds{18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947};
 
 // Seeds of faults still open. They lose nothing, but the sync never settles: a folder or a file
 // is sent again on every pass and refused, because a remote item of the same name (two remote
@@ -1218,6 +1220,81 @@ class FoundByTheModel : public testing_support::ServiceFixture {
     FAIL() << "the sync never settled";
   }
 };
+
+// Names of the live items of the account that begin with `prefix`, sorted.
+std::vector<std::string> account_names(const devservice::DevService& service,
+                                       std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const Node& node : service.nodes())
+    if (node.name.starts_with(prefix)) names.push_back(node.name);
+  std::ranges::sort(names);
+  return names;
+}
+
+// The upload of a conflict's local version reached the account, but this computer never heard
+// so: its reply could not be read, or the program ended right after it. The next pass must find
+// that upload, not send the local version once more under a name noted twice (and, after a
+// second such fault, fail on every pass with both names taken).
+TEST_F(FoundByTheModel, AConflictUploadWhoseReplyWasLostIsNotSentAgain) {
+  for (const bool crash : {false, true}) {
+    const std::string name = crash ? "c" : "d";
+    const std::string file = service.add_file(std::nullopt, name, "base");
+    settle();
+    write_file(local(name), "mine");
+    service.set_content(file, "theirs " + name);
+    if (crash) {
+      crash_countdown = 3;  // the tree, the conflict copy's download, the upload
+    } else {
+      service.malform("upload", devservice::Malformed::DuplicateKey, 1);
+    }
+    try {
+      (void)cloud::run_sync();
+    } catch (const PassCrash&) {
+      restart();
+    }
+    crash_countdown = 0;
+    settle();
+    EXPECT_EQ(account_names(service, name),
+              (std::vector<std::string>{name, name + " (this computer)"}))
+        << name;
+    EXPECT_EQ(read_file(local(name)), "mine") << name;
+    EXPECT_EQ(read_file(local(name + " (meridale)")), "theirs " + name) << name;
+  }
+}
+
+// A file that came into step in one pass (uploaded, or downloaded by a pass that then ended
+// before it wrote its seen rows) and went to the account's trash before a pass saw it listed: it
+// is kept here and sent again as new, and later edits reach the account.
+TEST_F(FoundByTheModel, AFileTrashedBeforeItWasSeenIsUploadedAgain) {
+  for (const bool uploaded : {true, false}) {
+    const std::string name = uploaded ? "up" : "down";
+    std::string id;
+    if (uploaded) {
+      write_file(local(name), "one");
+      ASSERT_EQ(pass(), "");
+      id = service.find(name)->id;
+    } else {
+      id = service.add_file(std::nullopt, name, "one");
+      service.add_file(std::nullopt, name + "2", "two");
+      crash_countdown = 3;  // the tree, both downloads: the pass ends before its seen rows
+      EXPECT_THROW((void)cloud::run_sync(), PassCrash);
+      crash_countdown = 0;
+      restart();
+    }
+    ASSERT_EQ(read_file(local(name)), "one");
+    service.trash_node(id);
+    settle();
+    auto again = service.find(name);
+    ASSERT_TRUE(again) << name;
+    EXPECT_NE(again->id, id);
+    EXPECT_EQ(service.content(again->id), "one");
+    EXPECT_EQ(read_file(local(name)), "one");
+
+    write_file(local(name), "three");
+    settle();
+    EXPECT_EQ(service.content(service.find(name)->id), "three") << name;
+  }
+}
 
 // A remote folder moved below a new folder that took its old name: the local folder cannot be
 // renamed into itself, and that stopped every pass.

@@ -27,6 +27,8 @@ struct Transfer {
   bool head_done = false;
   bool body_stopped = false;  // the caller's on_body said stop
   bool source_failed = false;  // a file part could not be read
+  int attempts = 0;            // times libcurl was about to send the request
+  bool resend_refused = false;
   HttpLimits limits{};
   Clock::time_point moved_at = Clock::now();  // the last time a byte went either way
   curl_off_t moved = -1;                       // bytes moved, both directions, at that time
@@ -63,6 +65,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->reply.body.append(data, n);
   return n;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one closed before any byte
+// of the reply came. The far end may have read and carried out the first one, so only a read
+// (GET) may go again; any other request fails instead, and the caller decides what to do.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && t->request->method != "GET") {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Enforces the limits of a long transfer: the reply's head must come within `head` once the
@@ -278,6 +292,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prerequest);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
   set_limits(curl, request.limits.value_or(HttpLimits::whole(timeout_)), t);
 
   std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Expect:"));
@@ -302,6 +318,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.truncated)) {
     if (t.source_failed) return fail("The file changed while it was sent");
     if (!t.body_stopped) ++transport_failures_;
+    if (t.resend_refused) return fail("The connection closed before the reply came");
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);

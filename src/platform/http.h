@@ -3,8 +3,10 @@
 // A client serves one top-level operation (or one sync pass) on one thread; reusing it keeps its
 // connections alive between requests. Peer verification stays on, redirects are never followed
 // (a token must not travel to another host), only https is spoken (plain http only to this
-// machine), header values cannot add headers, and no "100-continue" round trip is made. Nothing
-// here logs a header or a body.
+// machine), header values cannot add headers, and no "100-continue" round trip is made. A request
+// other than a GET reaches the far end at most once: when a reused connection closes before the
+// reply, it fails rather than go again (the first may have been carried out). Nothing here logs
+// a header or a body.
 #pragma once
 
 #include <chrono>

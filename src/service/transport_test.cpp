@@ -1,6 +1,15 @@
 #include "service/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "devservice/devservice.h"
+#include "service/download.h"
+#include "tests/support/temp_home.h"
+
+using namespace std::chrono_literals;
 
 TEST(Transport, OnlyHttpsOrLoopbackHttpOriginsAreAccepted) {
   const std::pair<const char*, bool> cases[] = {
@@ -58,5 +67,73 @@ TEST(Transport, ErrorRepliesGiveTheServiceTextOrTheGenericOne) {
     reply.status = 400;
     reply.body = body;
     EXPECT_EQ(cloud::error_message(reply), text) << body;
+  }
+}
+
+// The service closes a kept-open connection just as a request arrives on it, after reading (and
+// carrying out) the request. libcurl would send it again on a new connection: a read may go
+// again, a change must not, since the service may have made it already.
+TEST(Transport, AChangeIsNeverSentTwiceWhenAKeptConnectionCloses) {
+  testing_support::TempHome home;
+  devservice::Settings settings;
+  settings.accounts = {{"ann@example.com", "secret", "Ann", "Team"}};
+  settings.requests_per_connection = 100;
+  devservice::DevService service(settings);
+  ASSERT_NE(service.start(), 0) << service.error();
+  ASSERT_TRUE(cloud::set_service_origin(service.origin()));
+  const std::string token = service.mint_token("ann@example.com");
+  const std::filesystem::path file = home.path() / "a.txt";
+  testing_support::write_file(file, "abc");
+
+  using Send = std::function<Result<platform::HttpReply>(platform::HttpClient&)>;
+  auto field = [](std::string name, std::string value) {
+    platform::FormPart part;
+    part.name = std::move(name);
+    part.value = std::move(value);
+    return part;
+  };
+  const cloud::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::tuple<const char*, Send, bool> cases[] = {
+      {"ping", [&](auto& c) { return cloud::get(c, token, {{"action", "ping"}}, 5s); }, true},
+      {"mkdir",
+       [&](auto& c) {
+         cloud::JsonObject body;
+         body.add("action", "mkdir").add("name", "New").add("parentId", "");
+         return cloud::post_json(c, token, body, 5s);
+       },
+       false},
+      {"upload",  // the file part streamed from a descriptor
+       [&](auto& c) {
+         ::lseek(fd.get(), 0, SEEK_SET);
+         platform::FormPart part = field("file", "");
+         part.filename = "a.txt";
+         part.fd = fd.get();
+         part.length = 3;
+         return cloud::post_form(c, token, {field("parentId", ""), field("name", "a.txt"), part},
+                                 cloud::transfer_limits());
+       },
+       false},
+      {"part",  // the file part held in memory
+       [&](auto& c) {
+         platform::FormPart part = field("file", "abc");
+         part.filename = "b.txt";
+         return cloud::post_form(
+             c, token,
+             {field("action", "part"), field("uploadId", std::string(32, 'a')),
+              field("offset", "0"), field("total", "6"), field("name", "b.txt"),
+              field("mode", "new"), field("parentId", ""), part},
+             platform::HttpLimits::whole(5s));
+       },
+       false},
+  };
+  for (const auto& [action, send, resent] : cases) {
+    platform::HttpClient client = cloud::http_client();
+    ASSERT_TRUE(cloud::get(client, token, {{"action", "ping"}}, 5s));  // the connection to reuse
+    service.clear_requests();
+    service.drop_connection(action, true, 1);
+    const auto sent = send(client);
+    EXPECT_EQ(service.requests(action).size(), resent ? 2u : 1u) << action;
+    EXPECT_EQ(sent.has_value(), resent) << action;
+    EXPECT_TRUE(cloud::get(client, token, {{"action", "ping"}}, 5s)) << action;
   }
 }

@@ -23,6 +23,30 @@ namespace {
 
 constexpr char kThisComputer[] = "this computer";
 
+// A failed upload: the text for the user, and the status when the service refused it (0 when no
+// reply said no).
+struct Refusal {
+  std::string text;
+  long status = 0;
+};
+using Sent = std::expected<RemoteNode, Refusal>;
+
+Sent refused(std::string text, long status = 0) {
+  return std::unexpected(Refusal{std::move(text), status});
+}
+
+// The common ending of a whole-file upload, keeping the status of a refusal.
+Sent node_of(const Result<platform::HttpReply>& sent) {
+  auto wrap = read_outcome<NodeWrap>(sent, kNotStored);
+  if (!wrap) return refused(wrap.error(), sent && !is_success(*sent) ? sent->status : 0);
+  return std::move(wrap->node);
+}
+
+Result<RemoteNode> as_result(Sent sent) {
+  if (!sent) return fail(std::move(sent.error().text));
+  return std::move(*sent);
+}
+
 std::string last_errno_text() { return platform::errno_text(errno); }
 
 // A local file opened for sending, with its length and modification time at opening.
@@ -102,12 +126,6 @@ Result<platform::HttpReply> send_whole(platform::HttpClient& client, const std::
   return post_form(client, token, std::move(form), transfer_limits());
 }
 
-Result<RemoteNode> node_of(const Result<platform::HttpReply>& sent) {
-  auto wrap = read_outcome<NodeWrap>(sent, kNotStored);
-  if (!wrap) return fail(wrap.error());
-  return std::move(wrap->node);
-}
-
 std::string replacement_name(const std::filesystem::path& local) {
   std::string name = local.filename().string();
   return name.empty() || !text::valid_utf8(name) ? "file" : name;
@@ -177,6 +195,9 @@ class PartSender {
     }
   }
 
+  // The status of the reply that refused a part, 0 when none did.
+  long refused_status() const { return refused_status_; }
+
  private:
   // Up to one part's bytes from `offset`; fewer when the file ends early.
   Result<std::string> read_chunk(uint64_t offset) const {
@@ -225,6 +246,7 @@ class PartSender {
   Result<PartReply> send_part(uint64_t offset, std::string bytes) {
     auto sent = post_form(client_, token_, form(offset, std::move(bytes)),
                           platform::HttpLimits::whole(timeouts().part));
+    if (sent && !is_success(*sent)) refused_status_ = sent->status;
     // The service no longer accepts this upload id at this offset: the next call starts afresh.
     if (sent && sent->status == 409) {
       clear_part(key_);
@@ -251,28 +273,83 @@ class PartSender {
   const int fd_;
   Sha256 hash_;
   uint64_t hashed_ = 0;  // the running hash covers the file's first hashed_ bytes
+  long refused_status_ = 0;
 };
+
+Sent send_in_parts(platform::HttpClient& client, const std::string& token,
+                   const std::optional<std::string>& parent_id,
+                   const std::optional<std::string>& replaced_id,
+                   const std::filesystem::path& local, const std::string& upload_name,
+                   uint64_t size) {
+  auto file = open_file(local);
+  if (!file) return refused(file.error());
+  const std::string key = part_key(replaced_id, parent_id, upload_name, size, file->mtime_ns);
+  Start start = choose_start(key, size);
+  if (start.offset == size) return refused(kNotStored);  // an empty file has no part to send
+  PartSender sender(client, token, key, std::move(start.upload_id), parent_id, replaced_id,
+                    upload_name, size, file->fd.get());
+  auto node = sender.run(start.offset);
+  if (!node) return refused(node.error(), sender.refused_status());
+  return std::move(*node);
+}
+
+Sent send_new_whole(platform::HttpClient& client, const std::string& token,
+                    const std::optional<std::string>& parent_id,
+                    const std::filesystem::path& local, const std::string& upload_name) {
+  auto file = open_file(local);
+  if (!file) return refused(file.error());
+  return node_of(send_whole(
+      client, token,
+      {text_field("parentId", parent_id.value_or("")), text_field("name", upload_name)}, *file,
+      local, upload_name));
+}
+
+// The file named `upload_name` in the folder, when it holds what the local file holds. A name
+// is taken so by the very upload being made when an earlier try reached the service and its
+// reply was lost (a broken connection, a program that ended), or by an equal file put there
+// elsewhere; either way the account holds this content under this name, and that file is the
+// upload's result rather than a second copy under another name.
+std::optional<RemoteNode> same_file_there(platform::HttpClient& client, const std::string& token,
+                                          const std::optional<std::string>& parent_id,
+                                          const std::string& upload_name,
+                                          const std::filesystem::path& local,
+                                          const TakeFound& take_found) {
+  auto tree = read_outcome<TreeBody>(get(client, token, {}, timeouts().tree_pass), kNotConnected);
+  if (!tree) return std::nullopt;
+  std::optional<std::string> local_sha;
+  for (RemoteNode& node : tree->nodes) {
+    if (node.kind != "file" || node.parent_id != parent_id || node.name != upload_name ||
+        !node.sha256 || (take_found && !take_found(node))) {
+      continue;
+    }
+    if (!local_sha) {
+      auto sha = file_sha256(local);
+      if (!sha) return std::nullopt;
+      local_sha = std::move(*sha);
+    }
+    if (*node.sha256 == *local_sha) return std::move(node);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
-                              bool retry_on_clash) {
-  if (auto size = size_on_disk(local); size && *size > kPartSize)
-    return upload_in_parts(client, token, parent_id, std::nullopt, local, upload_name, *size);
-  auto file = open_file(local);
-  if (!file) return fail(file.error());
-  auto sent = send_whole(client, token,
-                         {text_field("parentId", parent_id.value_or("")),
-                          text_field("name", upload_name)},
-                         *file, local, upload_name);
-  if (sent && sent->status == 409 && retry_on_clash) {
-    file->fd = UniqueFd();
-    return upload_new(client, token, parent_id, local, note_name(upload_name, kThisComputer),
-                      false);
-  }
-  return node_of(sent);
+                              bool retry_on_clash, const TakeFound& take_found) {
+  const auto size = size_on_disk(local);
+  const bool in_parts = size && *size > kPartSize;
+  Sent sent = in_parts ? send_in_parts(client, token, parent_id, std::nullopt, local,
+                                       upload_name, *size)
+                       : send_new_whole(client, token, parent_id, local, upload_name);
+  if (sent || sent.error().status != 409) return as_result(std::move(sent));
+  if (auto there = same_file_there(client, token, parent_id, upload_name, local, take_found))
+    return std::move(*there);
+  // Parts are never sent again under another name: their upload id belongs to this one.
+  if (!retry_on_clash || in_parts) return as_result(std::move(sent));
+  return upload_new(client, token, parent_id, local, note_name(upload_name, kThisComputer), false,
+                    take_found);
 }
 
 Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
@@ -286,7 +363,7 @@ Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::strin
   auto sent = send_whole(client, token,
                          {text_field("action", "replace"), text_field("id", remote_id)}, *file,
                          local, upload_name);
-  return node_of(sent);
+  return as_result(node_of(sent));
 }
 
 Result<RemoteNode> upload_in_parts(platform::HttpClient& client, const std::string& token,
@@ -294,14 +371,7 @@ Result<RemoteNode> upload_in_parts(platform::HttpClient& client, const std::stri
                                    const std::optional<std::string>& replaced_id,
                                    const std::filesystem::path& local,
                                    const std::string& upload_name, uint64_t size) {
-  auto file = open_file(local);
-  if (!file) return fail(file.error());
-  const std::string key = part_key(replaced_id, parent_id, upload_name, size, file->mtime_ns);
-  Start start = choose_start(key, size);
-  if (start.offset == size) return fail(kNotStored);  // an empty file has no part to send
-  PartSender sender(client, token, key, std::move(start.upload_id), parent_id, replaced_id,
-                    upload_name, size, file->fd.get());
-  return sender.run(start.offset);
+  return as_result(send_in_parts(client, token, parent_id, replaced_id, local, upload_name, size));
 }
 
 std::string part_key(const std::optional<std::string>& replaced_id,

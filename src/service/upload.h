@@ -11,13 +11,16 @@
 // stored file equals the SHA-256 of the bytes sent.
 //
 // Nothing is retried within one call except a new whole-file upload whose name is taken, which
-// is sent once more as "name (this computer).ext". Callers run on the sync worker thread, one
+// is sent once more as "name (this computer).ext". A new file refused because its name is taken
+// first looks whether the file of that name in that folder already holds its content (an
+// earlier try of the same upload whose reply was lost): that file is then the result. Callers run on the sync worker thread, one
 // upload at a time; each store access opens its own connection and none is held while a request
 // is in flight.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,13 +34,20 @@ inline constexpr uint64_t kPartSize = 4194304;
 inline constexpr char kNotStored[] = "The file could not be stored";
 
 // Sends a local file as a new remote file named `upload_name` in the folder `parent_id` (nothing:
-// the top level). A name clash (409) with `retry_on_clash` sends it once more under the noted
-// name, without a further retry. Errors: the file-system error's text, "Not connected. Wait some
-// minutes.", the service's "error" text, or "The file could not be stored".
+// the top level). On a name clash (409) a file of that name in that folder with the local file's
+// content is returned as the upload (the account's tree is fetched to find it); otherwise, with
+// `retry_on_clash`, a whole-file upload is sent once more under the noted name, which may again
+// find its file there, without a further retry. Errors: the file-system error's text, "Not
+// connected. Wait some minutes.", the service's "error" text, or "The file could not be stored".
+//
+// `take_found` may narrow which such file stands for the upload (none: any does); a caller that
+// knows the files the account listed before can keep those out, since they have places of their
+// own.
+using TakeFound = std::function<bool(const RemoteNode& found)>;
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
-                              bool retry_on_clash);
+                              bool retry_on_clash, const TakeFound& take_found = nullptr);
 
 // Sends a local file as the new content of the remote file `remote_id`, under the local file's
 // name ("file" when it has none or it is not valid UTF-8). No retry; errors as upload_new.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "devservice/devservice.h"
@@ -162,6 +163,50 @@ TEST_F(UploadTest, NameClashRetriesOnceUnderTheNotedName) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(value_of(sent[1], "name"), "report (this computer).pdf");
   EXPECT_EQ(sent[1].field("file")->filename, "report (this computer).pdf");
+}
+
+// A name taken by the very file being sent (an earlier upload whose reply was lost) is that
+// upload: it is taken as the result, not sent again under another name. Only the same content
+// in the same folder under the name being sent counts.
+TEST_F(UploadTest, AClashWithTheSameFileTakesThatFile) {
+  const std::string big = pattern(kPart + 1);
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<bool, std::string, std::string>> there;  // in Box?, name, content
+    std::string content;
+    const char* result;  // the name of the node returned
+    bool adopted;        // it is one of the files already there
+    size_t uploads;      // whole-file uploads sent
+    bool kept_out = false;  // the caller takes no file found
+  };
+  const Case cases[] = {
+      {"same content", {{true, "r.txt", "mine"}}, "mine", "r.txt", true, 1},
+      {"the noted name holds it",
+       {{true, "r.txt", "theirs"}, {true, "r (this computer).txt", "mine"}},
+       "mine", "r (this computer).txt", true, 2},
+      {"same content at the top level", {{false, "r.txt", "mine"}, {true, "r.txt", "theirs"}},
+       "mine", "r (this computer).txt", false, 2},
+      {"sent in parts", {{true, "r.txt", big}}, big, "r.txt", true, 0},
+      {"kept out by the caller", {{true, "r.txt", "mine"}}, "mine", "r (this computer).txt",
+       false, 2, true},
+  };
+  for (const Case& c : cases) {
+    const std::string box = service.add_folder(std::nullopt, "Box");
+    std::vector<std::string> ids;
+    for (const auto& [in_box, name, content] : c.there)
+      ids.push_back(service.add_file(in_box ? std::optional(box) : std::nullopt, name, content));
+    service.clear_requests();
+    const cloud::TakeFound none = [](const cloud::RemoteNode&) { return false; };
+    auto node = cloud::upload_new(client, token, box, local("r.txt", c.content), "r.txt", true,
+                                  c.kept_out ? none : nullptr);
+    ASSERT_TRUE(node) << c.what << ": " << node.error();
+    EXPECT_EQ(node->name, c.result) << c.what;
+    EXPECT_EQ(service.content(node->id), c.content) << c.what;
+    EXPECT_EQ(service.requests("upload").size(), c.uploads) << c.what;
+    EXPECT_EQ(std::ranges::find(ids, node->id) != ids.end(), c.adopted) << c.what;
+    for (const std::string& id : ids) service.remove_node(id);
+    service.remove_node(box);
+  }
 }
 
 TEST_F(UploadTest, SecondClashAndReplacementClashReturnTheServiceText) {

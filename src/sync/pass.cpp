@@ -177,6 +177,22 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
   return {};
 }
 
+// Records of items the tree no longer lists that no pass ever saw listed: uploaded, or
+// downloaded by a pass that ended before its seen rows, and gone from the account before the
+// next pass. Nothing says the item was deleted remotely rather than never seen, so its local
+// file stays; without the record it is no longer taken for a synced file, and goes up again as
+// new.
+Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
+  std::vector<std::string> gone;
+  for (const auto& [id, record] : pass.record_map)
+    if (!is_hold(id) && !tree_ids.contains(id) && !pass.seen_map.contains(id)) gone.push_back(id);
+  for (const std::string& id : gone) {
+    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
+    pass.record_map.erase(id);
+  }
+  return {};
+}
+
 // ---- new local folders ----
 
 Result<void> create_new_local_folders(PassState& pass) {
@@ -369,7 +385,13 @@ void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*
   }
 }
 
-Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
+Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
+  // A file found under a taken name stands for the upload only when the tree did not list it:
+  // then it was made since, by this very upload. One the tree listed has a place of its own,
+  // and taking it for this file as well would pull the two places back and forth.
+  const TakeFound made_since = [&](const RemoteNode& found) {
+    return !tree_ids.contains(found.id);
+  };
   std::unordered_set<std::string> recorded;
   for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
   for (const std::string& rel : pass.local_files) {
@@ -387,7 +409,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       continue;
     }
     auto node = upload_new(pass.client, pass.token, *parent, join_rel(pass.sync_dir, rel), name,
-                           true);
+                           true, made_since);
     if (!node) {
       note_error(name, node.error());
       continue;
@@ -466,6 +488,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   if (auto loaded = load_saved_state(pass); !loaded) return loaded;
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
+  if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
   if (auto walked =
           walk_local(pass.sync_dir, "", pass.local_folders, pass.local_files, &pass.unsynced);
       !walked)
@@ -496,7 +519,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.total += static_cast<uint32_t>(pass.local_files.size());
   progress.remaining = progress.total;
   reconcile_remote_files(pass, live, progress);
-  if (auto uploaded = upload_new_local_files(pass, progress); !uploaded) return uploaded;
+  if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
+    return uploaded;
   note_unsynced(pass);
   return write_seen_rows(pass, live);
 }
