@@ -449,13 +449,19 @@ std::optional<int> env_number(const char* name) {
 //        ended with "Folder is not available").
 //   859, 1947  The upload of a conflict's local version was made but its reply lost: every
 //        later pass sent it again under a name noted once more, and failed once both were taken.
-constexpr std::array<uint64_t, 11> kFoundSeeds{18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947};
+//   34, 177  What the user made in the noted folder of a second remote folder of one name was
+//        built under the plain name: sent as new on every pass and refused.
+//   145, 197  A new local folder in such a noted folder: its creation refused on every pass.
+//   334  Every remote file of a name kept its noted path once the first was trashed: the local
+//        file at the plain name was uploaded on every pass and refused, "(this computer)" too.
+//   5291, 3641  The same with folders: the local folder at the plain name was created remotely
+//        on every pass and refused.
+constexpr std::array<uint64_t, 18> kFoundSeeds{18,  36,  15,  153,  1106, 744,  60,  468, 96,
+                                               859, 1947, 34, 177, 145, 197, 334, 5291, 3641};
 
-// Seeds of faults still open. They lose nothing, but the sync never settles: a folder or a file
-// is sent again on every pass and refused, because a remote item of the same name (two remote
-// folders of one name; both names an upload may take) stands where it would go. They run only
-// with MERIDALE_MODEL_OPEN=1 until they are mended.
-constexpr std::array<uint64_t, 4> kOpenSeeds{34, 145, 177, 197};
+// Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
+// MERIDALE_MODEL_OPEN=1 until they are mended.
+constexpr std::array<uint64_t, 0> kOpenSeeds{};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -465,7 +471,8 @@ std::vector<uint64_t> seeds() {
   for (uint64_t seed : kFoundSeeds)
     if (seed > static_cast<uint64_t>(count)) out.push_back(seed);
   if (env_number("MERIDALE_MODEL_OPEN").value_or(0) == 1)
-    for (uint64_t seed : kOpenSeeds) out.push_back(seed);
+    for (uint64_t seed : kOpenSeeds)
+      if (seed > static_cast<uint64_t>(count)) out.push_back(seed);
   return out;
 }
 
@@ -1219,6 +1226,27 @@ class FoundByTheModel : public testing_support::ServiceFixture {
     }
     FAIL() << "the sync never settled";
   }
+  // One more pass, which must look at the tree and do nothing else: "" or what it did.
+  std::string after_settling() {
+    service.clear_requests();
+    if (const std::string outcome = pass(); !outcome.empty()) return outcome;
+    std::string out;
+    for (const auto& request : service.requests())
+      if (request.action != "tree") out += "sent " + describe(request) + "\n";
+    for (const std::string& line : cloud::snapshot().errors) out += "error line " + line + "\n";
+    if (cloud::work_count::WORK.load() != 0) out += "did work\n";
+    return out;
+  }
+  // The live item named `name` in `parent`, if there is exactly one.
+  std::optional<Node> only(const std::optional<std::string>& parent, const std::string& name) {
+    std::optional<Node> found;
+    for (const Node& node : service.nodes()) {
+      if (node.parent_id != parent || node.name != name) continue;
+      if (found) return std::nullopt;
+      found = node;
+    }
+    return found;
+  }
 };
 
 // Names of the live items of the account that begin with `prefix`, sorted.
@@ -1347,6 +1375,81 @@ TEST_F(FoundByTheModel, AFrozenConflictSurvivesTheRemovalOfItsRemoteFile) {
   service.remove_node(file);
   settle();
   EXPECT_EQ(read_file(local("c")), "mine");
+}
+
+// Two remote folders of one name: the second lies in a noted local folder, and so does
+// everything in it, both ways. Its contents were built under the plain name, so what the user
+// made in the noted folder was sent as new on every pass and refused.
+TEST_F(FoundByTheModel, ContentsOfASecondFolderOfOneNameLieInItsNotedFolder) {
+  service.add_folder(std::nullopt, "D");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  service.add_file(second, "a", "x");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  EXPECT_EQ(read_file(local(noted + "/a")), "x");
+  EXPECT_FALSE(fs::exists(local("D/a")));
+
+  write_file(local(noted + "/b"), "y");
+  fs::create_directories(local(noted + "/E"));
+  settle();
+  const auto b = only(second, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(service.content(b->id), "y");
+  EXPECT_TRUE(only(second, "E"));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// When the item that held a plain name goes, another item of that name takes the name back,
+// also when a local item stands there; before, every item kept its noted name, nobody had the
+// plain one, and a local item there was sent as new on every pass and refused (the name
+// "(this computer)" an upload falls back to being taken too).
+TEST_F(FoundByTheModel, APlainNameLeftByATrashedItemGoesToAnotherOfItsName) {
+  struct Case {
+    std::string name;
+    bool folder;
+    bool local_change;  // the local item at the plain name is changed as the remote one goes
+    std::vector<std::string> ids{};
+  };
+  std::vector<Case> cases{{"files", false, false},
+                          {"folders", true, false},
+                          {"a changed local file", false, true},
+                          {"a folder with a new local file", true, true}};
+  for (Case& c : cases) {  // all in one account, each under its own name
+    for (const char* content : {"1", "2", "3"}) {
+      if (!c.folder) {
+        c.ids.push_back(service.add_file(std::nullopt, c.name, content));
+        continue;
+      }
+      c.ids.push_back(service.add_folder(std::nullopt, c.name));
+      service.add_file(c.ids.back(), "f", content);
+    }
+    service.add_file(std::nullopt, c.name + " (this computer)", "taken");
+  }
+  settle();
+  for (const Case& c : cases) {
+    service.trash_node(c.ids[0]);
+    if (c.local_change) write_file(local(c.folder ? c.name + "/new" : c.name), "mine");
+  }
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string inside = c.folder ? "/f" : "";
+    if (!c.local_change) {
+      EXPECT_EQ(read_file(local(c.name + inside)), "2");
+      EXPECT_FALSE(fs::exists(local(c.name + " (" + c.ids[1] + ")")));
+    } else if (c.folder) {
+      const auto sent = only(c.ids[1], "new");
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(service.content(sent->id), "mine");
+    } else {
+      std::set<std::string> contents;
+      for (const Node& node : service.nodes())
+        if (node.kind == "file") contents.insert(service.content(node.id).value_or(""));
+      EXPECT_TRUE(contents.contains("mine"));
+    }
+    EXPECT_EQ(read_file(local(c.name + " (" + c.ids[2] + ")" + inside)), "3");
+  }
 }
 
 }  // namespace

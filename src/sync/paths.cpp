@@ -52,14 +52,19 @@ bool usable_id(std::string_view id) {
 
 enum class Mark : uint8_t { unknown, busy, none, done };
 
-// One distinct id of the tree. `path` holds the cleaned name while the slot waits for its
-// parent, then the plain path; it becomes the claimed path when the slot is claimed.
+// One distinct id of the tree. `name` is the cleaned name; `length` the length its path would
+// have without a note anywhere up its chain, the least it can get (over the limit: no path).
+// `path` is set level by level: the parent's claimed path, "/" and the name, then the claimed
+// path.
 struct Slot {
   const RemoteNode* node = nullptr;
   size_t parent = 0;
   Mark mark = Mark::unknown;
   bool claimed = false;
   bool too_long = false;  // no path only for its length, while the parent's path fits
+  size_t depth = 0;
+  size_t length = 0;
+  std::string name;
   std::string path;
 };
 
@@ -92,17 +97,16 @@ void begin(Tree& tree, size_t s) {
     slot.mark = Mark::none;
     return;
   }
+  slot.name = std::move(*name);
+  slot.length = slot.name.size();
   if (!slot.node->parent_id) {
-    slot.too_long = name->size() > tree.longest;
+    slot.too_long = slot.length > tree.longest;
     slot.mark = slot.too_long ? Mark::none : Mark::done;
-    if (!slot.too_long) slot.path = std::move(*name);
     return;
   }
-  slot.path = std::move(*name);
   const auto parent = tree.slot_of.find(*slot.node->parent_id);
   if (parent == tree.slot_of.end()) {
     slot.mark = Mark::none;
-    slot.path.clear();
     return;
   }
   slot.parent = parent->second;
@@ -114,22 +118,18 @@ void finish(Tree& tree, size_t s) {
   Slot& slot = tree.slots[s];
   const Slot& parent = tree.slots[slot.parent];
   // A parent still busy lies further down the stack: the chain loops.
-  const bool fits = parent.path.size() + 1 + slot.path.size() <= tree.longest;
-  if (parent.mark != Mark::done || !fits) {
+  if (parent.mark != Mark::done || parent.length + 1 + slot.length > tree.longest) {
     slot.too_long = parent.mark == Mark::done;
     slot.mark = Mark::none;
-    slot.path.clear();
     return;
   }
-  std::string path;
-  path.reserve(parent.path.size() + 1 + slot.path.size());
-  path.append(parent.path).append(1, '/').append(slot.path);
-  slot.path = std::move(path);
+  slot.length += parent.length + 1;
+  slot.depth = parent.depth + 1;
   slot.mark = Mark::done;
 }
 
-// The plain path of one slot and of every slot up its chain, each computed once; `stack` is
-// scratch space kept by the caller.
+// Settles one slot and every slot up its chain, each once; `stack` is scratch space kept by the
+// caller.
 void resolve(Tree& tree, size_t start, std::vector<size_t>& stack) {
   stack.assign(1, start);
   while (!stack.empty()) {
@@ -147,16 +147,49 @@ void resolve(Tree& tree, size_t start, std::vector<size_t>& stack) {
   }
 }
 
-// Claimed paths, viewed in the claiming slots (which never change once claimed).
+// The settled slots by depth, each level in slot order.
+std::vector<std::vector<size_t>> levels_of(const Tree& tree) {
+  std::vector<std::vector<size_t>> levels;
+  for (size_t s = 0; s < tree.slots.size(); ++s) {
+    const Slot& slot = tree.slots[s];
+    if (slot.mark != Mark::done) continue;
+    if (levels.size() <= slot.depth) levels.resize(slot.depth + 1);
+    levels[slot.depth].push_back(s);
+  }
+  return levels;
+}
+
+// The plain path of each slot of one level, below its parent's claimed path. A slot whose parent
+// got no path, or whose path would be too long, gets none.
+void place_level(Tree& tree, std::vector<size_t>& level) {
+  std::erase_if(level, [&](size_t s) {
+    Slot& slot = tree.slots[s];
+    if (slot.depth == 0) {
+      slot.path = slot.name;
+      return false;
+    }
+    const Slot& parent = tree.slots[slot.parent];
+    if (!parent.claimed || parent.path.size() + 1 + slot.name.size() > tree.longest) {
+      slot.too_long = parent.claimed;
+      slot.mark = Mark::none;
+      return true;
+    }
+    slot.path.reserve(parent.path.size() + 1 + slot.name.size());
+    slot.path.append(parent.path).append(1, '/').append(slot.name);
+    return false;
+  });
+}
+
+// Claimed paths, viewed in the claiming slots (whose paths never change once claimed).
 using Taken = std::unordered_set<std::string_view>;
 
-bool claim(Slot& slot, Taken& taken) {
-  if (!taken.insert(slot.path).second) return false;
+bool claim(Slot& slot, Taken& taken, size_t longest) {
+  if (slot.path.size() > longest || !taken.insert(slot.path).second) return false;
   slot.claimed = true;
   return true;
 }
 
-// True when noting `plain` with `id` zero or more times gives `seen`.
+// True when noting `plain` with `id` one or more times gives `seen`.
 bool noted_form(std::string_view plain, std::string_view id, std::string_view seen) {
   std::string candidate(plain);
   while (candidate.size() < seen.size()) {
@@ -166,51 +199,66 @@ bool noted_form(std::string_view plain, std::string_view id, std::string_view se
   return false;
 }
 
-// Slots keep the paths they had in the previous pass: first those whose seen path is their
-// plain path, then those whose seen path is a noted form of it (and still fits).
-void claim_seen(Tree& tree, const PathMap& seen, Taken& taken) {
-  std::vector<const std::string*> seen_of(tree.slots.size(), nullptr);
-  for (size_t s = 0; s < tree.slots.size(); ++s) {
-    Slot& slot = tree.slots[s];
-    if (slot.mark != Mark::done) continue;
+// The slots of one depth and, for each, the noted path it had in the previous pass (null for none).
+struct Tier {
+  std::vector<size_t> slots;
+  std::vector<const std::string*> noted;
+};
+
+// Step 1: a slot whose last-seen path is its plain path keeps it. Also notes which slots last
+// saw a noted form of their plain path.
+void keep_seen_plain(Tree& tree, Tier& tier, const PathMap& seen, Taken& taken) {
+  tier.noted.assign(tier.slots.size(), nullptr);
+  for (size_t i = 0; i < tier.slots.size(); ++i) {
+    Slot& slot = tree.slots[tier.slots[i]];
     const auto it = seen.find(slot.node->id);
     if (it == seen.end()) continue;
     if (it->second == slot.path)
-      claim(slot, taken);
-    else
-      seen_of[s] = &it->second;
-  }
-  // A noted path is kept only while another node still shares the plain one: once the other is
-  // gone the node takes its plain path again, where its contents lie (they are always built
-  // from plain paths), instead of leaving them under a folder the account does not know.
-  std::unordered_map<std::string, int> sharing;
-  for (const Slot& slot : tree.slots)
-    if (slot.mark == Mark::done) ++sharing[slot.path];
-  std::vector<bool> plain_shared(tree.slots.size());
-  for (size_t s = 0; s < tree.slots.size(); ++s)
-    plain_shared[s] = tree.slots[s].mark == Mark::done && sharing[tree.slots[s].path] > 1;
-  for (size_t s = 0; s < tree.slots.size(); ++s) {
-    Slot& slot = tree.slots[s];
-    const std::string* path = seen_of[s];
-    if (!path || path->size() > tree.longest || taken.contains(*path) ||
-        !noted_form(slot.path, slot.node->id, *path))
-      continue;
-    if (!plain_shared[s]) continue;
-    slot.path = *path;
-    claim(slot, taken);
+      claim(slot, taken, tree.longest);
+    else if (noted_form(slot.path, slot.node->id, it->second))
+      tier.noted[i] = &it->second;
   }
 }
 
-void claim_rest(Tree& tree, Taken& taken) {
-  for (Slot& slot : tree.slots) {
-    if (slot.mark != Mark::done || slot.claimed) continue;
-    while (taken.contains(slot.path) && slot.path.size() <= tree.longest)
-      slot.path = rel_note(slot.path, slot.node->id);
-    if (slot.path.size() > tree.longest) {
-      slot.too_long = true;
-      continue;
+// Step 2: a plain path that nobody kept, and that every slot having it would leave for its
+// noted path, goes to the first of them, so that it is never left without an owner.
+void give_out_plain_paths(Tree& tree, Tier& tier, Taken& taken) {
+  std::unordered_map<std::string, bool> owned;  // plain path -> some slot keeps or takes it
+  for (size_t i = 0; i < tier.slots.size(); ++i) {
+    const Slot& slot = tree.slots[tier.slots[i]];
+    owned[slot.path] |= !tier.noted[i] || taken.contains(slot.path);
+  }
+  for (size_t i = 0; i < tier.slots.size(); ++i) {
+    Slot& slot = tree.slots[tier.slots[i]];
+    bool& has_owner = owned[slot.path];
+    if (has_owner) continue;
+    has_owner = true;
+    tier.noted[i] = nullptr;
+    claim(slot, taken, tree.longest);
+  }
+}
+
+// Step 3: a slot keeps the noted path it had, while that is free.
+void keep_seen_noted(Tree& tree, const Tier& tier, Taken& taken) {
+  for (size_t i = 0; i < tier.slots.size(); ++i) {
+    Slot& slot = tree.slots[tier.slots[i]];
+    const std::string* noted = tier.noted[i];
+    if (slot.claimed || !noted || taken.contains(*noted)) continue;
+    slot.path = *noted;
+    claim(slot, taken, tree.longest);
+  }
+}
+
+// Step 4: the rest in order, each on its plain path or the first free noted form of it.
+void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
+  for (const size_t s : tier.slots) {
+    Slot& slot = tree.slots[s];
+    if (slot.claimed) continue;
+    while (taken.contains(slot.path)) slot.path = rel_note(slot.path, slot.node->id);
+    if (!claim(slot, taken, tree.longest)) {
+      slot.too_long = true;  // every noted form was taken up to the length limit
+      slot.mark = Mark::none;
     }
-    claim(slot, taken);
   }
 }
 
@@ -328,14 +376,24 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, s
   {
     Taken taken;
     taken.reserve(tree.slots.size());
-    if (!seen.empty()) claim_seen(tree, seen, taken);
-    claim_rest(tree, taken);
+    // Level by level, so every parent's claimed path is known before its children are placed.
+    // Paths of two levels never meet: neither names nor notes hold "/".
+    for (std::vector<size_t>& slots : levels_of(tree)) {
+      place_level(tree, slots);
+      Tier tier{std::move(slots), {}};
+      keep_seen_plain(tree, tier, seen, taken);
+      give_out_plain_paths(tree, tier, taken);
+      keep_seen_noted(tree, tier, taken);
+      claim_rest(tree, tier, taken);
+    }
   }
   PathMap paths;
   paths.reserve(tree.slots.size());
   for (Slot& slot : tree.slots) {
-    if (slot.claimed) paths.emplace(slot.node->id, std::move(slot.path));
-    else if (slot.too_long && too_long) too_long->push_back(slot.node->id);
+    if (slot.claimed)
+      paths.emplace(slot.node->id, std::move(slot.path));
+    else if (slot.too_long && too_long)
+      too_long->push_back(slot.node->id);
   }
   return paths;
 }

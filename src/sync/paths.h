@@ -60,25 +60,30 @@ size_t longest_rel(const std::filesystem::path& base);
 
 // The path map of one tree: every node that has a path, keyed by id.
 //
-// A node's plain path is its parent's path, "/" and its cleaned name; a top-level node (no
-// parent id) has its cleaned name alone. A node has no path when its name is not usable (see
-// clean_name), its id is empty, holds "/" or NUL or begins with "hold:", its parent id names no
-// node of the tree (the empty text included), its parent ids form a loop, some node up its chain
-// has no path, or its path (noted, see below) would be longer than `longest` bytes. The ids of
-// the nodes that have no path only for their length, while their parent's path fits, go to
-// `too_long` (when given) in tree order: the first item of each chain that does not fit.
-// When an id occurs twice in `nodes`, the later node is the one used, at the place of the first.
+// A node's plain path is its parent's path (the one the parent was given, noted or not), "/"
+// and its cleaned name; a top-level node (no parent id) has its cleaned name alone. A node has no
+// path when its name is not usable (see clean_name), its id is empty, holds "/" or NUL or begins
+// with "hold:", its parent id names no node of the tree (the empty text included), its parent
+// ids form a loop, some node up its chain has no path, or its path (noted, see below) would be
+// longer than `longest` bytes. The ids of the nodes that have no path only for their length,
+// while their parent's path fits, go to `too_long` (when given) in tree order: the first item of
+// each chain that does not fit. When an id occurs twice in `nodes`, the later node is the one
+// used, at the place of the first.
 //
-// No two ids get one path. Claims go in this order:
+// No two ids get one path, and every plain path has an owner among the nodes that have it, so a
+// local item at that path is always known. Parents are placed before their children; among the
+// nodes of one depth, claims go in this order:
 //   1. a node whose last-seen path (`seen`, remote id -> the path an earlier pass recorded) is
 //      its plain path keeps it, so reordering the tree never swaps two items;
-//   2. a node whose last-seen path is its noted form (see 3) keeps that while another node
-//      still has the same plain path (once it is alone, it takes its plain path back);
-//   3. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
+//   2. a plain path that no node kept by 1, and that every node having it last saw in its noted
+//      form (see 4), goes to the first of those nodes in the order of `nodes`: a node alone
+//      with its plain path takes it back, and so does one of the rest when the owner has gone;
+//   3. a node whose last-seen path is a noted form of its plain path keeps that;
+//   4. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
 //      with the node's id, noted again with the id until the result is free (and no path when
 //      that is longer than `longest`).
-// Only the node's own path carries a note: the paths of the nodes below it are built from the
-// plain path, so the contents of two folders named Photos land together in Photos.
+// Everything below a node lies under the path it got: the contents of a second folder named
+// Photos lie in "Photos (id)".
 //
 // Linear in the number of nodes and the length of their paths; deep chains use no recursion.
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {},

@@ -122,14 +122,18 @@ TEST(BuildPaths, LaterNodesOnATakenPathCarryTheirId) {
                 {top("1", "report.pdf"), top("2", " report.pdf"), top("3", "report.pdf ")}),
             (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}, {"3", "report (3).pdf"}}));
 
-  // The note marks the folder only: contents still land under the plain path.
-  EXPECT_EQ(cloud::build_paths({top("1", "Photos"), top("2", "Photos"), node("3", "1", "x.jpg"),
-                                node("4", "2", "x.jpg"), node("5", "2", "y.jpg")}),
+  // Contents lie in their own folder's place, noted or not, and carry no note of their own
+  // unless they share a name inside it. Children may come before their parents.
+  EXPECT_EQ(cloud::build_paths({node("6", "4", "z.jpg"), top("1", "Photos"), top("2", "Photos"),
+                                node("3", "1", "x.jpg"), node("4", "2", "x.jpg"),
+                                node("5", "2", "x.jpg"), node("7", "1", "x.jpg")}),
             (PathMap{{"1", "Photos"},
                      {"2", "Photos (2)"},
                      {"3", "Photos/x.jpg"},
-                     {"4", "Photos/x (4).jpg"},
-                     {"5", "Photos/y.jpg"}}));
+                     {"4", "Photos (2)/x.jpg"},
+                     {"5", "Photos (2)/x (5).jpg"},
+                     {"6", "Photos (2)/x.jpg/z.jpg"},
+                     {"7", "Photos/x (7).jpg"}}));
 }
 
 TEST(BuildPaths, ANotedPathThatIsTakenIsNotedAgain) {
@@ -158,7 +162,7 @@ TEST(BuildPaths, SeenPathsKeepTheirOwnersWhenTheTreeIsReordered) {
           {top("3", "report (2).pdf"), top("2", "report.pdf"), top("1", "report.pdf")}, before),
       (PathMap{{"1", "report.pdf"}, {"2", "report (2).pdf"}, {"3", "report (2) (3).pdf"}}));
 
-  // Once the other is gone, the noted node takes its plain path back (where its contents lie).
+  // Once the other is gone, the noted node takes its plain path back.
   EXPECT_EQ(cloud::build_paths({top("2", "report.pdf")}, before),
             (PathMap{{"2", "report.pdf"}}));
 
@@ -166,6 +170,50 @@ TEST(BuildPaths, SeenPathsKeepTheirOwnersWhenTheTreeIsReordered) {
   EXPECT_EQ(
       cloud::build_paths({top("2", "report.pdf"), top("1", "report.pdf")}, {{"1", "old.pdf"}}),
       (PathMap{{"2", "report.pdf"}, {"1", "report (1).pdf"}}));
+}
+
+// Whoever else holds a name, its plain path always has an owner among the nodes of that name, so
+// a local item there is never taken for a new one (which the account would refuse by name).
+TEST(BuildPaths, APlainPathLeftByItsOwnerGoesToAnotherOfItsName) {
+  const PathMap three = cloud::build_paths({top("1", "r.pdf"), top("2", "r.pdf"), top("3", "r.pdf")});
+  ASSERT_EQ(three, (PathMap{{"1", "r.pdf"}, {"2", "r (2).pdf"}, {"3", "r (3).pdf"}}));
+  struct Case {
+    const char* what;
+    std::vector<RemoteNode> nodes;
+    PathMap seen;
+    PathMap paths;
+  };
+  const std::vector<Case> cases = {
+      {"the first of three gone: the next in tree order takes it back",
+       {top("3", "r.pdf"), top("2", "r.pdf")},
+       three,
+       {{"3", "r.pdf"}, {"2", "r (2).pdf"}}},
+      {"a newcomer takes it, and the noted ones stay where they are",
+       {top("2", "r.pdf"), top("3", "r.pdf"), top("4", "r.pdf")},
+       three,
+       {{"2", "r (2).pdf"}, {"3", "r (3).pdf"}, {"4", "r.pdf"}}},
+      {"one that moved here from elsewhere takes it like a newcomer",
+       {top("2", "r.pdf"), top("4", "r.pdf")},
+       {{"2", "r (2).pdf"}, {"4", "elsewhere.pdf"}},
+       {{"2", "r (2).pdf"}, {"4", "r.pdf"}}},
+      {"inside a folder too",
+       {top("d", "D"), node("2", "d", "r.pdf"), node("3", "d", "r.pdf")},
+       {{"d", "D"}, {"2", "D/r (2).pdf"}, {"3", "D/r (3).pdf"}},
+       {{"d", "D"}, {"2", "D/r.pdf"}, {"3", "D/r (3).pdf"}}},
+  };
+  for (const Case& c : cases) {
+    const PathMap paths = cloud::build_paths(c.nodes, c.seen);
+    EXPECT_EQ(paths, c.paths) << c.what;
+    EXPECT_EQ(cloud::build_paths(c.nodes, paths), paths) << c.what << ": the next pass";
+  }
+}
+
+// A folder that takes its plain path back takes its contents along.
+TEST(BuildPaths, ContentsFollowTheirFolderBetweenPlainAndNoted) {
+  const std::vector<RemoteNode> nodes = {top("1", "D"), top("2", "D"), node("3", "2", "a")};
+  const PathMap noted = cloud::build_paths(nodes);
+  ASSERT_EQ(noted, (PathMap{{"1", "D"}, {"2", "D (2)"}, {"3", "D (2)/a"}}));
+  EXPECT_EQ(cloud::build_paths({nodes[1], nodes[2]}, noted), (PathMap{{"2", "D"}, {"3", "D/a"}}));
 }
 
 TEST(BuildPaths, ARepeatedIdIsOneNodeTheLaterOne) {
