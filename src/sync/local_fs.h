@@ -32,6 +32,11 @@ bool is_synced_folder(const std::filesystem::path& sync_dir);
 // Marks `sync_dir` as the synced folder (after a pass that reached its end).
 void mark_synced_folder(const std::filesystem::path& sync_dir);
 
+// True for the names of files a pass writes in the sync folder for its own use: the folder
+// mark (and the temporary file it is written through) and partial downloads. Their writes are
+// no change of the user's files, and the live watch does not take them for one.
+bool is_own_file_name(std::string_view name);
+
 // True when a folder on the way from `sync_dir` to the item `rel` (its last component excluded)
 // is a symbolic link or anything but a folder. Components that do not exist yet end the check:
 // nothing lies behind them.
