@@ -88,7 +88,7 @@ bool behind_link(const std::filesystem::path& sync_dir, std::string_view rel) {
     at /= std::string(part);
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode);
   }
   return false;
 }
