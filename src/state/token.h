@@ -1,8 +1,8 @@
 // The device token file, "device.token" in the support folder: the only credential kept.
 //
 // A readable file whose content, trimmed of white space at both ends, is an acceptable token
-// (64 visible ASCII characters) means signed in; anything else means signed out. The file is read afresh at every use
-// and never cached. No lock guards it.
+// (64 visible ASCII characters) means signed in; anything else means signed out. The file is
+// read afresh at every use and never cached. No lock guards it.
 #pragma once
 
 #include <optional>
