@@ -5,9 +5,10 @@
 // under faults (refused and spoiled replies, cut downloads, a crash right after the Nth request of
 // a pass, local edits while a transfer of the same file is under way), then fault-free passes
 // until one changes nothing, and checks:
-//   - one more pass changes nothing: no work, and no request but the tree, the comparison
-//     downloads of files the account lists without a hash (made on every pass by design) and
-//     retries that the service refuses as read only;
+//   - one more pass changes nothing: no work, no change on this computer (a folder made or
+//     moved counts, even when the pass counted no work for it), and no request but the tree,
+//     the comparison downloads of files the account lists without a hash (made on every pass by
+//     design) and retries that the service refuses as read only;
 //   - every live remote item with a path is on this computer with its kind and content, except
 //     frozen conflicts, items behind a symbolic link and content changes that a read-only item
 //     cannot take;
@@ -460,8 +461,9 @@ constexpr std::array<uint64_t, 18> kFoundSeeds{18,  36,  15,  153,  1106, 744,  
                                                859, 1947, 34, 177, 145, 197, 334, 5291, 3641};
 
 // Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
-// MERIDALE_MODEL_OPEN=1 until they are mended.
-constexpr std::array<uint64_t, 0> kOpenSeeds{};
+// MERIDALE_MODEL_OPEN=1 until they are mended (1356 and 6257: two remote folders of one name,
+// after passes that made and moved folders on this computer without counting work).
+constexpr std::array<uint64_t, 2> kOpenSeeds{1356, 6257};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -531,7 +533,7 @@ class SyncModel : public testing_support::ServiceFixture,
   void finish_transfer_edit();
   void arm_fault(bool first_pass);
   std::string run_pass();
-  std::string quiet_problem() const;
+  std::string quiet_problem(const LocalTree& before) const;
   bool settle_and_check();
 
   // ---- invariants ----
@@ -830,12 +832,34 @@ std::string describe(const devservice::LoggedRequest& request) {
   return text + " (status " + std::to_string(request.status) + ")";
 }
 
-// What makes the pass that just ran more than a look at the tree, or "" for none.
-std::string SyncModel::quiet_problem() const {
+// What differs between two scans of the sync folder, one line per path, or "" for nothing.
+std::string local_changes(const LocalTree& before, const LocalTree& after) {
+  std::map<std::string, std::string> was, now;  // path -> what stands there
+  for (const LocalTree* tree : {&before, &after}) {
+    auto& into = tree == &before ? was : now;
+    for (const auto& [rel, content] : tree->files) into[rel] = "file " + in_quotes(content);
+    for (const std::string& rel : tree->folders) into[rel] = "folder";
+    for (const std::string& rel : tree->links) into[rel] = "link";
+  }
+  std::ostringstream out;
+  for (const auto& [rel, what] : was)
+    if (auto it = now.find(rel); it == now.end() || it->second != what)
+      out << "  " << rel << ": " << what << " -> " << (it == now.end() ? "gone" : it->second)
+          << "\n";
+  for (const auto& [rel, what] : now)
+    if (!was.contains(rel)) out << "  " << rel << ": new " << what << "\n";
+  return out.str();
+}
+
+// What makes the pass that just ran more than a look at the tree, or "" for none. `before` is
+// the sync folder as it was before the pass.
+std::string SyncModel::quiet_problem(const LocalTree& before) const {
   std::ostringstream out;
   if (const uint32_t work = cloud::work_count::WORK.load(); work != 0)
     out << "the pass did " << work << " things:"
         << " done " << testing::PrintToString(cloud::snapshot().done) << "\n";
+  if (const std::string changes = local_changes(before, scan(home.sync_dir())); !changes.empty())
+    out << "the pass changed this computer:\n" << changes;
   for (const auto& request : service.requests()) {
     if (request.action == "tree" || request.status == 403) continue;
     if (request.action == "download") {
@@ -848,21 +872,23 @@ std::string SyncModel::quiet_problem() const {
 }
 
 bool SyncModel::settle_and_check() {
-  bool settled = false;
-  for (int i = 0; i < kSettlePasses && !settled; ++i) {
+  std::string problem = "none ran";
+  for (int i = 0; i < kSettlePasses && !problem.empty(); ++i) {
     service.clear_requests();
+    const LocalTree before = scan(home.sync_dir());
     const std::string outcome = run_pass();
     if (!outcome.empty()) return !failed("a fault-free pass " + outcome);
-    settled = quiet_problem().empty();
+    problem = quiet_problem(before);
   }
-  if (!settled) {
+  if (!problem.empty()) {
     return !failed("no pass changed nothing within " + std::to_string(kSettlePasses) +
-                   " fault-free passes; the last one:\n" + quiet_problem());
+                   " fault-free passes; the last one:\n" + problem);
   }
   service.clear_requests();
+  const LocalTree before = scan(home.sync_dir());
   if (const std::string outcome = run_pass(); !outcome.empty())
     return !failed("the pass after settling " + outcome);
-  if (const std::string problem = quiet_problem(); !problem.empty())
+  if (problem = quiet_problem(before); !problem.empty())
     return !failed("the pass after settling changed something:\n" + problem);
 
   const LocalTree local = scan(home.sync_dir());

@@ -30,7 +30,9 @@ struct Transfer {
   int attempts = 0;            // times libcurl was about to send the request
   bool resend_refused = false;
   HttpLimits limits{};
-  Clock::time_point moved_at = Clock::now();  // the last time a byte went either way
+  // The last time a byte went either way. Progress callbacks come as rarely as once a second,
+  // so the head and the body callbacks set it too, the moment their bytes arrive.
+  Clock::time_point moved_at = Clock::now();
   curl_off_t moved = -1;                       // bytes moved, both directions, at that time
   std::optional<Clock::time_point> sent_at{};  // when the request body was all out
 };
@@ -43,6 +45,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head_done = false;
   } else if (line == "\r\n" || line == "\n") {
     t->head_done = true;
+    t->moved_at = Clock::now();  // the head is progress: the stall clock starts from here
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->reply.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
                                   std::string(text::trim_ascii(line.substr(colon + 1))));
@@ -53,6 +56,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->moved_at = Clock::now();
   const HttpRequest& r = *t->request;
   if (r.on_body) {
     if (r.on_body(std::string_view(data, n))) return n;

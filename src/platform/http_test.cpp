@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/temp_home.h"
@@ -228,21 +229,37 @@ TEST(Http, BodyLimitsAndStreaming) {
 
 TEST(Http, TimeLimitsEndSlowExchanges) {
   LocalServer s;
+  // "/held" answers only once the client has given up (or after 10 s): only a limit ends it.
+  std::atomic<bool> given_up{false};
+  s.server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 1000 && !given_up; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  // "/slow" sends its head after 1.5 s and its body 0.1 s after the head.
   s.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
-    res.set_content("late", "text/plain");
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(100ms);
+      if (offset == 0) sink.write("late", 4);
+      else sink.done();
+      return true;
+    });
   });
   HttpClient c = client();
   HttpRequest total;
-  total.url = s.url("/slow");
+  total.url = s.url("/held");
   total.limits = HttpLimits::whole(200ms);
   EXPECT_FALSE(c.send(total).has_value());
 
   HttpRequest head = total;
   head.limits = HttpLimits{0ms, 1000ms, 200ms, 10000ms};
   EXPECT_FALSE(c.send(head).has_value());
+  given_up = true;
 
-  // Waiting for the head is no stall: a head within its limit passes a shorter stall limit.
+  // Waiting for the head is no stall, and the stall clock starts when the head arrives: a head
+  // within its limit, then a body within the stall limit, pass a stall limit shorter than the
+  // wait for the head.
+  head.url = s.url("/slow");
   head.limits = HttpLimits{0ms, 1000ms, 5000ms, 300ms};
   auto late = c.send(head);
   ASSERT_TRUE(late.has_value()) << late.error();

@@ -182,6 +182,8 @@ size_t TreeWatcher::handle(const inotify_event& event, WatchBatch& batch) {
     const fs::path folder = known->second / event.name;
     if (event.mask & IN_MOVED_FROM) drop_subtree(folder);
     if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree(folder);
+  } else if (event.len > 0 && quiet_ && quiet_(std::string_view(event.name))) {
+    return 0;
   }
   return 1;
 }

@@ -18,6 +18,9 @@
 //   from then on nothing (below the old folder or elsewhere) is watched until the next watch().
 // - The root given to watch() may itself be a symbolic link to a folder: that path is the
 //   caller's choice. Links inside the tree are never followed.
+// - Entries that are not folders and whose name the caller declared quiet (its own scratch
+//   files) make no event: a caller that writes them is not woken by its own writes. Renaming a
+//   quiet file to another name is an event of that name.
 //
 // Threads: one object is used by one thread at a time. Closing (the destructor) drops every
 // watch and the inotify instance.
@@ -26,7 +29,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/result.h"
@@ -61,6 +66,9 @@ class TreeWatcher {
   // without waiting for more. A zero timeout only takes what is queued.
   WatchBatch wait(std::chrono::milliseconds timeout);
 
+  // Names (the last component only) whose files make no event; none by default.
+  void set_quiet_names(std::function<bool(std::string_view)> quiet) { quiet_ = std::move(quiet); }
+
   bool limit_reached() const { return limit_reached_; }
   // False before the first watch(), after a failed one, and once the root was lost.
   bool watching() const { return root_wd_ >= 0; }
@@ -80,6 +88,7 @@ class TreeWatcher {
   std::filesystem::path root_;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
   bool limit_reached_ = false;
+  std::function<bool(std::string_view)> quiet_;
 };
 
 }  // namespace platform

@@ -63,6 +63,22 @@ TEST_F(Watcher, ChangesAtAnyDepthAreEvents) {
   EXPECT_EQ(events_within_quiet_wait(), 0u);
 }
 
+TEST_F(Watcher, QuietFilesMakeNoEventsUntilTheyTakeAnotherName) {
+  watcher_.set_quiet_names([](std::string_view name) { return name.ends_with(".part"); });
+  const fs::path c = root_ / "a/b/c";
+  watcher_.wait(0ms);
+  write_file(c / "x.part", "scratch");
+  std::ofstream(c / "x.part", std::ios::app) << "more";
+  fs::rename(c / "x.part", c / "y.part");
+  fs::remove(c / "y.part");
+  EXPECT_EQ(events_within_quiet_wait(), 0u);
+
+  write_file(c / "z.part", "download");
+  EXPECT_GT(events_after([&] { fs::rename(c / "z.part", c / "z.txt"); }), 0u) << "put in place";
+  EXPECT_GT(events_after([&] { fs::create_directory(root_ / "d.part"); }), 0u) << "a folder";
+  EXPECT_GT(events_after([&] { write_file(c / "f.txt", "two"); }), 0u) << "other names";
+}
+
 TEST_F(Watcher, FolderMovedOutOfTheTreeIsNoLongerWatched) {
   const fs::path outside = home_.path() / "outside";
   EXPECT_GT(events_after([&] { fs::rename(root_ / "a", outside); }), 0u);

@@ -24,6 +24,18 @@ Result<void> make_folders(const fs::path& path) {
   return {};
 }
 
+// The support folder's parents as any folder, the support folder itself owner-only (0700): it
+// holds the account's address, the synced paths and the token. A folder that already exists
+// keeps its mode; only one this program makes is private from the start.
+Result<void> make_private_folder(const fs::path& path) {
+  if (auto parents = make_folders(path.parent_path()); !parents) return parents;
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(platform::errno_text(err == EEXIST ? ENOTDIR : err));
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -41,7 +53,7 @@ Result<fs::path> support_dir() {
   auto data = platform::data_home();
   if (!data) return fail(kNoHome);
   fs::path dir = *data / "MERIDALE";
-  if (auto made = make_folders(dir); !made) return fail(made.error());
+  if (auto made = make_private_folder(dir); !made) return fail(made.error());
   return dir;
 }
 

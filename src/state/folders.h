@@ -15,8 +15,9 @@
 
 namespace folder {
 
-// The support folder, created with missing parents. Errors: "The home folder was not found", or
-// the operating system's text of the creation.
+// The support folder, created with missing parents; when this call makes the folder itself it
+// is made owner-only (0700), an existing one keeps its mode. Errors: "The home folder was not
+// found", or the operating system's text of the creation.
 Result<std::filesystem::path> support_dir();
 
 // The sync folder's path, after adopting the legacy folder when the sync folder path does not

@@ -25,6 +25,25 @@ TEST(SupportDir, IsCreatedOnEveryLookupAndSharedByBothNames) {
   EXPECT_EQ(folder::support_dir(), home.path() / "data" / "MERIDALE");
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SupportDir, ANewFolderIsOwnerOnlyAnExistingOneKeepsItsMode) {
+  TempHome home;
+  const mode_t old_mask = ::umask(0);  // even a permissive mask leaves a new folder private
+  ASSERT_TRUE(folder::support_dir().has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(home.support_dir()), 0700u);
+  EXPECT_EQ(mode_of(home.support_dir().parent_path()) & 0700, 0700u);
+
+  ASSERT_EQ(::chmod(home.support_dir().c_str(), 0750), 0);
+  ASSERT_TRUE(folder::support_dir().has_value());
+  EXPECT_EQ(mode_of(home.support_dir()), 0750u);
+}
+
 TEST(SupportDir, CreationErrorIsTheSystemText) {
   TempHome home;
   write_file(home.path() / ".local", "a file where a folder should be");

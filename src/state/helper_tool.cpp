@@ -1,6 +1,7 @@
 #include "state/helper_tool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -57,11 +59,12 @@ bool stored_source_matches(const fs::path& path, const std::string& carried) {
   return stored && *stored == carried;
 }
 
-// A new, exclusively created file in `dir` whose name starts with "." + `stem`; the caller
-// renames it into place or removes it.
-Result<std::pair<int, fs::path>> make_temp(const fs::path& dir, const std::string& stem) {
-  std::string pattern = (dir / ("." + stem + ".XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+// A new, exclusively created file in `dir` named "." + `stem` + a random part + `suffix`; the
+// caller renames it into place or removes it.
+Result<std::pair<int, fs::path>> make_temp(const fs::path& dir, const std::string& stem,
+                                           const std::string& suffix = "") {
+  std::string pattern = (dir / ("." + stem + ".XXXXXX" + suffix)).string();
+  const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return fail(platform::errno_text(errno));
   return std::pair{fd, fs::path(pattern)};
 }
@@ -76,20 +79,73 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Replaces the stored source through a temporary file and a rename, so a link planted at the
-// source path is replaced rather than written through, and readers never see half a source.
-Result<void> write_source(const fs::path& path, const std::string& source) {
-  auto temp = make_temp(path.parent_path(), path.filename().string());
+// A temporary file that is removed when it goes, unless it was put in place.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+  // Renames the file onto `target` (replacing whatever is there, a link included).
+  Result<void> put_in_place(const fs::path& target) {
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return fail(platform::errno_text(errno));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The carried source in a temporary file beside the stored one, with the extension that tells
+// the compiler its language.
+Result<fs::path> write_temp_source(const fs::path& dir, const std::string& name,
+                                   const std::string& source) {
+  auto temp = make_temp(dir, name, ".cpp");
   if (!temp) return fail(temp.error());
   const auto [fd, temp_path] = *temp;
   int err = 0;
   if (!write_all(fd, source) || ::fchmod(fd, 0644) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(temp_path.c_str(), path.c_str()) != 0) err = errno;
-  if (err == 0) return {};
+  if (err == 0) return temp_path;
   ::unlink(temp_path.c_str());
   return fail(platform::errno_text(err));
 }
+
+// Builders of one helper take turns, across threads and processes: an exclusive lock on
+// ".<name>.lock" in the support folder (each taker opens the file itself, so threads of one
+// process exclude each other too). Released when it goes. The wait is bounded by the longest a
+// build may take, so a stuck builder elsewhere cannot hold a caller for ever: past that the
+// take fails with `late_text`.
+class BuildLock {
+ public:
+  static Result<BuildLock> take(const fs::path& file, std::chrono::milliseconds limit,
+                                const std::string& late_text) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(platform::errno_text(errno));
+    BuildLock lock(fd);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return fail(platform::errno_text(errno));
+      if (std::chrono::steady_clock::now() > deadline) return fail(late_text);
+      std::this_thread::sleep_for(50ms);
+    }
+    return lock;
+  }
+  BuildLock(BuildLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BuildLock& operator=(BuildLock&&) = delete;
+  ~BuildLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+  }
+
+ private:
+  explicit BuildLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // `pkg-config --cflags --libs` of the libraries, split on white space; nothing when that fails.
 std::optional<std::vector<std::string>> library_flags(const std::vector<std::string>& libraries) {
@@ -103,8 +159,9 @@ std::optional<std::vector<std::string>> library_flags(const std::vector<std::str
   return flags;
 }
 
-// Runs the compiler with its output in a temporary file; only a finished build is renamed
-// onto the tool path, so a killed or failed compiler never leaves a partial tool behind.
+// Runs the compiler on `source`, writing `output`. Errors: the system's text when the compiler
+// cannot be started; the helper's failure text when pkg-config or the compiler fails or the
+// compiler runs past its limit.
 Result<void> compile(const HelperTool& tool, const fs::path& source, const fs::path& output) {
   std::vector<std::string> argv{"c++", "-O2", "-o", output.string(), source.string()};
   if (!tool.libraries.empty()) {
@@ -120,19 +177,23 @@ Result<void> compile(const HelperTool& tool, const fs::path& source, const fs::p
   return {};
 }
 
+// Builds from a temporary copy of the carried source into a temporary program; only after a
+// successful build is the program renamed onto the tool path and then the copy onto the source
+// path. So the stored source names the stored tool: a failed or killed build leaves the pair as
+// it was, and a kill between the two renames leaves a source that differs, which rebuilds.
 Result<fs::path> build(const HelperTool& tool, const fs::path& source, const fs::path& target) {
-  auto temp = make_temp(target.parent_path(), target.filename().string());
-  if (!temp) return fail(temp.error());
-  ::close(temp->first);
-  const fs::path output = temp->second;
-  auto built = compile(tool, source, output);
-  if (built && ::chmod(output.c_str(), 0755) != 0) built = fail(platform::errno_text(errno));
-  if (built && std::rename(output.c_str(), target.c_str()) != 0)
-    built = fail(platform::errno_text(errno));
-  if (!built) {
-    ::unlink(output.c_str());
+  auto source_copy = write_temp_source(target.parent_path(), tool.name, tool.source);
+  if (!source_copy) return fail(source_copy.error());
+  TempFile new_source(*source_copy);
+  auto program = make_temp(target.parent_path(), target.filename().string());
+  if (!program) return fail(program.error());
+  ::close(program->first);
+  TempFile new_program(program->second);
+  if (auto built = compile(tool, new_source.path(), new_program.path()); !built)
     return fail(built.error());
-  }
+  if (::chmod(new_program.path().c_str(), 0755) != 0) return fail(platform::errno_text(errno));
+  if (auto placed = new_program.put_in_place(target); !placed) return fail(placed.error());
+  if (auto placed = new_source.put_in_place(source); !placed) return fail(placed.error());
   return target;
 }
 
@@ -162,10 +223,15 @@ Result<fs::path> find_or_build(const HelperTool& tool, const fs::path& support) 
   if (tool.source.empty()) return fail(tool.failure_text);
   const fs::path target = support / tool.name;
   const fs::path source = support / (tool.name + ".cpp");
-  if (stored_source_matches(source, tool.source) && regular_not_following_links(target)) {
-    return target;
-  }
-  if (auto written = write_source(source, tool.source); !written) return fail(written.error());
+  auto ready = [&] {
+    return stored_source_matches(source, tool.source) && regular_not_following_links(target);
+  };
+  if (ready()) return target;
+  auto lock = BuildLock::take(support / ("." + tool.name + ".lock"),
+                              kCompilerLimit + kPkgConfigLimit, tool.failure_text);
+  if (!lock) return fail(lock.error());
+  // Another thread or process may have built it while this one waited for its turn.
+  if (ready()) return target;
   return build(tool, source, target);
 }
 

@@ -33,12 +33,15 @@ std::optional<std::filesystem::path> helper_bin(const std::string& name,
                                                 const std::filesystem::path& executable);
 
 // The path of a usable helper: a shipped one as it is, else the one built in `support`,
-// rebuilt when needed. `support` must exist. The stored source is replaced and the tool put in
-// place by renames, so a link planted at either path is replaced, never written through, and a
-// killed build leaves no partial tool. Errors: the system's text when the source cannot be
+// rebuilt when needed. `support` must exist. Builds of one helper take turns under a lock
+// (".<name>.lock" in `support`, shared by threads and processes). A build works on temporary
+// files; only a successful one is renamed onto the tool path and then its source onto the
+// source path, so the stored source always names the stored tool: a failed or killed build
+// leaves both as they were (and the next lookup builds again), and a link planted at either path
+// is replaced, never written through. Errors: the system's text when the source cannot be
 // written, the compiler cannot be started or the tool cannot be put in place;
 // tool.failure_text when the build fails (pkg-config failing, a compiler error, or a compiler
-// still running after 300 s).
+// still running after 300 s) or another builder holds the lock for longer than a build may take.
 Result<std::filesystem::path> find_or_build(const HelperTool& tool,
                                             const std::filesystem::path& support);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -122,7 +123,7 @@ TEST(FindOrBuild, BuildsOnceAndRebuildsWhenSourceOrToolChanges) {
   ASSERT_EQ(built, tool);
   EXPECT_EQ(run(tool), 7);
   EXPECT_EQ(read_file(source), kProbeSource);
-  EXPECT_EQ(entries(support), (std::vector<std::string>{"probe", "probe.cpp"}));
+  EXPECT_EQ(entries(support), (std::vector<std::string>{".probe.lock", "probe", "probe.cpp"}));
 
   // A tool that is not rebuilt keeps this content.
   const std::string marker = "left alone";
@@ -155,7 +156,7 @@ TEST(FindOrBuild, BuildsOnceAndRebuildsWhenSourceOrToolChanges) {
     EXPECT_FALSE(fs::is_symlink(source)) << c.what;
   }
   EXPECT_EQ(read_file(outside), "// someone else's file\n") << "written through a link";
-  EXPECT_EQ(entries(support), (std::vector<std::string>{"probe", "probe.cpp"}));
+  EXPECT_EQ(entries(support), (std::vector<std::string>{".probe.lock", "probe", "probe.cpp"}));
 }
 
 TEST(FindOrBuild, LinksTheHelpersLibraries) {
@@ -169,10 +170,13 @@ TEST(FindOrBuild, LinksTheHelpersLibraries) {
   EXPECT_EQ(run(*built), 7);
 }
 
-TEST(FindOrBuild, FailedBuildsLeaveTheCarriedSourceAndNoTool) {
+// The stored source names the stored tool: a build that fails changes neither, so the next
+// lookup tries again instead of taking the old tool for a build of the new source.
+TEST(FindOrBuild, FailedBuildsLeaveTheStoredPairAsItWas) {
   testing_support::TempHome home;
   const fs::path support = home.support_dir();
   fs::create_directories(support);
+  ASSERT_TRUE(folder::find_or_build(probe(), support));
   const fs::path empty_path = home.path() / "no-programs";
   fs::create_directories(empty_path);
   struct Case {
@@ -181,24 +185,60 @@ TEST(FindOrBuild, FailedBuildsLeaveTheCarriedSourceAndNoTool) {
     std::string path_variable;  // PATH for the build; "" keeps the test's own
     std::string expected;
   };
-  folder::HelperTool missing_library = probe();
+  const std::string other_source = "int main() { return 8; }\n";
+  folder::HelperTool missing_library = probe(other_source);
   missing_library.libraries = {"no-such-module-for-meridale-tests"};
   const std::vector<Case> cases = {
       {"does not compile", probe("this is not C++\n"), "", kFailure},
       {"library unknown to pkg-config", missing_library, "", kFailure},
-      {"no compiler", probe(), empty_path.string(), platform::errno_text(ENOENT)},
+      {"no compiler", probe(other_source), empty_path.string(), platform::errno_text(ENOENT)},
   };
   for (const auto& c : cases) {
     std::optional<ScopedEnv> path;
     if (!c.path_variable.empty()) path.emplace("PATH", c.path_variable);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto built = folder::find_or_build(c.tool, support);
-      ASSERT_FALSE(built) << c.what;
+      ASSERT_FALSE(built) << c.what << ", attempt " << attempt;
       EXPECT_EQ(built.error(), c.expected) << c.what;
-      EXPECT_EQ(read_file(support / "probe.cpp"), c.tool.source) << c.what;
-      EXPECT_EQ(entries(support), (std::vector<std::string>{"probe.cpp"})) << c.what;
+      EXPECT_EQ(read_file(support / "probe.cpp"), kProbeSource) << c.what;
+      EXPECT_EQ(run(support / "probe"), 7) << c.what;
+      EXPECT_EQ(entries(support), (std::vector<std::string>{".probe.lock", "probe", "probe.cpp"}))
+          << c.what;
     }
   }
+}
+
+// Two builders of different sources at once (two program versions, say): the slower one starts
+// first. Whatever order they finish in, the stored source and the tool come from one build.
+TEST(FindOrBuild, BuildsAtOnceLeaveAMatchingPair) {
+  testing_support::TempHome home;
+  const fs::path support = home.support_dir();
+  fs::create_directories(support);
+  auto real = platform::run_capture({"sh", "-c", "command -v c++"}, std::chrono::seconds(10));
+  ASSERT_TRUE(real && !real->empty());
+  real->erase(real->find_last_not_of("\n") + 1);
+  // A compiler that reads its source at once and takes its time over the first version.
+  const fs::path bin = home.path() / "bin";
+  write_file(bin / "c++",
+             "#!/bin/sh\n"
+             "copy=$(mktemp --suffix=.cpp) || exit 1\n"
+             "cp \"$4\" \"$copy\"\n"
+             "grep -q 'return 7' \"$copy\" && sleep 1.5\n"
+             "\"" + *real + "\" \"$1\" \"$2\" \"$3\" \"$copy\"\n"
+             "status=$?\n"
+             "rm -f \"$copy\"\n"
+             "exit $status\n");
+  ::chmod((bin / "c++").c_str(), 0755);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  const std::string second_source = "int main() { return 8; }\n";
+  std::thread slow([&] { EXPECT_TRUE(folder::find_or_build(probe(), support)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(folder::find_or_build(probe(second_source), support));
+  slow.join();
+  const std::string stored = read_file(support / "probe.cpp");
+  const int expected = stored == kProbeSource ? 7 : stored == second_source ? 8 : -2;
+  EXPECT_EQ(run(support / "probe"), expected) << "stored source: " << stored;
 }
 
 TEST(IconHelper, DefaultsToBadgesmithAndCanBeReplaced) {

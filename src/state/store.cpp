@@ -1,6 +1,8 @@
 #include "state/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <limits>
@@ -180,12 +182,38 @@ void change_cache(F&& change) {
   }
 }
 
+// sync.db and the files SQLite keeps beside it (the rollback journal, the write-ahead log and its
+// index) hold the account's paths and hashes, so they are owner-only (0600). SQLite gives its
+// side files the mode of the database file: a database made owner-only keeps them so, and the
+// files of an older, readable database are narrowed at the next open.
+constexpr std::array<std::string_view, 4> kStoreSuffixes{"", "-journal", "-wal", "-shm"};
+
+// Makes the database file owner-only before SQLite first creates it (an empty file is an empty
+// database). Never through a link; an existing file is left to make_owner_only.
+void create_owner_only(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// Narrows an existing regular file to 0600. A link, anything that is not a regular file, a
+// missing file and any failure are left as they are: the open that follows reports what matters.
+void make_owner_only(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<Db> open_db() {
   auto dir = app_dir();
   if (!dir) return fail(dir.error());
   const auto file = (*dir / "sync.db").string();
+  create_owner_only(file);
+  for (std::string_view suffix : kStoreSuffixes) make_owner_only(file + std::string(suffix));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

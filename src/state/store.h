@@ -35,8 +35,9 @@ struct DbCloser {
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 // Opens (creating when missing) sync.db in the support folder, read-write, with extended result
-// codes and a 5000 ms busy timeout, and creates any missing table. Errors: the support folder
-// lookup's text, or the library's text of the open or of the schema.
+// codes and a 5000 ms busy timeout, and creates any missing table. The database file and the
+// journal files beside it are owner-only (0600), also when an older run left them readable.
+// Errors: the support folder lookup's text, or the library's text of the open or of the schema.
 Result<Db> open_db();
 
 // Writes that belong together (a move's rewrite of saved paths, the seen rows of a pass) run in

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -325,6 +326,36 @@ TEST(StoreOpen, FailuresAreReportedAsText) {
     EXPECT_FALSE(cloud::load_profile().has_value()) << c.what;
     EXPECT_FALSE(cloud::save_profile({"n", "e", "p"}).has_value()) << c.what;
   }
+}
+
+// The mode bits of every store file that exists, by name.
+std::map<std::string, mode_t> store_file_modes(const fs::path& support) {
+  std::map<std::string, mode_t> modes;
+  for (const char* name : {"sync.db", "sync.db-journal", "sync.db-wal", "sync.db-shm"}) {
+    struct stat st {};
+    if (::lstat((support / name).c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+TEST(StoreOpen, TheFilesAreOwnerOnly) {
+  TempHome home;
+  const mode_t old_mask = ::umask(0);  // even a permissive mask leaves the files private
+  auto first = cloud::open_db();
+  ::umask(old_mask);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(cloud::save_seen(first->get(), "r1", "a.txt", "file"));
+  auto modes = store_file_modes(home.support_dir());
+  EXPECT_TRUE(modes.contains("sync.db-wal")) << "the log exists while a connection is open";
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0600u) << name;
+
+  // Files an older run left readable are narrowed at the next open.
+  for (const auto& [name, mode] : modes)
+    ASSERT_EQ(::chmod((home.support_dir() / name).c_str(), 0644), 0) << name;
+  auto second = cloud::open_db();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  for (const auto& [name, mode] : store_file_modes(home.support_dir()))
+    EXPECT_EQ(mode, 0600u) << name;
 }
 
 namespace {

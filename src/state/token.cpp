@@ -1,5 +1,6 @@
 #include "state/token.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
@@ -15,6 +16,11 @@ constexpr size_t kMaxFile = 64 * 1024;
 
 }  // namespace
 
+bool acceptable_token(std::string_view token) {
+  return token.size() == kTokenLength &&
+         std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 std::optional<std::string> read_token() {
   auto dir = app_dir();
   if (!dir) return std::nullopt;
@@ -22,7 +28,7 @@ std::optional<std::string> read_token() {
   auto content = platform::read_small_file(*dir / kTokenFile, kMaxFile, true);
   if (!content || !text::valid_utf8(*content)) return std::nullopt;
   const std::string_view token = text::trim_unicode(*content);
-  if (token.size() != kTokenLength) return std::nullopt;
+  if (!acceptable_token(token)) return std::nullopt;
   return std::string(token);
 }
 

@@ -9,7 +9,7 @@
 namespace fs = std::filesystem;
 using testing_support::TempHome;
 
-TEST(Token, OnlyA64ByteTrimmedUtf8TokenIsAccepted) {
+TEST(Token, OnlyA64CharacterVisibleAsciiTokenIsAccepted) {
   TempHome home;
   const std::string token(64, 'a');
   const fs::path file = home.support_dir() / "device.token";
@@ -24,7 +24,12 @@ TEST(Token, OnlyA64ByteTrimmedUtf8TokenIsAccepted) {
       {"", false},
       {" \n\t ", false},
       {std::string(63, 'a') + "\xFF", false},  // 64 bytes, not UTF-8
-      {std::string(32, 'a') + " " + std::string(31, 'a'), true},  // inner space is kept
+      // 64 bytes, but not the visible ASCII characters sign-in accepts
+      {std::string(32, 'a') + " " + std::string(31, 'a'), false},
+      {std::string(32, 'a') + "\t" + std::string(31, 'a'), false},
+      {std::string(63, 'a') + "\x7F", false},
+      {std::string(62, 'a') + "\xC3\xA9", false},  // valid UTF-8, not ASCII
+      {"!" + std::string(62, 'a') + "~", true},       // both ends of the visible range
   };
   for (const auto& c : cases) {
     testing_support::write_file(file, c.content);

@@ -23,19 +23,11 @@ namespace cloud {
 namespace {
 
 constexpr char kTokenFile[] = "device.token";
-constexpr size_t kTokenLength = 64;
 
 // Typed and stored addresses both compare in this form. Only ASCII letters are lower-cased;
 // other letters stay as they are.
 std::string normalise_address(std::string_view address) {
   return text::ascii_lower(text::trim_unicode(address));
-}
-
-// A token must read back exactly as written (the reader trims white space) and travel safely in
-// a header: 64 visible ASCII characters.
-bool acceptable_token(std::string_view token) {
-  return token.size() == kTokenLength &&
-         std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 // A missing or unreadable profile, or one without an address, refuses nothing.

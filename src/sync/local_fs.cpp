@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "service/download.h"
 #include "state/folders.h"
 
 namespace cloud {
@@ -21,6 +22,7 @@ namespace {
 
 constexpr char kMarkFile[] = "sync-folder.mark";     // in the support folder
 constexpr char kFolderMark[] = ".meridale-folder-mark";  // in the sync folder
+constexpr char kTempSuffix[] = ".new";                   // the mark's temporary file
 
 std::optional<std::string> read_mark(const std::filesystem::path& file) {
   auto text = platform::read_small_file(file, 64, false);
@@ -30,7 +32,7 @@ std::optional<std::string> read_mark(const std::filesystem::path& file) {
 
 // Writes through a temporary file and a rename, so a link planted at the name is replaced.
 void write_mark(const std::filesystem::path& file, const std::string& mark) {
-  const std::filesystem::path temp = file.string() + ".new";
+  const std::filesystem::path temp = file.string() + kTempSuffix;
   std::filesystem::remove(temp);
   if (FILE* f = std::fopen(temp.c_str(), "wxe")) {
     const bool written = std::fwrite(mark.data(), 1, mark.size(), f) == mark.size();
@@ -67,6 +69,15 @@ void mark_synced_folder(const std::filesystem::path& sync_dir) {
   if (read_mark(sync_dir / kFolderMark) != mark) write_mark(sync_dir / kFolderMark, *mark);
 }
 
+bool is_own_file_name(std::string_view name) {
+  const std::string_view mark = kFolderMark;
+  if (name.starts_with(mark)) {
+    const std::string_view rest = name.substr(mark.size());
+    if (rest.empty() || rest == kTempSuffix) return true;
+  }
+  return name.ends_with(kPartSuffix);
+}
+
 bool behind_link(const std::filesystem::path& sync_dir, std::string_view rel) {
   std::filesystem::path at = sync_dir;
   size_t start = 0;
@@ -77,7 +88,7 @@ bool behind_link(const std::filesystem::path& sync_dir, std::string_view rel) {
     at /= std::string(part);
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode);
   }
   return false;
 }

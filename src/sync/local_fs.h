@@ -15,6 +15,10 @@ inline constexpr char kFolderGone[] = "The Meridale folder was removed or replac
 // The error line text of an item that lies behind a symbolic link.
 inline constexpr char kBehindLink[] = "A symbolic link leads to this item; it was left alone";
 
+// The error line text of a remote folder whose place on this computer holds a file.
+inline constexpr char kFileInTheWay[] =
+    "A file of this name stands where the folder belongs; the folder was not made here";
+
 // The identity (device and inode) of the sync folder itself, following a link there; nothing
 // when it does not exist.
 struct FolderIdentity {
@@ -32,9 +36,15 @@ bool is_synced_folder(const std::filesystem::path& sync_dir);
 // Marks `sync_dir` as the synced folder (after a pass that reached its end).
 void mark_synced_folder(const std::filesystem::path& sync_dir);
 
+// True for the names of files a pass writes in the sync folder for its own use: the folder
+// mark (and the temporary file it is written through) and partial downloads. Their writes are
+// no change of the user's files, and the live watch does not take them for one.
+bool is_own_file_name(std::string_view name);
+
 // True when a folder on the way from `sync_dir` to the item `rel` (its last component excluded)
-// is a symbolic link or anything but a folder. Components that do not exist yet end the check:
-// nothing lies behind them.
+// is a symbolic link. Components that do not exist, and a file or anything else but a folder on
+// the way, end the check with false: nothing lies behind them, the item does not exist (as lstat
+// says with ENOTDIR).
 bool behind_link(const std::filesystem::path& sync_dir, std::string_view rel);
 
 }  // namespace cloud

@@ -277,20 +277,33 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
   return true;
 }
 
-// The ids whose saved place is gone from the sync folder. Only "nothing exists there" counts:
-// an unreadable item adds an error line and is kept.
-std::vector<std::string> locally_deleted(PassState& pass, const IdSet& tree_ids) {
+// Whether an item of `kind` saved at `local` is gone from this computer: nothing is there (a
+// file on the way counts: below a file nothing exists, ENOTDIR), or a folder's place holds a
+// file now. A link at the place stands for an item that is left alone. Fails with the errno
+// value when the place cannot be read.
+std::expected<bool, int> gone_locally(const fs::path& local, const std::string& kind) {
+  struct stat st;
+  if (::lstat(local.c_str(), &st) != 0) {
+    if (platform::is_missing(errno)) return true;
+    return std::unexpected(errno);
+  }
+  return kind == "folder" && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+// The ids whose saved place is gone from the sync folder. Only "nothing of its kind is there"
+// counts: an unreadable item adds an error line and is kept.
+std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
   for (const auto& [id, seen] : pass.seen_map) {
-    if (is_hold(id) || !tree_ids.contains(id) || pass.settled_ids.contains(id)) continue;
+    const RemoteNode* node = tree.find(id);
+    if (is_hold(id) || !node || pass.settled_ids.contains(id)) continue;
     if (behind_link(pass.sync_dir, seen.rel_path)) continue;
-    auto identity = platform::identity_of(join_rel(pass.sync_dir, seen.rel_path));
-    if (identity) continue;
-    if (!platform::is_missing(identity.error())) {
-      note_error(name_of(seen.rel_path), platform::errno_text(identity.error()));
+    auto gone = gone_locally(join_rel(pass.sync_dir, seen.rel_path), node->kind);
+    if (!gone) {
+      note_error(name_of(seen.rel_path), platform::errno_text(gone.error()));
       continue;
     }
-    ids.push_back(id);
+    if (*gone) ids.push_back(id);
   }
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
     auto it = pass.node_paths.find(id);
@@ -299,10 +312,20 @@ std::vector<std::string> locally_deleted(PassState& pass, const IdSet& tree_ids)
   return ids;
 }
 
-Result<IdSet> send_local_deletions(PassState& pass, const IdSet& tree_ids,
-                                   const TreeIndex& tree) {
+// Trashed items give up their paths, so a new file made at one of them (where a folder was)
+// goes up in this pass.
+void free_paths_of(PassState& pass, const std::string& id) {
+  auto path = pass.node_paths.find(id);
+  if (path == pass.node_paths.end()) return;
+  if (auto owner = pass.path_ids.find(path->second);
+      owner != pass.path_ids.end() && owner->second == id) {
+    pass.path_ids.erase(owner);
+  }
+}
+
+Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   IdSet trashed;
-  for (const std::string& id : locally_deleted(pass, tree_ids)) {
+  for (const std::string& id : locally_deleted(pass, tree)) {
     if (trashed.contains(id)) continue;
     auto path = pass.node_paths.find(id);
     const std::string name = path == pass.node_paths.end() ? "file" : name_of(path->second);
@@ -323,6 +346,7 @@ Result<IdSet> send_local_deletions(PassState& pass, const IdSet& tree_ids,
   for (const std::string& id : trashed) {
     if (auto forgotten = forget_remote(pass.db, id); !forgotten) return fail(forgotten.error());
     pass.record_map.erase(id);
+    free_paths_of(pass, id);
   }
   return trashed;
 }
@@ -342,13 +366,21 @@ Result<void> create_remote_folders_locally(const PassState& pass,
   for (const std::string& rel : folders) {
     const fs::path local = join_rel(pass.sync_dir, rel);
     struct stat st;
-    if (behind_link(pass.sync_dir, rel) ||
-        (::lstat(local.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+    const bool taken = ::lstat(local.c_str(), &st) == 0;
+    if (behind_link(pass.sync_dir, rel) || (taken && S_ISLNK(st.st_mode))) {
       note_error(name_of(rel), kBehindLink);
+      continue;
+    }
+    // The user's file stays; the folder (not trashed: read only, or changed in the account)
+    // waits until the name is free.
+    if (taken && !S_ISDIR(st.st_mode)) {
+      note_error(name_of(rel), kFileInTheWay);
       continue;
     }
     std::error_code ec;
     fs::create_directories(local, ec);
+    // A file on the way: the folder at that file's place has its error line already.
+    if (ec == std::errc::not_a_directory) continue;
     if (ec) return fail(io_error_text(ec));
   }
   for (const RemoteNode* node : live) {
@@ -501,7 +533,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;
   if (folder_was_there && folder_intact(pass)) {
-    auto sent = send_local_deletions(pass, tree_ids, index);
+    auto sent = send_local_deletions(pass, index);
     if (!sent) return fail(sent.error());
     trashed = std::move(*sent);
   } else {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "service/download.h"
 #include "state/status.h"
 #include "state/store.h"
+#include "sync/local_fs.h"
 #include "tests/support/service_fixture.h"
 
 namespace fs = std::filesystem;
@@ -390,4 +392,60 @@ TEST_F(SyncPass, LocalNamesTheAccountCannotTakeEachGetALineAfterTheWork) {
   ASSERT_EQ(pass(), "");
   EXPECT_EQ(errors().size(), expected.size() - 1);
   EXPECT_EQ(cloud::snapshot().message, "Finished with errors");
+}
+
+// A file put where a synced folder was: the folder and everything that was in it are gone from
+// this computer (below a file nothing exists), so they go to the trash and the file goes up.
+TEST_F(SyncPass, AFolderReplacedByAFileOfItsNameIsDeleted) {
+  const std::string dir = service.add_folder(std::nullopt, "D");
+  service.add_file(dir, "a.txt", "a");
+  const std::string sub = service.add_folder(dir, "Sub");
+  service.add_file(sub, "b.txt", "b");
+  settle();
+
+  fs::remove_all(local("D"));
+  write_file(local("D"), "now a file");
+  settle();
+  EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+  EXPECT_TRUE(service.node(dir)->trashed);
+  const auto file = service.find("D");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->kind, "file");
+  EXPECT_EQ(service.content(file->id), "now a file");
+  EXPECT_EQ(read_file(local("D")), "now a file");
+}
+
+// When the folder cannot go to the trash, the user's file stays and the folder waits for its
+// name, with an error line; the passes go on.
+TEST_F(SyncPass, AFolderThatCannotBeTrashedWaitsBehindTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<std::string>& ids)> remote_change;
+  };
+  const Case cases[] = {
+      {"read only",
+       [&](const std::vector<std::string>& ids) {
+         for (const std::string& id : ids) {
+           auto node = *service.node(id);
+           node.writable = false;
+           service.put_node(node);
+         }
+       }},
+      {"changed in the account", [&](const auto& ids) { service.set_content(ids[1], "newer"); }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("D ") + c.what;
+    const std::string dir = service.add_folder(std::nullopt, name);
+    const std::vector<std::string> ids{dir, service.add_file(dir, "a.txt", "a")};
+    settle();
+    fs::remove_all(local(name));
+    write_file(local(name), "now a file");
+    c.remote_change(ids);
+    settle();
+    EXPECT_FALSE(service.node(dir)->trashed) << c.what;
+    EXPECT_EQ(read_file(local(name)), "now a file") << c.what;
+    const auto lines = errors();
+    EXPECT_NE(std::ranges::find(lines, name + ": " + cloud::kFileInTheWay), lines.end())
+        << c.what << ": " << testing::PrintToString(lines);
+  }
 }

@@ -223,6 +223,9 @@ void live_watch() {
     auto root = folder::ensure_sync_dir();
     if (!root) return;
     platform::TreeWatcher watcher;
+    // A pass's own scratch files are no change; were they one, a pass that compares a file by a
+    // scratch download would request the next pass, and so on without end.
+    watcher.set_quiet_names(is_own_file_name);
     // Not reported: without a watch the cycles still wait and probe, and retry the watch.
     (void)watcher.watch(*root);
     watch_cycles(watcher);

@@ -37,7 +37,9 @@ void start_live();
 // the service, turning both into pass requests. Returns when it sees stop_flag::STOP after a
 // cycle's wait, or at once when the sync folder cannot be made. When the system's watch limit
 // leaves part of the folder unwatched, every cycle requests a pass instead of relying on
-// events. Tests run it on a thread of their own.
+// events. A pass's changes to the user's files are events (one more pass follows, which finds
+// them in step); its own scratch files (the folder mark, partial downloads) are not, so passes
+// never request each other without end. Tests run it on a thread of their own.
 void live_watch();
 
 // The user's request for a pass: "Sign in to MERIDALE Desktop" without a token; otherwise

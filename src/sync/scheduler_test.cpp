@@ -224,16 +224,40 @@ TEST_F(Scheduler, ProbeWithTheRememberedRevisionAppliesNoticesOnly) {
 TEST_F(Scheduler, ProbeWithAnotherRevisionRequestsAPassUntilItIsRemembered) {
   service.set_revision("r7");
   cloud::remember_revision("r6");
-  // A probe made while that pass still runs asks once more; once the pass has remembered the
-  // service's revision, probes ask for nothing.
+  // A probe made while that pass runs may ask once more, so passes are counted once the watch
+  // and the worker have ended.
+  live_watch_until([] { return cloud::current_revision() == "r7"; });
+  const size_t passes_then = passes();
+  EXPECT_GE(passes_then, 1u);
+  // Probes now find the remembered revision and ask for nothing.
+  const size_t probes_then = probes();
+  live_watch_until([&] { return probes() >= probes_then + 3; });
+  EXPECT_EQ(passes(), passes_then);
+}
+
+// A pass writes the folder mark, downloads a file (its events ask for one more pass, which finds
+// everything in step) and, on every pass, compares a file the account lists without a hash
+// through a scratch download. Only the download of the user's file counts as a change: the
+// passes end and quiet probes follow.
+TEST_F(Scheduler, APassesOwnWritesEndInQuietProbes) {
+  remember_service_revision();
+  service.add_file(std::nullopt, "kept.txt", "k");
+  devservice::Node bare = *service.node(service.add_file(std::nullopt, "bare.txt", "b"));
+  bare.sha256.reset();
+  service.put_node(bare);
+  bool requested = false;
   size_t passes_then = 0, probes_then = 0;
   live_watch_until([&] {
-    if (cloud::current_revision() != "r7" || busy()) return false;
-    if (probes_then == 0) std::tie(passes_then, probes_then) = std::pair(passes(), probes());
+    if (probes() == 0) return false;  // the watch is in place once the first cycle ran
+    if (!requested) cloud::start_sync();
+    requested = true;
+    if (passes() < 2 || busy()) return false;
+    if (passes() != passes_then) std::tie(passes_then, probes_then) = std::pair(passes(), probes());
     return probes() >= probes_then + 3;
   });
-  EXPECT_GE(passes_then, 1u);
   EXPECT_EQ(passes(), passes_then);
+  EXPECT_GE(service.requests("download").size(), passes()) << "bare.txt compared on every pass";
+  EXPECT_EQ(testing_support::read_file(home.sync_dir() / "kept.txt"), "k");
 }
 
 TEST_F(Scheduler, ProbeWithEmptyRevisionRequestsAPassEachTime) {
