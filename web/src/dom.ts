@@ -1,0 +1,30 @@
+// Small helpers over the document. Every text written through them lands as text, never markup.
+
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const el = document.getElementById(id);
+  if (!el) throw new Error(`missing element #${id}`);
+  return el as T;
+}
+
+// An element that a later part of the page may not have yet.
+export function maybeId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+export function setText(el: Element | null, text: string): void {
+  if (el) el.textContent = text;
+}
+
+export function setShown(el: HTMLElement | null, shown: boolean): void {
+  if (el) el.hidden = !shown;
+}
+
+// Replaces `from` by `to` in the text nodes below `root`, leaving elements as they are.
+export function replaceInText(root: Element | null, from: string, to: string): void {
+  if (!root) return;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.nodeValue ?? "";
+    if (text.includes(from)) node.nodeValue = text.split(from).join(to);
+  }
+}
