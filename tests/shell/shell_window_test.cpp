@@ -124,6 +124,20 @@ TEST_F(WindowTest, BridgeAnswersTheAppsOwnFramesOnly) {
   }
 }
 
+TEST_F(WindowTest, NavigationStaysOnTheAppOrigin) {
+  auto app = start_driver();
+  std::string outside = service.origin() + "/elsewhere";
+  EXPECT_EQ(app->eval("window.__first = true; const opened = window.open('" + outside + "');" +
+                      "location.href = '" + outside + "'; return opened;"),
+            Json(nullptr));
+  // Navigations are decided in order: once the app's own address has loaded, the outside one
+  // was refused before it, and it never reached the network.
+  app->eval("setTimeout(() => { location.href = '/index.html?again'; }, 300); return null;");
+  ASSERT_TRUE(app->wait_until("!window.__first && document.readyState === 'complete'"));
+  EXPECT_EQ(app->eval("return location.href;"), Json("meridale://app/index.html?again"));
+  for (const auto& request : service.requests()) EXPECT_NE(request.path, "/elsewhere");
+}
+
 // A command that waits on the network leaves the window's main loop free, and commands still
 // answer one at a time in the order the page sent them.
 TEST_F(WindowTest, SlowCommandLeavesTheWindowFreeAndOrderHolds) {

@@ -107,7 +107,7 @@ Result<std::filesystem::path> new_icon_folder() {
   std::string pattern = std::string(g_get_user_runtime_dir()) + "/meridale-tray-XXXXXX";
   if (g_mkdtemp_full(pattern.data(), 0700) == nullptr)
     return fail(std::system_category().message(errno));
-  return std::filesystem::path(pattern);
+  return std::filesystem::absolute(pattern).lexically_normal();
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -139,6 +139,10 @@ Result<std::shared_ptr<StatusItem>> StatusItem::create(StatusItemSpec spec) {
   if (!spec.icon.valid()) return fail("The tray icon is not valid");
   auto folder = new_icon_folder();
   if (!folder) return fail(folder.error());
+  // Where the desktop has no status-notifier host, the item falls back to the old system tray and
+  // looks for its icon folder in the icon theme's search path; that lookup reads past the end of
+  // the path list unless the folder is found in it, so the folder is put there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
   auto state = std::make_shared<State>();
   state->folder = *folder;
   state->image = std::move(spec.icon);
