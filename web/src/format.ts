@@ -19,6 +19,12 @@ export function trimPointZero(text: string): string {
   return text.endsWith(".0") ? text.slice(0, -2) : text;
 }
 
+// "3%", "2.5%", "100%": one decimal below 10 per cent, whole numbers from there.
+export function percentLabel(percent: number): string {
+  const digits = percent < 10 ? trimPointZero(percent.toFixed(1)) : String(Math.round(percent));
+  return `${digits}%`;
+}
+
 // A rejected invocation as the text shown in an error line: the core rejects with its error
 // text; anything else shows its message or its value as text.
 export function errorText(reason: unknown): string {

@@ -6,7 +6,7 @@
 // `renderSteps`, which render() calls at their fixed places.
 
 import { byId, maybeId, setShown, setText } from "./dom";
-import { listOf, numberOf, sizeText, textOf, trimPointZero } from "./format";
+import { listOf, numberOf, percentLabel, sizeText, textOf } from "./format";
 
 export type Snapshot = Record<string, unknown>;
 export type RenderStep = (snapshot: Snapshot, signedIn: boolean) => void;
@@ -66,12 +66,6 @@ function renderStats(r: Snapshot): void {
   setText(byId("stat-pending"), String(numberOf(r.pending)));
   setText(byId("stat-active"), textOf(r.active) !== "" ? "1" : "0");
   setText(byId("stat-errors"), String(listOf(r.errors).length));
-}
-
-// "3%", "2.5%", "100%": one decimal below 10 per cent, whole numbers from there.
-export function percentLabel(percent: number): string {
-  const digits = percent < 10 ? trimPointZero(percent.toFixed(1)) : String(Math.round(percent));
-  return `${digits}%`;
 }
 
 function renderDisk(r: Snapshot, signedIn: boolean): void {
