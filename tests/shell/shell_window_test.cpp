@@ -1,0 +1,469 @@
+// The real program in a real window: GTK and WebKit under Xvfb, on a private session bus
+// (ctest runs each case under dbus-run-session and xvfb-run), against the service stand-in on
+// loopback. The program runs as a child process (this test program in its window-driver role,
+// or meridale-desktop itself); the checks are script probes evaluated in its page, the tray
+// item as a stand-in panel reads it over D-Bus, and exit statuses.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "devservice/devservice.h"
+#include "tests/shell/app_process.h"
+#include "tests/shell/status_host.h"
+#include "tests/shell/window_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace shell_test {
+namespace {
+
+constexpr char kEmail[] = "ann@example.com";
+constexpr char kPassword[] = "secret";
+constexpr char kOutsideImage[] = "/outside-image.png";
+
+devservice::Settings service_settings() {
+  devservice::Settings settings;
+  settings.accounts = {{kEmail, kPassword, "Ann", "Team"}};
+  return settings;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() : service(service_settings()) {
+    if (service.start() == 0) throw std::runtime_error("devservice: " + service.error());
+  }
+  ~WindowTest() override { service.stop(); }
+
+  std::filesystem::path runtime_dir() const { return home.path() / "run"; }
+  std::map<std::string, std::optional<std::string>> environment() {
+    std::filesystem::create_directories(runtime_dir());
+    return {{"HOME", home.path().string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", std::nullopt},
+            {"MERIDALE_SERVICE_URL", service.origin()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  // The program with the window driver attached, its page loaded and its bridge there.
+  std::unique_ptr<AppProcess> start_driver(std::map<std::string, std::optional<std::string>> env = {}) {
+    auto all = environment();
+    for (auto& [name, value] : env) all[name] = value;
+    auto app = std::make_unique<AppProcess>(
+        AppProcess::Options{{self_path(), "--window-driver"}, all, true});
+    EXPECT_TRUE(app->wait_until("document.readyState === 'complete' && "
+                                "typeof window.__MERIDALE__ === 'object'", 60s))
+        << app->error_text();
+    return app;
+  }
+  // meridale-desktop itself, without a driver.
+  std::unique_ptr<AppProcess> start_program(std::map<std::string, std::optional<std::string>> env = {}) {
+    auto all = environment();
+    for (auto& [name, value] : env) all[name] = value;
+    return std::make_unique<AppProcess>(AppProcess::Options{{MERIDALE_DESKTOP}, all, false});
+  }
+
+  testing_support::TempHome home;
+  devservice::DevService service;
+};
+
+Json invoke(AppProcess& app, const std::string& command, const std::string& args = "{}") {
+  return app.eval("try { return { value: await window.__MERIDALE__.invoke('" + command + "', " +
+                  args + ") }; } catch (error) { return { rejected: error }; }");
+}
+
+// ---- the page and its bridge ----
+
+// A frame of another origin: a sandboxed frame of the app's own address has an opaque origin.
+// The window driver's frame probe calls app_version in it and posts the outcome up.
+constexpr char kFrameCall[] = R"JS(
+  const frame = document.createElement('iframe');
+  if (SANDBOX) frame.setAttribute('sandbox', 'allow-scripts');
+  frame.src = '/frame-probe';
+  const answer = new Promise((resolve) => {
+    const listener = (event) => {
+      if (!event.data || event.data.probe !== 'frame') return;
+      window.removeEventListener('message', listener);
+      resolve(event.data);
+    };
+    window.addEventListener('message', listener);
+  });
+  document.body.appendChild(frame);
+  const timeout = new Promise((resolve) => setTimeout(() => resolve({ timeout: true }), 20000));
+  const result = await Promise.race([answer, timeout]);
+  frame.remove();
+  return result;
+)JS";
+
+TEST_F(WindowTest, BridgeAnswersTheAppsOwnFramesOnly) {
+  auto app = start_driver();
+  EXPECT_EQ(invoke(*app, "app_version"), Json({{"value", "0.1.21"}}));
+  EXPECT_EQ(invoke(*app, "no_such_command"),
+            Json({{"rejected", "Command no_such_command not allowed by ACL"}}));
+  // Arguments travel as JSON and errors come back as plain strings.
+  EXPECT_TRUE(invoke(*app, "desktop_status", "{ ignored: [1, 2] }")["value"].is_object());
+
+  struct Case {
+    const char* frame;
+    bool sandboxed;
+    Json expected;
+  } cases[] = {
+      {"same origin", false, {{"probe", "frame"}, {"ok", true}, {"value", "0.1.21"}}},
+      {"opaque origin", true,
+       {{"probe", "frame"}, {"ok", false}, {"error", "Command app_version not allowed by ACL"}}},
+  };
+  for (const auto& c : cases) {
+    std::string script = std::regex_replace(kFrameCall, std::regex("SANDBOX"),
+                                            c.sandboxed ? "true" : "false");
+    EXPECT_EQ(app->eval(script), c.expected) << c.frame;
+  }
+}
+
+TEST_F(WindowTest, NavigationStaysOnTheAppOrigin) {
+  auto app = start_driver();
+  std::string outside = service.origin() + "/elsewhere";
+  EXPECT_EQ(app->eval("window.__first = true; const opened = window.open('" + outside + "');" +
+                      "location.href = '" + outside + "'; return opened;"),
+            Json(nullptr));
+  // Navigations are decided in order: once the app's own address has loaded, the outside one
+  // was refused before it, and it never reached the network.
+  app->eval("setTimeout(() => { location.href = '/index.html?again'; }, 300); return null;");
+  ASSERT_TRUE(app->wait_until("!window.__first && document.readyState === 'complete'"));
+  EXPECT_EQ(app->eval("return location.href;"), Json("meridale://app/index.html?again"));
+  for (const auto& request : service.requests()) EXPECT_NE(request.path, "/elsewhere");
+}
+
+// A command that waits on the network leaves the window's main loop free, and commands still
+// answer one at a time in the order the page sent them.
+TEST_F(WindowTest, SlowCommandLeavesTheWindowFreeAndOrderHolds) {
+  auto app = start_driver();
+  service.delay("login", 3s, 1);
+  app->eval(std::string(R"JS(
+    window.__order = [];
+    window.__MERIDALE__.invoke('sign_in', { email: ')JS") + kEmail + "', password: '" + kPassword +
+            R"JS(' })
+      .then(() => window.__order.push('sign_in'), (e) => window.__order.push('failed ' + e));
+    window.__MERIDALE__.invoke('app_version').then((v) => window.__order.push(v));
+    return null;)JS");
+  // The window answers while the sign-in still waits for the service.
+  EXPECT_EQ(app->request({{"op", "visible"}}), Json(true));
+  EXPECT_EQ(app->eval("return window.__order;"), Json::array());
+  ASSERT_TRUE(app->wait_until("window.__order.length === 2"));
+  EXPECT_EQ(app->eval("return window.__order;"), Json::array({"sign_in", "0.1.21"}));
+}
+
+TEST_F(WindowTest, WindowOpensAtItsSizeAndKeepsItsMinimum) {
+  auto app = start_driver();
+  EXPECT_EQ(app->eval("return [window.innerWidth, window.innerHeight, document.title];"),
+            Json::array({1040, 720, "MERIDALE"}));
+  EXPECT_EQ(app->request({{"op", "visible"}}), Json(true));
+  struct Case {
+    int width, height, inner_width, inner_height;
+  } cases[] = {{400, 300, 860, 560}, {1500, 1000, 1500, 1000}, {870, 500, 870, 560}};
+  for (const auto& c : cases) {
+    app->request({{"op", "resize"}, {"width", c.width}, {"height", c.height}});
+    EXPECT_TRUE(app->wait_until("window.innerWidth === " + std::to_string(c.inner_width) +
+                                " && window.innerHeight === " + std::to_string(c.inner_height), 10s))
+        << c.width << "x" << c.height << " gave "
+        << app->eval("return [window.innerWidth, window.innerHeight];");
+  }
+}
+
+// Runs in the page: what the policy lets through.
+constexpr char kPolicyProbe[] = R"JS(
+  const violations = [];
+  document.addEventListener('securitypolicyviolation',
+                            (e) => violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+  const script = document.createElement('script');
+  script.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(script);
+  const load = (src) => new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve('shown ' + image.naturalWidth);
+    image.onerror = () => resolve('refused');
+    image.src = src;
+  });
+  const outside = await load(OUTSIDE);
+  const data = await load('data:image/png;base64,' +
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  return { inline: !!window.__inlineRan, outside, data, violations: violations.sort() };
+)JS";
+
+TEST_F(WindowTest, PolicyRefusesInlineScriptsAndOutsideImages) {
+  auto app = start_driver();
+  std::string outside = service.origin() + kOutsideImage;
+  Json result = app->eval(std::regex_replace(kPolicyProbe, std::regex("OUTSIDE"),
+                                             "'" + outside + "'"));
+  EXPECT_EQ(result["inline"], Json(false));
+  EXPECT_EQ(result["outside"], Json("refused"));
+  EXPECT_EQ(result["data"], Json("shown 1"));
+  EXPECT_EQ(result["violations"], Json::array({"img-src " + outside, "script-src-elem inline"}));
+}
+
+std::string header_nonce(const Json& header) {
+  std::smatch match;
+  std::string text = header.is_string() ? header.get<std::string>() : "";
+  if (!std::regex_search(text, match, std::regex("style-src[^;]*'nonce-([^']+)'"))) return "";
+  return match[1];
+}
+
+TEST_F(WindowTest, EveryLoadHasItsOwnNonceInDocumentAndHeader) {
+  auto app = start_driver();
+  std::vector<std::string> nonces;
+  for (int load = 0; load < 2; ++load) {
+    if (load > 0) {
+      app->eval("window.__before_reload = true; return null;");
+      app->request({{"op", "reload"}});
+      ASSERT_TRUE(app->wait_until("!window.__before_reload && document.readyState === 'complete'"));
+    }
+    Json document_nonce = app->eval("return document.querySelector('style[nonce]').nonce;");
+    std::string from_header =
+        header_nonce(app->request({{"op", "header"}, {"name", "Content-Security-Policy"}}));
+    ASSERT_FALSE(from_header.empty());
+    EXPECT_EQ(document_nonce, Json(from_header));
+    nonces.push_back(from_header);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// ---- lifecycle ----
+
+struct FailedStart {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> env;
+  const char* reason;
+};
+
+TEST_F(WindowTest, FailedStartsEndWith101AndSayWhy) {
+  testing_support::write_file(home.path() / "not-a-folder", "x");
+  std::string blocked_home = (home.path() / "not-a-folder" / "home").string();
+  FailedStart cases[] = {
+      {"no display", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+       "MERIDALE failed to start: cannot open the display"},
+      {"sync folder cannot be made", {{"HOME", blocked_home}},
+       "MERIDALE failed to start: Not a directory"},
+  };
+  for (auto& c : cases) {
+    auto program = start_program(c.env);
+    EXPECT_EQ(program->wait_exit(60s), std::optional<int>(101)) << c.name;
+    EXPECT_NE(program->error_text().find(c.reason), std::string::npos)
+        << c.name << ": " << program->error_text();
+  }
+}
+
+TEST_F(WindowTest, WithoutSessionBusOneCopyRunsAndASecondStartEnds) {
+  std::map<std::string, std::optional<std::string>> no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  auto first = start_driver(no_bus);
+  EXPECT_EQ(invoke(*first, "app_version"), Json({{"value", "0.1.21"}}));
+  auto second = start_program(no_bus);
+  EXPECT_EQ(second->wait_exit(60s), std::optional<int>(0));
+  EXPECT_NE(second->error_text().find("MERIDALE is already running"), std::string::npos)
+      << second->error_text();
+  EXPECT_TRUE(first->running());
+  first->request({{"op", "quit"}});
+  EXPECT_EQ(first->wait_exit(30s), std::optional<int>(0)) << first->error_text();
+}
+
+TEST_F(WindowTest, PageStorageSurvivesARestart) {
+  {
+    auto first = start_driver();
+    first->eval("localStorage.setItem('meridale-probe', 'kept'); return null;");
+    first->request({{"op", "quit"}});
+    ASSERT_EQ(first->wait_exit(30s), std::optional<int>(0)) << first->error_text();
+  }
+  auto second = start_driver();
+  EXPECT_EQ(second->eval("return localStorage.getItem('meridale-probe');"), Json("kept"));
+}
+
+// No panel on the bus: the tray item is simply not seen. The session's SIGTERM ends the program
+// as Quit does, taking the tray item's icon files with it.
+TEST_F(WindowTest, WithoutPanelTheProgramRunsAndEndsCleanly) {
+  auto app = start_driver();
+  EXPECT_EQ(invoke(*app, "app_version"), Json({{"value", "0.1.21"}}));
+  auto icon_folders = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir()))
+      count += entry.path().filename().string().starts_with("meridale-tray-");
+    return count;
+  };
+  EXPECT_EQ(icon_folders(), 1);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+  EXPECT_EQ(icon_folders(), 0);
+}
+
+// ---- the tray item, as the panel sees it ----
+
+class TrayTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.owns_name());
+    app = start_driver();
+    auto registered = host.wait_item(0, 30s);
+    ASSERT_TRUE(registered) << app->error_text();
+    item = *registered;
+  }
+  // Waits until the panel reads `text` as the title (the tooltip).
+  bool title_becomes(const std::string& text) {
+    for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(50ms))
+      if (host.text_property(item, "Title") == text) return true;
+    return false;
+  }
+  int row_id(const std::string& label) {
+    for (const auto& row : host.menu(item))
+      if (row.label == label) return row.id;
+    return -1;
+  }
+  bool visible() { return app->request({{"op", "visible"}}) == Json(true); }
+  // Window changes reach the window through the main loop; waits until it shows or not.
+  bool visible_becomes(bool shown) {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms))
+      if (visible() == shown) return true;
+    return false;
+  }
+
+  StatusHost host;
+  std::unique_ptr<AppProcess> app;
+  ItemRef item;
+};
+
+TEST_F(TrayTest, MenuHasItsThirteenEntries) {
+  EXPECT_TRUE(title_becomes("MERIDALE \u00b7 Not signed in"));
+  struct Row {
+    const char* label;
+    bool enabled;
+    bool separator;
+  } expected[] = {
+      {"Not signed in", false, false},    {"\u2014", false, false},
+      {"\u2014", false, false},           {"", true, true},
+      {"Meridale Online", true, false},   {"View local files", true, false},
+      {"Not signed in", false, false},    {"", true, true},
+      {"Open App", true, false},          {"Sign out", false, false},
+      {"Uninstall", true, false},         {"", true, true},
+      {"Quit", true, false},
+  };
+  auto rows = host.menu(item);
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].separator, expected[i].separator) << i;
+    if (expected[i].separator) continue;
+    EXPECT_EQ(rows[i].label, expected[i].label) << i;
+    EXPECT_EQ(rows[i].enabled, expected[i].enabled) << i;
+  }
+  // Texts are plain text: an underscore is shown, never taken for an access key.
+  app->request({{"op", "status"}, {"email", "ann_b@x_y.com"}});
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i, std::this_thread::sleep_for(50ms))
+    shown = host.menu(item).at(0).label == "ann_b@x_y.com";
+  EXPECT_TRUE(shown) << host.menu(item).at(0).label;
+}
+
+TEST_F(TrayTest, ClosingHidesAndTheMenuBringsTheWindowBack) {
+  app->request({{"op", "close"}});
+  EXPECT_TRUE(visible_becomes(false));
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(invoke(*app, "app_version"), Json({{"value", "0.1.21"}}));  // the page lives on
+  host.click(item, row_id("Open App"));
+  EXPECT_TRUE(visible_becomes(true));
+
+  // "Uninstall" shows the window and hands the page its event.
+  app->eval("window.__uninstall = []; window.__MERIDALE__.listen('show-uninstall', "
+            "(payload) => window.__uninstall.push(payload)); return null;");
+  app->request({{"op", "close"}});
+  ASSERT_TRUE(visible_becomes(false));
+  host.click(item, row_id("Uninstall"));
+  EXPECT_TRUE(app->wait_until("window.__uninstall.length === 1 && window.__uninstall[0] === true"));
+  EXPECT_TRUE(visible_becomes(true));
+}
+
+TEST_F(TrayTest, SecondStartHandsOverAndQuitEndsWithZero) {
+  app->request({{"op", "close"}});
+  ASSERT_TRUE(visible_becomes(false));
+  auto second = start_program();
+  EXPECT_EQ(second->wait_exit(60s), std::optional<int>(0)) << second->error_text();
+  EXPECT_TRUE(visible_becomes(true));
+  EXPECT_TRUE(app->running());
+
+  host.click(item, row_id("Quit"));
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+}
+
+// The alpha of the pixel at (column, row) of a PNG file.
+int alpha_at(const std::filesystem::path& png, int column, int row) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (pixbuf == nullptr || !gdk_pixbuf_get_has_alpha(pixbuf)) return -1;
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  int alpha = pixels[row * gdk_pixbuf_get_rowstride(pixbuf) + column * 4 + 3];
+  g_object_unref(pixbuf);
+  return alpha;
+}
+
+TEST_F(TrayTest, IconSpinsWhileSyncingAndSettlesAfter) {
+  std::string normal = host.text_property(item, "IconName");
+  app->request({{"op", "status"}, {"phase", "syncing"}, {"progress", 42}});
+  EXPECT_TRUE(title_becomes("MERIDALE \u00b7 Not signed in"));  // signed out: no percentage
+  // Every spinning frame the panel is given is one of the eight: dot 0 at the top, its alpha
+  // one of 255 - 28 k.
+  std::set<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 3; ++i, std::this_thread::sleep_for(20ms)) {
+    std::string name = host.text_property(item, "IconName");
+    if (name == normal || seen.contains(name)) continue;
+    seen.insert(name);
+    auto png = std::filesystem::path(host.text_property(item, "IconThemePath")) / (name + ".png");
+    int top = alpha_at(png, 11, 4);
+    EXPECT_EQ((255 - top) % 28, 0) << name << " alpha " << top;
+    EXPECT_EQ(alpha_at(png, 0, 0), 0) << name;
+  }
+  EXPECT_GE(seen.size(), 3u);
+  app->request({{"op", "status"}, {"phase", "ready"}});
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i, std::this_thread::sleep_for(50ms))
+    settled = host.text_property(item, "IconName") == normal;
+  EXPECT_TRUE(settled);
+}
+
+TEST_F(TrayTest, SigningInShowsTheAccountAndEnablesSignOut) {
+  // Signed in through the page's own form, as a person does.
+  EXPECT_TRUE(app->wait_until("document.getElementById('app-version').textContent === "
+                              "'Version 0.1.21'"));
+  app->eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
+            "document.getElementById('password').value = '" + kPassword + "';" +
+            "document.getElementById('sign-in').click(); return null;");
+  ASSERT_TRUE(app->wait_until("!document.getElementById('signed-in').hidden && "
+                              "document.getElementById('sync-pill').textContent === 'Synced'"))
+      << app->eval("return document.getElementById('form-error').textContent;");
+  bool shown = false;
+  for (int i = 0; i < 200 && !shown; ++i, std::this_thread::sleep_for(50ms)) {
+    auto rows = host.menu(item);
+    shown = rows.size() == 13 && rows[0].label == kEmail && rows[1].label == "Team" &&
+            rows[9].label == "Sign out" && rows[9].enabled;
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(title_becomes("MERIDALE \u00b7 100% Sync")) << host.text_property(item, "Title");
+
+  // What the signed-in status view looks like, kept beside the build for a person to look at.
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-status.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+  // Sign-out from the menu runs on its own thread; the menu follows at its next cycle.
+  host.click(item, row_id("Sign out"));
+  EXPECT_TRUE(title_becomes("MERIDALE \u00b7 Not signed in"));
+}
+
+}  // namespace
+}  // namespace shell_test
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--window-driver") shell_test::run_window_driver();
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,132 @@
+#include "tests/shell/window_driver.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
+#include "state/status.h"
+
+namespace shell_test {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A probe for frames other than the top one: every such frame calls the bridge at once and
+// posts the outcome to the top frame, whatever its origin.
+constexpr char kFrameProbe[] = R"JS((() => {
+  if (window === window.top || !window.__MERIDALE__) return;
+  window.__MERIDALE__.invoke('app_version', {}).then(
+    (value) => window.top.postMessage({ probe: 'frame', ok: true, value }, '*'),
+    (error) => window.top.postMessage({ probe: 'frame', ok: false, error }, '*'));
+})();)JS";
+
+struct Driver {
+  shell::App* app = nullptr;
+  GIOChannel* channel = nullptr;
+};
+
+void answer(const Json& request, bool ok, const Json& payload) {
+  Json out{{"id", request.value("id", 0)}, {"ok", ok}};
+  out[ok ? "value" : "error"] = payload;
+  std::string line = out.dump() + "\n";
+  (void)!::write(4, line.data(), line.size());
+}
+
+gui::WebWindow& main_window(Driver& driver) { return *driver.app->window("main"); }
+
+void patch_status(const Json& request) {
+  cloud::patch_status([&](cloud::DesktopStatus& status) {
+    if (request.contains("phase")) status.phase = request["phase"].get<std::string>();
+    if (request.contains("progress")) status.progress = request["progress"].get<uint8_t>();
+    if (request.contains("email")) status.email = request["email"].get<std::string>();
+  });
+}
+
+void handle(Driver& driver, const Json& request) {
+  std::string op = request.value("op", "");
+  gui::WebWindow& window = main_window(driver);
+  if (op == "eval") {
+    window.run_script(request.value("js", ""), [request](Result<std::string> result) {
+      if (result)
+        answer(request, true, Json::parse(*result, nullptr, false));
+      else
+        answer(request, false, result.error());
+    });
+  } else if (op == "visible") {
+    answer(request, true, window.visible());
+  } else if (op == "close") {
+    window.request_close();
+    answer(request, true, nullptr);
+  } else if (op == "resize") {
+    window.resize(request.value("width", 0), request.value("height", 0));
+    answer(request, true, nullptr);
+  } else if (op == "header") {
+    auto value = window.page_header(request.value("name", ""));
+    answer(request, true, value ? Json(*value) : Json(nullptr));
+  } else if (op == "reload") {
+    window.reload();
+    answer(request, true, nullptr);
+  } else if (op == "snapshot") {
+    window.snapshot_png(request.value("path", ""), [request](Result<void> done) {
+      answer(request, done.has_value(), done ? Json(nullptr) : Json(done.error()));
+    });
+  } else if (op == "menu") {
+    tray::on_menu(*driver.app, request.value("item", ""));
+    answer(request, true, nullptr);
+  } else if (op == "status") {
+    patch_status(request);
+    answer(request, true, nullptr);
+  } else if (op == "quit") {
+    answer(request, true, nullptr);
+    driver.app->exit(0);
+  } else {
+    answer(request, false, "unknown op " + op);
+  }
+}
+
+gboolean on_request(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  auto& driver = *static_cast<Driver*>(data);
+  if (condition & G_IO_IN) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line != nullptr) {
+      Json request = Json::parse(line, nullptr, false);
+      g_free(line);
+      if (request.is_object()) handle(driver, request);
+      return G_SOURCE_CONTINUE;
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+  }
+  driver.app->exit(0);  // the test has gone
+  return G_SOURCE_REMOVE;
+}
+
+void attach(Driver& driver, shell::App& app) {
+  driver.app = &app;
+  driver.channel = g_io_channel_unix_new(3);
+  g_io_channel_set_encoding(driver.channel, nullptr, nullptr);
+  g_io_add_watch(driver.channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                 on_request, &driver);
+}
+
+}  // namespace
+
+void run_window_driver() {
+  static Driver driver;
+  static shell::RunHooks hooks;
+  hooks.started = [](shell::App& app) { attach(driver, app); };
+  hooks.probe_scripts = {kFrameProbe};
+  shell::run(hooks);
+}
+
+}  // namespace shell_test
