@@ -12,23 +12,10 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
-namespace {
-
-std::optional<std::string> get(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void put(const char* name, const std::optional<std::string>& value) {
-  if (value) setenv(name, value->c_str(), 1);
-  else unsetenv(name);
-}
-
-}  // namespace
 
 FakeDesktop::FakeDesktop()
-    : old_path_(get("PATH")), old_bus_(get("DBUS_SESSION_BUS_ADDRESS")),
-      old_runtime_(get("XDG_RUNTIME_DIR")) {
+    : old_path_(env_value("PATH")), old_bus_(env_value("DBUS_SESSION_BUS_ADDRESS")),
+      old_runtime_(env_value("XDG_RUNTIME_DIR")) {
   std::string pattern = (fs::temp_directory_path() / "meridale-desktop-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -48,9 +35,9 @@ FakeDesktop::FakeDesktop()
 }
 
 FakeDesktop::~FakeDesktop() {
-  put("PATH", old_path_);
-  put("DBUS_SESSION_BUS_ADDRESS", old_bus_);
-  put("XDG_RUNTIME_DIR", old_runtime_);
+  set_env_value("PATH", old_path_);
+  set_env_value("DBUS_SESSION_BUS_ADDRESS", old_bus_);
+  set_env_value("XDG_RUNTIME_DIR", old_runtime_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -6,21 +6,17 @@
 #include <stdexcept>
 
 namespace testing_support {
-namespace {
-
-std::optional<std::string> get(const char* name) {
+std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-void put(const char* name, const std::optional<std::string>& value) {
+void set_env_value(const char* name, const std::optional<std::string>& value) {
   if (value) setenv(name, value->c_str(), 1);
   else unsetenv(name);
 }
 
-}  // namespace
-
-TempHome::TempHome() : old_home_(get("HOME")), old_xdg_(get("XDG_DATA_HOME")) {
+TempHome::TempHome() : old_home_(env_value("HOME")), old_xdg_(env_value("XDG_DATA_HOME")) {
   std::string pattern = (std::filesystem::temp_directory_path() / "meridale-home-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -29,8 +25,8 @@ TempHome::TempHome() : old_home_(get("HOME")), old_xdg_(get("XDG_DATA_HOME")) {
 }
 
 TempHome::~TempHome() {
-  put("HOME", old_home_);
-  put("XDG_DATA_HOME", old_xdg_);
+  set_env_value("HOME", old_home_);
+  set_env_value("XDG_DATA_HOME", old_xdg_);
   std::error_code ec;
   // Tests may leave folders without write permission behind; give them back before removal.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

@@ -26,6 +26,11 @@ class TempHome {
   std::optional<std::string> old_home_, old_xdg_;
 };
 
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> env_value(const char* name);
+// Sets an environment variable to `value`, or unsets it for nothing (to put back env_value's).
+void set_env_value(const char* name, const std::optional<std::string>& value);
+
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
