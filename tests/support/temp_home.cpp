@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace testing_support {
+
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
