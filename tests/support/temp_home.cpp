@@ -42,6 +42,13 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value)
+    : name_(name), old_(get(name)) {
+  put(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { put(name_, old_); }
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -26,6 +26,20 @@ class TempHome {
   std::optional<std::string> old_home_, old_xdg_;
 };
 
+// Sets an environment variable (or unsets it, given nothing) and puts the old value back when
+// it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
