@@ -13,6 +13,7 @@
 #include "service/group.h"
 #include "shell/config.h"
 #include "shell/permissions.h"
+#include "shell/thumbs.h"
 #include "state/folders.h"
 #include "state/status.h"
 #include "sync/account.h"
@@ -204,6 +205,12 @@ Result<std::string> cloud_thumb(Args& args) {
   return answer(cloud::cloud_thumb(id));
 }
 
+Result<std::string> file_thumbs(Args& args) {
+  const auto paths = args.texts("paths");
+  if (args.failed()) return args.error();
+  return answer(thumbs::file_thumbs(paths));
+}
+
 Result<std::string> reveal_sync_folder(Args&) { return answer(folder::reveal_sync_folder()); }
 
 Result<std::string> file_link(Args& args) {
@@ -245,6 +252,7 @@ constexpr Command kCommands[] = {
     {"list_trash", list_trash},
     {"restore_trash", restore_trash},
     {"cloud_thumb", cloud_thumb},
+    {"file_thumbs", file_thumbs},
     {"open_item", open_item},
     {"reveal_item", reveal_item},
     {"reveal_sync_folder", reveal_sync_folder},

@@ -11,12 +11,13 @@
 // exception leaves invoke(): one that an operation throws becomes "Command <name> failed: ...".
 //
 // The table answers sign_in, sign_out, sync_now, desktop_status, list_files, list_trash,
-// restore_trash, cloud_thumb, open_item, reveal_item, reveal_sync_folder, sync_folder, file_link,
-// save_member, remove_member and app_version. file_thumbs, check_update, open_update, quit_app and
-// uninstall are permitted but answered "not found" until their operations exist.
+// restore_trash, cloud_thumb, file_thumbs, open_item, reveal_item, reveal_sync_folder,
+// sync_folder, file_link, save_member, remove_member and app_version. check_update, open_update,
+// quit_app and uninstall are permitted but answered "not found" until their operations exist.
 //
 // Threads: invoke() blocks its caller for the whole operation, which may wait on the network (up
-// to the service's time limits) or on starting a child; the caller picks the thread. The table
+// to the service's time limits) or on a child (file_thumbs waits for the thumbnail helper, and
+// the first time for its build); the caller picks the thread. The table
 // keeps no state between calls; the operations take the locks that their own modules name.
 // Several calls may run at once (the window runs them one at a time, in order).
 #pragma once

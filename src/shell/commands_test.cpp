@@ -11,6 +11,7 @@
 #include "service/transport.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/thumbs.h"
 #include "state/status.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/pass_wait.h"
@@ -59,14 +60,13 @@ TEST_F(Commands, TheTableAnswersThePermittedCommandsOfThisBuild) {
   const std::set<std::string> permitted(grant.begin(), grant.end());
   std::set<std::string> table;
   for (auto name : shell::command_names()) table.emplace(name);
-  EXPECT_EQ(table.size(), 16u);
+  EXPECT_EQ(table.size(), 17u);
   for (const auto& name : table) EXPECT_TRUE(permitted.contains(name)) << name;
   // Permitted, but their operations are not built yet: unknown to the table, never a stub.
-  for (const char* later : {"file_thumbs", "check_update", "open_update", "quit_app",
-                            "uninstall"}) {
+  for (const char* later : {"check_update", "open_update", "quit_app", "uninstall"}) {
     EXPECT_FALSE(table.contains(later)) << later;
     EXPECT_TRUE(permitted.contains(later)) << later;
-    EXPECT_EQ(call(later, R"({"paths":[],"url":"x","deleteFiles":false})").error(),
+    EXPECT_EQ(call(later, R"({"url":"x","deleteFiles":false})").error(),
               "Command " + std::string(later) + " not found");
   }
   EXPECT_EQ(permitted.size(), 21u);
@@ -96,6 +96,11 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
       {"file_link", R"({"id":"n00001"})", R"(Command file_link: the argument "email" is missing)"},
       {"file_link", R"({"email":"","id":{}})", R"(Command file_link: the argument "id" must be a string)"},
       {"open_item", R"({"path":["a"]})", R"(Command open_item: the argument "path" must be a string)"},
+      {"file_thumbs", "{}", R"(Command file_thumbs: the argument "paths" is missing)"},
+      {"file_thumbs", R"({"paths":"a"})",
+       R"(Command file_thumbs: the argument "paths" must be a list of strings)"},
+      {"file_thumbs", R"({"paths":["a",1]})",
+       R"(Command file_thumbs: the argument "paths" must be a list of strings)"},
       {"reveal_item", "{}", R"(Command reveal_item: the argument "path" is missing)"},
       {"remove_member", R"({"id":1.5})", R"(Command remove_member: the argument "id" must be a string)"},
       {"save_member", "{}", R"(Command save_member: the argument "id" is missing)"},
@@ -259,6 +264,21 @@ TEST_F(Commands, OpenAndRevealTakeOnlyPathsInsideTheSyncFolder) {
     ASSERT_EQ(calls.size(), expected_calls);
     EXPECT_EQ(calls.back(), c.opened) << c.command << " " << c.path;
   }
+}
+
+TEST_F(Commands, FileThumbsAnswersCachedPicturesByTheGivenPath) {
+  const fs::path dir = home.sync_dir();
+  write_file(dir / "a.jpg", "a");
+  write_file(home.path() / "outside.jpg", "o");
+  const fs::path resolved = fs::canonical(dir / "a.jpg");
+  write_file(home.support_dir() / "thumbs" /
+                 (thumbs::thumb_key(resolved.native(), thumbs::modified_ms(resolved)) + ".png"),
+             "png");
+  const std::string given = (dir / "." / "a.jpg").string();
+  const json args = {{"paths", {given, (home.path() / "outside.jpg").string()}}};
+  EXPECT_EQ(value("file_thumbs", args.dump()),
+            json::parse(R"([{"path":")" + given + R"(","image":"data:image/png;base64,cG5n"}])"));
+  EXPECT_EQ(value("file_thumbs", R"({"paths":[]})"), json::array());
 }
 
 TEST_F(Commands, AnOpenerThatCannotStartHasItsOwnTexts) {

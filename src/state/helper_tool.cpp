@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "state/helper_sources.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,8 +31,16 @@ namespace {
 constexpr auto kCompilerLimit = 300s;
 constexpr auto kPkgConfigLimit = 60s;
 
-HelperTool default_icon_helper() {
-  return HelperTool{"badgesmith", "", "The folder icon could not be prepared", {}};
+// The build names each helper's pkg-config modules once, for its own build and for this one.
+std::vector<std::string> modules(std::string_view list) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(list)};
+  for (std::string word; in >> word;) words.push_back(std::move(word));
+  return words;
+}
+
+std::string text_of(std::span<const unsigned char> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::mutex& icon_helper_mutex() {
@@ -38,7 +49,7 @@ std::mutex& icon_helper_mutex() {
 }
 
 HelperTool& icon_helper_value() {
-  static HelperTool tool = default_icon_helper();
+  static HelperTool tool = badgesmith_helper();
   return tool;
 }
 
@@ -233,6 +244,16 @@ Result<fs::path> find_or_build(const HelperTool& tool, const fs::path& support) 
   // Another thread or process may have built it while this one waited for its turn.
   if (ready()) return target;
   return build(tool, source, target);
+}
+
+HelperTool badgesmith_helper() {
+  return HelperTool{"badgesmith", text_of(carried::kBadgesmithSource),
+                    "The folder icon could not be prepared", modules(MERIDALE_BADGESMITH_MODULES)};
+}
+
+HelperTool thumbsmith_helper() {
+  return HelperTool{"thumbsmith", text_of(carried::kThumbsmithSource),
+                    "Thumbnails could not be prepared", modules(MERIDALE_THUMBSMITH_MODULES)};
 }
 
 HelperTool icon_helper() {

@@ -3,9 +3,10 @@
 // A shipped helper lies next to the running executable or in "Resources" beside the
 // executable's folder. Otherwise the helper and its source ("<name>.cpp") live in the support
 // folder, and are (re)built with the C++ compiler whenever the stored source differs from the
-// carried one or the program file is missing. One rule serves both helpers; the folder-icon
-// helper's description is a process-wide setting that the shell fills at start (and tests
-// replace with small programs of their own).
+// carried one or the program file is missing. One rule serves both helpers: the folder-icon
+// helper `badgesmith` (used here, by the folder icons) and the thumbnail helper `thumbsmith`
+// (used by the shell's local thumbnails). The folder-icon helper's description is a
+// process-wide setting that tests replace with small programs of their own.
 #pragma once
 
 #include <filesystem>
@@ -45,8 +46,14 @@ std::optional<std::filesystem::path> helper_bin(const std::string& name,
 Result<std::filesystem::path> find_or_build(const HelperTool& tool,
                                             const std::filesystem::path& support);
 
-// The folder-icon helper in use (name "badgesmith", failure text "The folder icon could not be
-// prepared"), and the setter the shell and tests use to give its carried source.
+// The two helpers as this program carries them: name, source text (see helper_sources.h),
+// failure text ("The folder icon could not be prepared", "Thumbnails could not be prepared")
+// and the pkg-config modules the build links them against.
+HelperTool badgesmith_helper();
+HelperTool thumbsmith_helper();
+
+// The folder-icon helper in use (badgesmith_helper() unless replaced), and the setter tests use
+// to put a small program of their own in its place.
 HelperTool icon_helper();
 void set_icon_helper(HelperTool tool);
 

@@ -241,12 +241,44 @@ TEST(FindOrBuild, BuildsAtOnceLeaveAMatchingPair) {
   EXPECT_EQ(run(support / "probe"), expected) << "stored source: " << stored;
 }
 
+TEST(CarriedHelpers, AreTheHelpersOwnFilesWithTheirLibraries) {
+  const struct {
+    folder::HelperTool tool;
+    const char* file;
+    const char* failure;
+    std::vector<std::string> libraries;
+  } cases[] = {
+      {folder::badgesmith_helper(), "helpers/badgesmith.cpp",
+       "The folder icon could not be prepared", {"gtk+-3.0", "pangocairo"}},
+      {folder::thumbsmith_helper(), "helpers/thumbsmith.cpp", "Thumbnails could not be prepared",
+       {"gtk+-3.0", "pangocairo", "poppler-glib", "libavformat", "libavcodec", "libswscale",
+        "libavutil"}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = read_file(fs::path(MERIDALE_SOURCE_DIR) / c.file);
+    ASSERT_FALSE(file.empty()) << c.file;
+    EXPECT_EQ(c.tool.source, file) << c.file << ": the carried text is the helper's file";
+    EXPECT_EQ(c.tool.name, fs::path(c.file).stem().string());
+    EXPECT_EQ(c.tool.failure_text, c.failure);
+    EXPECT_EQ(c.tool.libraries, c.libraries);
+  }
+}
+
+TEST(CarriedHelpers, TheFolderIconHelperBuildsFromItsCarriedText) {
+  testing_support::TempHome home;
+  fs::create_directories(home.support_dir());
+  folder::HelperTool tool = folder::badgesmith_helper();
+  tool.name = "badgesmith-carried";  // not the helper shipped beside this test program
+  auto built = folder::find_or_build(tool, home.support_dir());
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(*built, home.support_dir() / "badgesmith-carried");
+  EXPECT_EQ(run(*built), 1) << "without arguments: the usage line and status 1";
+}
+
 TEST(IconHelper, DefaultsToBadgesmithAndCanBeReplaced) {
   const folder::HelperTool before = folder::icon_helper();
   EXPECT_EQ(before.name, "badgesmith");
-  EXPECT_EQ(before.failure_text, "The folder icon could not be prepared");
-  EXPECT_TRUE(before.source.empty());
-  EXPECT_TRUE(before.libraries.empty());
+  EXPECT_EQ(before.source, folder::badgesmith_helper().source);
 
   folder::set_icon_helper(probe());
   EXPECT_EQ(folder::icon_helper().name, "probe");

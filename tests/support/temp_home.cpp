@@ -39,6 +39,13 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value)
+    : name_(name), old_(env_value(name)) {
+  set_env_value(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env_value(name_, old_); }
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

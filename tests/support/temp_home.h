@@ -30,6 +30,19 @@ class TempHome {
 std::optional<std::string> env_value(const char* name);
 // Sets an environment variable to `value`, or unsets it for nothing (to put back env_value's).
 void set_env_value(const char* name, const std::optional<std::string>& value);
+// Sets an environment variable (or unsets it, given nothing) and puts the old value back when
+// it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
