@@ -210,11 +210,13 @@ void StatusItem::remove() {
   if (s.removed) return;
   s.removed = true;
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(s.indicator);
-  s.indicator = nullptr;
+  // The indicator holds the only reference to the menu: destroyed after the indicator, the menu
+  // would already be gone.
   s.items.clear();
   gtk_widget_destroy(s.menu);
   s.menu = nullptr;
+  g_object_unref(s.indicator);
+  s.indicator = nullptr;
   remove_folder(s.folder);
 }
 
