@@ -457,8 +457,11 @@ std::optional<int> env_number(const char* name) {
 //        file at the plain name was uploaded on every pass and refused, "(this computer)" too.
 //   5291, 3641  The same with folders: the local folder at the plain name was created remotely
 //        on every pass and refused.
-constexpr std::array<uint64_t, 18> kFoundSeeds{18,  36,  15,  153,  1106, 744,  60,  468, 96,
-                                               859, 1947, 34, 177, 145, 197, 334, 5291, 3641};
+//   6886, 5067  A local change a read-only file refused, written back to the agreed version, was
+//        taken for no change and overwritten by the account's next change.
+constexpr std::array<uint64_t, 20> kFoundSeeds{18,  36,  15,   153,  1106, 744, 60,
+                                               468, 96,  859,  1947, 34,   177, 145,
+                                               197, 334, 5291, 3641, 6886, 5067};
 
 // Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
 // MERIDALE_MODEL_OPEN=1 until they are mended (1356 and 6257: two remote folders of one name,
@@ -1313,6 +1316,38 @@ TEST_F(FoundByTheModel, AConflictUploadWhoseReplyWasLostIsNotSentAgain) {
         << name;
     EXPECT_EQ(read_file(local(name)), "mine") << name;
     EXPECT_EQ(read_file(local(name + " (meridale)")), "theirs " + name) << name;
+  }
+}
+
+// A local change that could not go up (the remote file was read only) is undone on this
+// computer: the local file holds the agreed version again, but the user wrote it after a change
+// the account never took, so it is a version of its own. It was taken for no change at all and
+// overwritten by the account's next change, or removed with the account's file.
+TEST_F(FoundByTheModel, AnUndoneChangeThatNeverWentUpIsAVersionOfItsOwn) {
+  for (const bool removed : {false, true}) {
+    const std::string name = removed ? "removed" : "changed";
+    const std::string id = service.add_file(std::nullopt, name, "z");
+    settle();
+    Node node = *service.node(id);
+    node.writable = false;
+    service.put_node(node);
+    write_file(local(name), "y");
+    ASSERT_EQ(pass(), "");  // the replacement is refused as read only
+    write_file(local(name), "z");
+    node.writable = true;
+    service.put_node(node);
+    if (removed) {
+      service.remove_node(id);
+    } else {
+      service.set_content(id, "");
+    }
+    settle();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(local(name)), "z");
+    // Removed: sent again as new. Changed: both versions kept, on both sides.
+    const auto sent = only(std::nullopt, removed ? name : name + " (this computer)");
+    EXPECT_EQ(sent ? service.content(sent->id) : std::nullopt, std::optional<std::string>("z"));
+    if (!removed) EXPECT_EQ(read_file(local(name + " (meridale)")), "");
   }
 }
 

@@ -165,6 +165,9 @@ struct FileCase {
   fs::path local;
   std::string remote_sha;        // R: empty when the tree gives none
   std::optional<Record> record;  // the record of the file at `rel`, when there is one
+  // A local change was sent and never reached the account (settle_sent_upload): the local file
+  // has changed since the record's agreement even when it holds the agreed version again.
+  bool unsent_change = false;
 };
 
 // After a download the bytes were hashed as they went in; the target's identity right now
@@ -352,7 +355,9 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     return {};
   }
   if (remote_same) return upload_change(file, local_sha, before);
-  if (local_same) return download_change(file, before);
+  // A local file written back to the agreed version after a change that never went up is the
+  // user's version too: with the remote side changed, both are kept.
+  if (local_same && !file.unsent_change) return download_change(file, before);
   return keep_both(file.pass, file.node, file.rel, local_sha, remote_sha);
 }
 
@@ -423,12 +428,17 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
 }
 
 // A replacement whose reply never came: when the account holds what was sent, that upload is
-// the last agreement; otherwise the record stands as it was before the upload.
+// the last agreement; otherwise the record stands as it was before the upload, and the local
+// side counts as changed since then whatever it holds now.
 void settle_sent_upload(FileCase& file) {
-  if (!file.record || !file.record->base_sha.starts_with(kSending)) return;
+  if (!file.record || !local_change_unsent(*file.record)) return;
   const std::string sent = file.record->base_sha.substr(kSending.size());
-  if (file.remote_sha == sent) file.record = agreed(file.rel, sent);
-  else file.record->base_sha = file.record->remote_sha;
+  if (file.remote_sha == sent) {
+    file.record = agreed(file.rel, sent);
+    return;
+  }
+  file.record->base_sha = file.record->remote_sha;
+  file.unsent_change = true;
 }
 
 }  // namespace
@@ -463,6 +473,8 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   if (!uploaded) return uploaded;
   return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
 }
+
+bool local_change_unsent(const Record& record) { return record.base_sha.starts_with(kSending); }
 
 bool is_read_only(std::string_view text) {
   // Unicode lower-casing yields the ASCII letters of "read only" only from their ASCII capitals,
