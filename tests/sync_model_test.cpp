@@ -1319,35 +1319,51 @@ TEST_F(FoundByTheModel, AConflictUploadWhoseReplyWasLostIsNotSentAgain) {
   }
 }
 
-// A local change that could not go up (the remote file was read only) is undone on this
-// computer: the local file holds the agreed version again, but the user wrote it after a change
-// the account never took, so it is a version of its own. It was taken for no change at all and
-// overwritten by the account's next change, or removed with the account's file.
+// A local change that never went up (its replacement was refused as read only, or the upload of
+// a conflict's local version failed) is undone on this computer: the local file holds the agreed
+// version again, but the user wrote it after a change the account never took, so it is a version
+// of its own. It was taken for no change at all and overwritten by the account's change, or
+// removed with the account's file.
 TEST_F(FoundByTheModel, AnUndoneChangeThatNeverWentUpIsAVersionOfItsOwn) {
-  for (const bool removed : {false, true}) {
-    const std::string name = removed ? "removed" : "changed";
-    const std::string id = service.add_file(std::nullopt, name, "z");
+  struct Case {
+    std::string name;
+    bool conflict;  // else the account's file is read only while the change waits
+    bool removed;   // else the account's file changes
+  };
+  for (const Case& c : {Case{"read only", false, false}, Case{"read only, removed", false, true},
+                        Case{"conflict", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = service.add_file(std::nullopt, c.name, "z");
     settle();
-    Node node = *service.node(id);
-    node.writable = false;
-    service.put_node(node);
-    write_file(local(name), "y");
-    ASSERT_EQ(pass(), "");  // the replacement is refused as read only
-    write_file(local(name), "z");
-    node.writable = true;
-    service.put_node(node);
-    if (removed) {
-      service.remove_node(id);
+    const auto set_writable = [&](bool writable) {
+      Node node = *service.node(id);
+      node.writable = writable;
+      service.put_node(node);
+    };
+    write_file(local(c.name), "y");
+    if (c.conflict) {
+      service.set_content(id, "w");
+      service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
     } else {
+      set_writable(false);
+    }
+    ASSERT_EQ(pass(), "");
+    service.clear_faults();
+    write_file(local(c.name), "z");
+    set_writable(true);
+    if (c.removed) {
+      service.remove_node(id);
+    } else if (!c.conflict) {
       service.set_content(id, "");
     }
     settle();
-    SCOPED_TRACE(name);
-    EXPECT_EQ(read_file(local(name)), "z");
+    EXPECT_EQ(read_file(local(c.name)), "z");
     // Removed: sent again as new. Changed: both versions kept, on both sides.
-    const auto sent = only(std::nullopt, removed ? name : name + " (this computer)");
+    const auto sent = only(std::nullopt, c.removed ? c.name : c.name + " (this computer)");
     EXPECT_EQ(sent ? service.content(sent->id) : std::nullopt, std::optional<std::string>("z"));
-    if (!removed) EXPECT_EQ(read_file(local(name + " (meridale)")), "");
+    if (!c.removed) {
+      EXPECT_EQ(read_file(local(c.name + " (meridale)")), c.conflict ? "w" : "");
+    }
   }
 }
 

@@ -39,9 +39,10 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha);
 
-// True when the record notes a local change whose upload was started and never confirmed: the
-// local file changed after the agreement the record holds (it may hold the agreed version again,
-// written back by the user), or the account holds that change and this computer never heard so.
+// True when the record notes a local change that was seen and never agreed on (a replacement
+// started and never confirmed, or a conflict whose versions were not both kept yet): the local
+// file changed after the agreement the record holds, even when it holds the agreed version again
+// (written back by the user), or the account took the replacement and this computer never heard.
 bool local_change_unsent(const Record& record);
 
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
