@@ -457,8 +457,11 @@ std::optional<int> env_number(const char* name) {
 //        file at the plain name was uploaded on every pass and refused, "(this computer)" too.
 //   5291, 3641  The same with folders: the local folder at the plain name was created remotely
 //        on every pass and refused.
-constexpr std::array<uint64_t, 18> kFoundSeeds{18,  36,  15,  153,  1106, 744,  60,  468, 96,
-                                               859, 1947, 34, 177, 145, 197, 334, 5291, 3641};
+//   6886, 5067  A local change a read-only file refused, written back to the agreed version, was
+//        taken for no change and overwritten by the account's next change.
+constexpr std::array<uint64_t, 20> kFoundSeeds{18,  36,  15,   153,  1106, 744, 60,
+                                               468, 96,  859,  1947, 34,   177, 145,
+                                               197, 334, 5291, 3641, 6886, 5067};
 
 // Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
 // MERIDALE_MODEL_OPEN=1 until they are mended (1356 and 6257: two remote folders of one name,
@@ -1313,6 +1316,54 @@ TEST_F(FoundByTheModel, AConflictUploadWhoseReplyWasLostIsNotSentAgain) {
         << name;
     EXPECT_EQ(read_file(local(name)), "mine") << name;
     EXPECT_EQ(read_file(local(name + " (meridale)")), "theirs " + name) << name;
+  }
+}
+
+// A local change that never went up (its replacement was refused as read only, or the upload of
+// a conflict's local version failed) is undone on this computer: the local file holds the agreed
+// version again, but the user wrote it after a change the account never took, so it is a version
+// of its own. It was taken for no change at all and overwritten by the account's change, or
+// removed with the account's file.
+TEST_F(FoundByTheModel, AnUndoneChangeThatNeverWentUpIsAVersionOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool conflict;  // else the account's file is read only while the change waits
+    bool removed;   // else the account's file changes
+  };
+  for (const Case& c : {Case{"read only", false, false}, Case{"read only, removed", false, true},
+                        Case{"conflict", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = service.add_file(std::nullopt, c.name, "z");
+    settle();
+    const auto set_writable = [&](bool writable) {
+      Node node = *service.node(id);
+      node.writable = writable;
+      service.put_node(node);
+    };
+    write_file(local(c.name), "y");
+    if (c.conflict) {
+      service.set_content(id, "w");
+      service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
+    } else {
+      set_writable(false);
+    }
+    ASSERT_EQ(pass(), "");
+    service.clear_faults();
+    write_file(local(c.name), "z");
+    set_writable(true);
+    if (c.removed) {
+      service.remove_node(id);
+    } else if (!c.conflict) {
+      service.set_content(id, "");
+    }
+    settle();
+    EXPECT_EQ(read_file(local(c.name)), "z");
+    // Removed: sent again as new. Changed: both versions kept, on both sides.
+    const auto sent = only(std::nullopt, c.removed ? c.name : c.name + " (this computer)");
+    EXPECT_EQ(sent ? service.content(sent->id) : std::nullopt, std::optional<std::string>("z"));
+    if (!c.removed) {
+      EXPECT_EQ(read_file(local(c.name + " (meridale)")), c.conflict ? "w" : "");
+    }
   }
 }
 

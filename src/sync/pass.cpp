@@ -115,9 +115,13 @@ void build_path_maps(PassState& pass) {
 // True when the local file holds what was last synced for the id (so removing it loses nothing).
 bool holds_synced_content(const PassState& pass, const std::string& id, const fs::path& local,
                           const platform::FileIdentity& identity) {
-  // A frozen conflict's local side was never agreed on, whatever the cache kept from before it.
+  // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
+  // nor is a local file changed after the agreement by a change that never went up, even when it
+  // holds the agreed version again.
   auto record = pass.record_map.find(id);
-  if (record != pass.record_map.end() && record->second.base_sha == "conflict") return false;
+  if (record != pass.record_map.end() &&
+      (record->second.base_sha == "conflict" || local_change_unsent(record->second)))
+    return false;
   if (auto cached = cached_sync(id);
       cached && cached->mtime_ns == identity.mtime_ns && cached->size == identity.size) {
     return true;

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kConflict = "conflict";
 // base_sha of a record whose replacement is under way: this prefix and the hash being sent.
 constexpr std::string_view kSending = "sending:";
+// base_sha of a record whose local side was seen changed, while the remote side changed too, by
+// a pass that has not yet kept both versions: this prefix and the local hash seen.
+constexpr std::string_view kChanged = "changed:";
 constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
 constexpr int kLastCopyNumber = 99;
@@ -165,6 +168,9 @@ struct FileCase {
   fs::path local;
   std::string remote_sha;        // R: empty when the tree gives none
   std::optional<Record> record;  // the record of the file at `rel`, when there is one
+  // A local change was seen and never reached the account (settle_sent_upload): the local file
+  // has changed since the record's agreement even when it holds the agreed version again.
+  bool unsent_change = false;
 };
 
 // After a download the bytes were hashed as they went in; the target's identity right now
@@ -331,6 +337,16 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha) {
   return store_record(pass, file.node.id, agreed(file.rel, *got));
 }
 
+// Both sides changed since the record's agreement. The record first notes the local change:
+// should keeping both end part way, the local file still counts as changed at the next pass,
+// even when the user has written it back to the agreed version by then.
+Result<void> keep_both_changed(FileCase& file, const std::string& local_sha) {
+  Record noted = *file.record;
+  noted.base_sha = std::string(kChanged) + local_sha;
+  if (auto saved = store_record(file.pass, file.node.id, noted); !saved) return saved;
+  return keep_both(file.pass, file.node, file.rel, local_sha, file.remote_sha);
+}
+
 Result<void> decide(FileCase& file, const std::string& local_sha,
                     const platform::FileIdentity& before) {
   const std::string& remote_sha = file.remote_sha;
@@ -352,8 +368,10 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     return {};
   }
   if (remote_same) return upload_change(file, local_sha, before);
-  if (local_same) return download_change(file, before);
-  return keep_both(file.pass, file.node, file.rel, local_sha, remote_sha);
+  // A local file written back to the agreed version after a change that never went up is the
+  // user's version too: with the remote side changed, both are kept.
+  if (local_same && !file.unsent_change) return download_change(file, before);
+  return keep_both_changed(file, local_sha);
 }
 
 // ---- keeping both versions ----
@@ -422,13 +440,18 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   return {};
 }
 
-// A replacement whose reply never came: when the account holds what was sent, that upload is
-// the last agreement; otherwise the record stands as it was before the upload.
+// A local change noted and not settled by an earlier pass. A replacement whose reply never came
+// is the last agreement when the account holds what was sent. Otherwise the record stands as it
+// was before, and the local side counts as changed since then whatever it holds now.
 void settle_sent_upload(FileCase& file) {
-  if (!file.record || !file.record->base_sha.starts_with(kSending)) return;
-  const std::string sent = file.record->base_sha.substr(kSending.size());
-  if (file.remote_sha == sent) file.record = agreed(file.rel, sent);
-  else file.record->base_sha = file.record->remote_sha;
+  if (!file.record || !local_change_unsent(*file.record)) return;
+  const std::string& base = file.record->base_sha;
+  if (base.starts_with(kSending) && file.remote_sha == base.substr(kSending.size())) {
+    file.record = agreed(file.rel, file.remote_sha);
+    return;
+  }
+  file.record->base_sha = file.record->remote_sha;
+  file.unsent_change = true;
 }
 
 }  // namespace
@@ -462,6 +485,10 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   auto uploaded = upload_local_version(pass, node, rel);
   if (!uploaded) return uploaded;
   return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
+}
+
+bool local_change_unsent(const Record& record) {
+  return record.base_sha.starts_with(kSending) || record.base_sha.starts_with(kChanged);
 }
 
 bool is_read_only(std::string_view text) {

@@ -39,6 +39,12 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha);
 
+// True when the record notes a local change that was seen and never agreed on (a replacement
+// started and never confirmed, or a conflict whose versions were not both kept yet): the local
+// file changed after the agreement the record holds, even when it holds the agreed version again
+// (written back by the user), or the account took the replacement and this computer never heard.
+bool local_change_unsent(const Record& record);
+
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
 // read-only item.
 bool is_read_only(std::string_view text);
