@@ -457,8 +457,12 @@ std::optional<int> env_number(const char* name) {
 //        file at the plain name was uploaded on every pass and refused, "(this computer)" too.
 //   5291, 3641  The same with folders: the local folder at the plain name was created remotely
 //        on every pass and refused.
-constexpr std::array<uint64_t, 18> kFoundSeeds{18,  36,  15,  153,  1106, 744,  60,  468, 96,
-                                               859, 1947, 34, 177, 145, 197, 334, 5291, 3641};
+//   286, 892, 914, 979  A conflict's local version whose name "N (this computer)" and the retry's
+//        "N (this computer) (this computer)" both held other content (nested conflicts, a lost
+//        reply followed by a local edit): its upload was refused on every pass.
+constexpr std::array<uint64_t, 22> kFoundSeeds{18,  36,   15,  153, 1106, 744,  60,  468,
+                                               96,  859,  1947, 34, 177,  145,  197, 334,
+                                               5291, 3641, 286, 892, 914, 979};
 
 // Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
 // MERIDALE_MODEL_OPEN=1 until they are mended (1356 and 6257: two remote folders of one name,
