@@ -449,3 +449,66 @@ TEST_F(SyncPass, AFolderThatCannotBeTrashedWaitsBehindTheFile) {
         << c.what << ": " << testing::PrintToString(lines);
   }
 }
+
+// A folder put where a synced file was: the file is gone from this computer, so it goes to the
+// trash before the new folders go up, and the folder takes its name in the account. A version
+// of the file that this computer never saw is first kept beside the folder as a conflict copy.
+TEST_F(SyncPass, AFileReplacedByAFolderOfItsNameIsDeleted) {
+  struct Case {
+    std::string rel;
+    std::function<void(const std::string& id)> remote_change;
+    std::optional<std::string> copy;  // what the conflict copy holds, when one is kept
+    std::string id{};
+  };
+  const std::string box = service.add_folder(std::nullopt, "Box");
+  std::vector<Case> cases{
+      {"unchanged", [](const std::string&) {}, std::nullopt},
+      {"Box/in a folder", [](const std::string&) {}, std::nullopt},
+      {"changed in the account", [&](const std::string& id) { service.set_content(id, "newer"); },
+       "newer"},
+  };
+  for (Case& c : cases) {
+    const auto slash = c.rel.find('/');
+    c.id = service.add_file(slash == std::string::npos ? std::nullopt : std::optional(box),
+                            c.rel.substr(slash == std::string::npos ? 0 : slash + 1), "v1");
+  }
+  settle();
+  for (const Case& c : cases) {
+    fs::remove(local(c.rel));
+    write_file(local(c.rel + "/inside.txt"), "inside " + c.rel);
+    c.remote_change(c.id);
+  }
+  settle();
+  EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_TRUE(service.node(c.id)->trashed);
+    const auto folder = service.find(c.rel);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->kind, "folder");
+    const auto inside = service.find(c.rel + "/inside.txt");
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(service.content(inside->id), "inside " + c.rel);
+    EXPECT_EQ(read_file(local(c.rel + "/inside.txt")), "inside " + c.rel);
+    const fs::path copy = local(c.rel + " (meridale)");
+    EXPECT_EQ(fs::exists(copy), c.copy.has_value());
+    if (c.copy) EXPECT_EQ(read_file(copy), *c.copy);
+  }
+}
+
+// A file that cannot go to the trash keeps its name: the folder waits, with one error line that
+// says why, and the passes go on.
+TEST_F(SyncPass, AFileThatCannotBeTrashedLeavesTheFolderWaiting) {
+  const std::string file = service.add_file(std::nullopt, "F", "v1");
+  settle();
+  auto node = *service.node(file);
+  node.writable = false;
+  service.put_node(node);
+  fs::remove(local("F"));
+  fs::create_directory(local("F"));
+  ASSERT_EQ(pass(), "");
+  ASSERT_EQ(pass(), "");
+  EXPECT_FALSE(service.node(file)->trashed);
+  EXPECT_TRUE(fs::is_directory(local("F")));
+  EXPECT_EQ(errors(), std::vector<std::string>{"F: " + std::string(cloud::kFolderInTheWay)});
+}

@@ -62,7 +62,7 @@ Result<LocalEntry> not_a_file(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(platform::errno_text(errno));
   if (S_ISLNK(info.st_mode)) return fail(kLinkInTheWay);
-  if (S_ISDIR(info.st_mode)) return fail(platform::errno_text(EISDIR));
+  if (S_ISDIR(info.st_mode)) return fail(kFolderInTheWay);
   return LocalEntry{LocalEntry::Kind::other, {}};
 }
 
@@ -462,6 +462,11 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   auto uploaded = upload_local_version(pass, node, rel);
   if (!uploaded) return uploaded;
   return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
+}
+
+Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
+                                 const std::string& remote_sha) {
+  return keep_remote_copy(pass, node, rel, remote_sha);
 }
 
 bool is_read_only(std::string_view text) {

@@ -39,6 +39,13 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha);
 
+// Keeps the remote file's current version as a conflict copy beside `rel`, under the first free
+// copy name, with a kept copy record (the copy stays on this computer only); nothing is fetched
+// when that version is kept as a copy already. `remote_sha` is the tree's hash of the file,
+// empty when it gives none.
+Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
+                                 const std::string& remote_sha);
+
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
 // read-only item.
 bool is_read_only(std::string_view text);

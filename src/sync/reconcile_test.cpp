@@ -494,7 +494,7 @@ TEST_F(Reconcile, UnreadableLocalEntriesAreErrors) {
   EXPECT_EQ(reconcile(b, "p/pipe"), std::unexpected(std::string("Not a regular file")));
   const std::string c = remote_file("d", "dir", "v1");
   fs::create_directories(at("d/dir"));
-  EXPECT_EQ(reconcile(c, "d/dir"), std::unexpected(std::string("Is a directory")));
+  EXPECT_EQ(reconcile(c, "d/dir"), std::unexpected(std::string(cloud::kFolderInTheWay)));
 
   EXPECT_EQ(sent("delete") + sent("download") + sent("upload"), 0u);
   EXPECT_FALSE(service.node(a)->trashed);
