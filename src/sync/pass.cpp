@@ -118,10 +118,7 @@ bool holds_synced_content(const PassState& pass, const std::string& id, const fs
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it.
   auto record = pass.record_map.find(id);
   if (record != pass.record_map.end() && record->second.base_sha == "conflict") return false;
-  if (auto cached = cached_sync(id);
-      cached && cached->mtime_ns == identity.mtime_ns && cached->size == identity.size) {
-    return true;
-  }
+  if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
   if (record == pass.record_map.end()) return false;
   auto sha = file_sha256(local);
   return sha && *sha == record->second.local_sha;

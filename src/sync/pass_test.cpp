@@ -1,6 +1,8 @@
 #include "sync/pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,6 +107,25 @@ TEST_F(SyncPass, RemoteDeletionsRemoveOnlyWhatWasSynced) {
   ASSERT_TRUE(service.find("b.txt").has_value());  // uploaded again as a new file
   EXPECT_EQ(service.content(service.find("b.txt")->id), "edited here");
   ASSERT_TRUE(service.find("Dir/mine.txt").has_value());
+}
+
+// Another file moved onto a synced file's place is no synced content, even with the same size
+// and modification time (files written within one tick of a coarse clock share one).
+TEST_F(SyncPass, ARemoteDeletionKeepsAnotherFileOfTheSameTimeAndSize) {
+  const std::string file = service.add_file(std::nullopt, "a.txt", "v1");
+  settle();
+  struct stat synced {};
+  ASSERT_EQ(::stat(local("a.txt").c_str(), &synced), 0);
+  write_file(local("other"), "v2");
+  const timespec times[2] = {synced.st_mtim, synced.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local("other").c_str(), times, 0), 0);
+  fs::rename(local("other"), local("a.txt"));
+  service.remove_node(file);
+  settle();
+  EXPECT_EQ(read_file(local("a.txt")), "v2");
+  const auto again = service.find("a.txt");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(service.content(again->id), "v2");
 }
 
 TEST_F(SyncPass, LocalDeletionsTrashOnlyTheVersionThisComputerSaw) {

@@ -226,8 +226,7 @@ bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentit
   if (file.remote_sha.empty() || !file.record || file.record->base_sha == kConflict) return false;
   if (now.mtime_ns <= 0) return false;
   const auto entry = cached_sync(file.node.id);
-  return entry && entry->mtime_ns == now.mtime_ns && entry->size == now.size &&
-         entry->sha256 == file.remote_sha;
+  return entry && entry->vouches_for(now) && entry->sha256 == file.remote_sha;
 }
 
 // ---- no local file ----
