@@ -533,3 +533,24 @@ TEST_F(SyncPass, AFileThatCannotBeTrashedLeavesTheFolderWaiting) {
   EXPECT_TRUE(fs::is_directory(local("F")));
   EXPECT_EQ(errors(), std::vector<std::string>{"F: " + std::string(cloud::kFolderInTheWay)});
 }
+
+// Without a hash in the tree the file's version is kept as a copy before the file goes; a pass
+// whose trash failed leaves that copy, and the next one makes no second.
+TEST_F(SyncPass, AFileWithoutAHashReplacedByAFolderIsKeptOnce) {
+  const std::string file = service.add_file(std::nullopt, "F", "v1");
+  settle();
+  auto node = *service.node(file);
+  node.sha256.reset();
+  service.put_node(node);
+  fs::remove(local("F"));
+  fs::create_directory(local("F"));
+  service.force("delete", {500, R"({"error":"Internal error"})"}, 1);
+  ASSERT_EQ(pass(), "");
+  settle();
+  EXPECT_TRUE(service.node(file)->trashed);
+  EXPECT_EQ(read_file(local("F (meridale)")), "v1");
+  EXPECT_FALSE(fs::exists(local("F (meridale) 2")));
+  const auto folder = service.find("F");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->kind, "folder");
+}

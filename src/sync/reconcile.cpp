@@ -465,7 +465,25 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
 
 Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
                                  const std::string& remote_sha) {
-  return keep_remote_copy(pass, node, rel, remote_sha);
+  if (!remote_sha.empty()) return keep_remote_copy(pass, node, rel, remote_sha);
+  // Without a hash in the tree the version is known only once fetched: it goes to a scratch file
+  // first, so that a version kept already (by a pass whose next step failed) gets no second copy.
+  auto copy_rel = free_copy_name(pass.sync_dir, rel);
+  if (!copy_rel) return fail(copy_rel.error());
+  const fs::path target = join_rel(pass.sync_dir, *copy_rel);
+  const fs::path scratch = part_path(target);
+  auto got = download_to(pass.client, pass.token, node.id, scratch);
+  if (!got) return fail(got.error());
+  std::error_code ignored;
+  if (already_kept(pass, *got)) {
+    fs::remove(scratch, ignored);
+    return {};
+  }
+  if (auto moved = rename_no_replace(scratch, target); !moved) {
+    fs::remove(scratch, ignored);
+    return moved;
+  }
+  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
 }
 
 bool is_read_only(std::string_view text) {

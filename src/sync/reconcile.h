@@ -40,9 +40,9 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
                        const std::string& local_sha, const std::string& remote_sha);
 
 // Keeps the remote file's current version as a conflict copy beside `rel`, under the first free
-// copy name, with a kept copy record (the copy stays on this computer only); nothing is fetched
-// when that version is kept as a copy already. `remote_sha` is the tree's hash of the file,
-// empty when it gives none.
+// copy name, with a kept copy record (the copy stays on this computer only). A version kept as
+// a copy already gets no second one: with the tree's hash `remote_sha` nothing is fetched then;
+// without one (empty) the version is fetched to tell, and dropped.
 Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
                                  const std::string& remote_sha);
 
