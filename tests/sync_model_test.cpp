@@ -459,14 +459,22 @@ std::optional<int> env_number(const char* name) {
 //        on every pass and refused.
 //   6886, 5067  A local change a read-only file refused, written back to the agreed version, was
 //        taken for no change and overwritten by the account's next change.
-constexpr std::array<uint64_t, 20> kFoundSeeds{18,  36,  15,   153,  1106, 744, 60,
-                                               468, 96,  859,  1947, 34,   177, 145,
-                                               197, 334, 5291, 3641, 6886, 5067};
+//   286, 892, 914, 979  A conflict's local version whose name "N (this computer)" and the retry's
+//        "N (this computer) (this computer)" both held other content (nested conflicts, a lost
+//        reply followed by a local edit): its upload was refused on every pass.
+//   1356, 6257  Two remote folders of one name, after passes that made and moved folders on
+//        this computer without counting work: they looked settled and were not.
+//   1084 A new local file whose upload under the noted name went through in a pass that then
+//        crashed.
+//   7671 A local file moved onto a synced file's place with the same size and, on a clock that
+//        moves in ticks, the same time was taken for the synced file: its content never went up.
+constexpr std::array<uint64_t, 28> kFoundSeeds{
+    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145,
+    197, 334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671};
 
-// Seeds of faults still open: they lose nothing, but the sync never settles. They run only with
-// MERIDALE_MODEL_OPEN=1 until they are mended (1356 and 6257: two remote folders of one name,
-// after passes that made and moved folders on this computer without counting work).
-constexpr std::array<uint64_t, 2> kOpenSeeds{1356, 6257};
+// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended:
+// none at present.
+constexpr std::array<uint64_t, 0> kOpenSeeds{};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};

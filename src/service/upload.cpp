@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -304,32 +305,84 @@ Sent send_new_whole(platform::HttpClient& client, const std::string& token,
       local, upload_name));
 }
 
-// The file named `upload_name` in the folder, when it holds what the local file holds. A name
-// is taken so by the very upload being made when an earlier try reached the service and its
-// reply was lost (a broken connection, a program that ended), or by an equal file put there
-// elsewhere; either way the account holds this content under this name, and that file is the
-// upload's result rather than a second copy under another name.
-std::optional<RemoteNode> same_file_there(platform::HttpClient& client, const std::string& token,
-                                          const std::optional<std::string>& parent_id,
-                                          const std::string& upload_name,
-                                          const std::filesystem::path& local,
-                                          const TakeFound& take_found) {
+// The n-th name (n from 1) a new file takes when its own name is taken: the name noted "this
+// computer", then that note numbered from 2 on: "report (this computer).pdf",
+// "report (this computer 2).pdf", "report (this computer 3).pdf", ...
+std::string fallback_name(std::string_view upload_name, size_t n) {
+  std::string note = kThisComputer;
+  if (n > 1) note += " " + std::to_string(n);
+  return note_name(upload_name, note);
+}
+
+// True when `name` is one of the fallback names of `upload_name`.
+bool is_fallback_name(std::string_view name, std::string_view upload_name) {
+  const size_t at = note_position(upload_name);
+  const std::string head = std::string(upload_name.substr(0, at)) + " (" + kThisComputer;
+  const std::string tail = ")" + std::string(upload_name.substr(at));
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return false;
+  const std::string_view number = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (number.empty()) return true;
+  // " n" for n from 2, as fallback_name writes it
+  if (number.size() < 2 || number[0] != ' ' || number[1] == '0' || number == " 1") return false;
+  return number.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// The items of one remote folder (nothing: the top level) as the account lists them now.
+std::optional<std::vector<RemoteNode>> folder_now(platform::HttpClient& client,
+                                                  const std::string& token,
+                                                  const std::optional<std::string>& parent_id) {
   auto tree = read_outcome<TreeBody>(get(client, token, {}, timeouts().tree_pass), kNotConnected);
   if (!tree) return std::nullopt;
+  std::vector<RemoteNode> items;
+  for (RemoteNode& node : tree->nodes)
+    if (node.parent_id == parent_id) items.push_back(std::move(node));
+  return items;
+}
+
+// A file among `items` that holds what the local file holds, under the upload's own name or
+// (with `fallbacks`) one of its fallback names; the own name comes first. Such a file is an
+// earlier try of this very upload whose reply was lost (a broken connection, a program that
+// ended), or an equal file put there elsewhere: either way the account holds this content
+// there, and that file is the upload's result rather than a further copy.
+std::optional<RemoteNode> same_file_among(const std::vector<RemoteNode>& items,
+                                          const std::string& upload_name, bool fallbacks,
+                                          const std::filesystem::path& local,
+                                          const TakeFound& take_found) {
   std::optional<std::string> local_sha;
-  for (RemoteNode& node : tree->nodes) {
-    if (node.kind != "file" || node.parent_id != parent_id || node.name != upload_name ||
-        !node.sha256 || (take_found && !take_found(node))) {
-      continue;
-    }
-    if (!local_sha) {
-      auto sha = file_sha256(local);
-      if (!sha) return std::nullopt;
-      local_sha = std::move(*sha);
-    }
-    if (*node.sha256 == *local_sha) return std::move(node);
-  }
+  auto holds_it = [&](const RemoteNode& node) {
+    if (node.kind != "file" || !node.sha256 || (take_found && !take_found(node))) return false;
+    if (!local_sha) local_sha = file_sha256(local).value_or("");
+    return !local_sha->empty() && *node.sha256 == *local_sha;
+  };
+  for (const RemoteNode& node : items)
+    if (node.name == upload_name && holds_it(node)) return node;
+  if (!fallbacks) return std::nullopt;
+  for (const RemoteNode& node : items)
+    if (is_fallback_name(node.name, upload_name) && holds_it(node)) return node;
   return std::nullopt;
+}
+
+bool name_taken(const std::vector<RemoteNode>& items, std::string_view name) {
+  return std::ranges::any_of(items, [&](const RemoteNode& node) { return node.name == name; });
+}
+
+// The first fallback name that no item of the folder has. There is always one: the folder
+// holds finitely many items.
+std::string free_fallback_name(const std::vector<RemoteNode>& items,
+                               const std::string& upload_name) {
+  std::unordered_set<std::string_view> taken;
+  for (const RemoteNode& node : items) taken.insert(node.name);
+  for (size_t n = 1;; ++n)
+    if (std::string name = fallback_name(upload_name, n); !taken.contains(name)) return name;
+}
+
+Sent send_new(platform::HttpClient& client, const std::string& token,
+              const std::optional<std::string>& parent_id, const std::filesystem::path& local,
+              const std::string& upload_name) {
+  if (const auto size = size_on_disk(local); size && *size > kPartSize)
+    return send_in_parts(client, token, parent_id, std::nullopt, local, upload_name, *size);
+  return send_new_whole(client, token, parent_id, local, upload_name);
 }
 
 }  // namespace
@@ -338,18 +391,20 @@ Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& t
                               const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
                               bool retry_on_clash, const TakeFound& take_found) {
-  const auto size = size_on_disk(local);
-  const bool in_parts = size && *size > kPartSize;
-  Sent sent = in_parts ? send_in_parts(client, token, parent_id, std::nullopt, local,
-                                       upload_name, *size)
-                       : send_new_whole(client, token, parent_id, local, upload_name);
+  Sent sent = send_new(client, token, parent_id, local, upload_name);
   if (sent || sent.error().status != 409) return as_result(std::move(sent));
-  if (auto there = same_file_there(client, token, parent_id, upload_name, local, take_found))
+  // One look at the folder tells whether an earlier try of this upload is there already, and
+  // which name is free. Without it nothing more is sent: a name picked blindly could hold a
+  // second copy of what an earlier try left under another fallback name.
+  const auto items = folder_now(client, token, parent_id);
+  if (!items) return as_result(std::move(sent));
+  if (auto there = same_file_among(*items, upload_name, retry_on_clash, local, take_found))
     return std::move(*there);
-  // Parts are never sent again under another name: their upload id belongs to this one.
-  if (!retry_on_clash || in_parts) return as_result(std::move(sent));
-  return upload_new(client, token, parent_id, local, note_name(upload_name, kThisComputer), false,
-                    take_found);
+  // A 409 while the name is free refused the upload itself (a part upload the service no
+  // longer knows): the next call starts it again under its own name.
+  if (!retry_on_clash || !name_taken(*items, upload_name)) return as_result(std::move(sent));
+  const std::string fallback = free_fallback_name(*items, upload_name);
+  return as_result(send_new(client, token, parent_id, local, fallback));
 }
 
 Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,

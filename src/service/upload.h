@@ -10,12 +10,13 @@
 // earlier content. A finished part upload is accepted only when the service's SHA-256 of the
 // stored file equals the SHA-256 of the bytes sent.
 //
-// Nothing is retried within one call except a new whole-file upload whose name is taken, which
-// is sent once more as "name (this computer).ext". A new file refused because its name is taken
-// first looks whether the file of that name in that folder already holds its content (an
-// earlier try of the same upload whose reply was lost): that file is then the result. Callers run on the sync worker thread, one
-// upload at a time; each store access opens its own connection and none is held while a request
-// is in flight.
+// Nothing is retried within one call except a new file whose name is taken, which is sent once
+// more under the first free one of "name (this computer).ext", "name (this computer 2).ext",
+// "name (this computer 3).ext", ... in its folder. Before that, one look at the folder tells
+// whether a file there under its own name or one of those names already holds its content (an
+// earlier try of the same upload whose reply was lost): that file is then the result, so no try
+// is ever stored twice. Callers run on the sync worker thread, one upload at a time; each store
+// access opens its own connection and none is held while a request is in flight.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,13 @@ inline constexpr uint64_t kPartSize = 4194304;
 inline constexpr char kNotStored[] = "The file could not be stored";
 
 // Sends a local file as a new remote file named `upload_name` in the folder `parent_id` (nothing:
-// the top level). On a name clash (409) a file of that name in that folder with the local file's
-// content is returned as the upload (the account's tree is fetched to find it); otherwise, with
-// `retry_on_clash`, a whole-file upload is sent once more under the noted name, which may again
-// find its file there, without a further retry. Errors: the file-system error's text, "Not
-// connected. Wait some minutes.", the service's "error" text, or "The file could not be stored".
+// the top level). On a name clash (409) the account's tree is fetched once: a file in that folder
+// named `upload_name` (with `retry_on_clash`, also one of its fallback names) with the local
+// file's content is returned as the upload; otherwise, with `retry_on_clash` and the name indeed
+// taken, the file is sent once more under the first fallback name that no item of the folder
+// has; nothing further is sent. When the tree cannot be read, or nothing is sent again, the result
+// is the first refusal's text. Errors: the file-system error's text, "Not connected.
+// Wait some minutes.", the service's "error" text, or "The file could not be stored".
 //
 // `take_found` may narrow which such file stands for the upload (none: any does); a caller that
 // knows the files the account listed before can keep those out, since they have places of their

@@ -183,7 +183,12 @@ TEST_F(UploadTest, AClashWithTheSameFileTakesThatFile) {
       {"same content", {{true, "r.txt", "mine"}}, "mine", "r.txt", true, 1},
       {"the noted name holds it",
        {{true, "r.txt", "theirs"}, {true, "r (this computer).txt", "mine"}},
-       "mine", "r (this computer).txt", true, 2},
+       "mine", "r (this computer).txt", true, 1},
+      {"a numbered fallback name holds it",
+       {{true, "r.txt", "theirs"},
+        {true, "r (this computer).txt", "other"},
+        {true, "r (this computer 3).txt", "mine"}},
+       "mine", "r (this computer 3).txt", true, 1},
       {"same content at the top level", {{false, "r.txt", "mine"}, {true, "r.txt", "theirs"}},
        "mine", "r (this computer).txt", false, 2},
       {"sent in parts", {{true, "r.txt", big}}, big, "r.txt", true, 0},
@@ -209,7 +214,79 @@ TEST_F(UploadTest, AClashWithTheSameFileTakesThatFile) {
   }
 }
 
+// When the fallback names are taken too (nested conflicts, other files, a folder, a file whose
+// content the tree does not tell), the file goes up under the first free one: an upload whose
+// name is taken never fails for good.
+TEST_F(UploadTest, TakenFallbackNamesArePassedOverForTheFirstFreeOne) {
+  enum class Kind { file, hashless, folder };
+  struct There {
+    std::string name, content;
+    Kind kind = Kind::file;
+  };
+  struct Case {
+    const char* what;
+    std::string upload_name;
+    std::vector<There> there;
+    std::string result;
+    std::string content = "mine";
+  };
+  const Case cases[] = {
+      {"the noted name holds another file",
+       "r.txt",
+       {{"r.txt", "theirs"}, {"r (this computer).txt", "other"}},
+       "r (this computer 2).txt"},
+      {"the first gap",
+       "r.txt",
+       {{"r.txt", "theirs"},
+        {"r (this computer).txt", "a"},
+        {"r (this computer 2).txt", "b"},
+        {"r (this computer 4).txt", "c"}},
+       "r (this computer 3).txt"},
+      {"a conflict's local version under a nested note",
+       "r (this computer).txt",
+       {{"r (this computer).txt", "a"}, {"r (this computer) (this computer).txt", "b"}},
+       "r (this computer) (this computer 2).txt"},
+      {"a folder, and the same content without a hash",
+       "r.txt",
+       {{"r.txt", "theirs"},
+        {"r (this computer).txt", "", Kind::folder},
+        {"r (this computer 2).txt", "mine", Kind::hashless}},
+       "r (this computer 3).txt"},
+      {"the same content under a name that is no fallback",
+       "r.txt",
+       {{"r.txt", "theirs"}, {"r (this computer).txt", "a"}, {"r (this computer 02).txt", "mine"}},
+       "r (this computer 2).txt"},
+      {"sent in parts", "r", {{"r", "theirs"}}, "r (this computer)", pattern(kPart + 1)},
+  };
+  for (const Case& c : cases) {
+    const std::string box = service.add_folder(std::nullopt, "Box");
+    std::vector<std::string> ids;
+    for (const There& t : c.there) {
+      if (t.kind == Kind::folder) {
+        ids.push_back(service.add_folder(box, t.name));
+        continue;
+      }
+      ids.push_back(service.add_file(box, t.name, t.content));
+      if (t.kind != Kind::hashless) continue;
+      auto node = *service.node(ids.back());
+      node.sha256.reset();
+      service.put_node(node);
+    }
+    auto node = cloud::upload_new(client, token, box, local("upload", c.content), c.upload_name,
+                                  true);
+    ASSERT_TRUE(node) << c.what << ": " << node.error();
+    EXPECT_EQ(node->name, c.result) << c.what;
+    EXPECT_EQ(node->parent_id, box) << c.what;
+    EXPECT_EQ(service.content(node->id), c.content) << c.what;
+    EXPECT_EQ(std::ranges::find(ids, node->id), ids.end()) << c.what;
+    for (const std::string& id : ids) service.remove_node(id);
+    service.remove_node(node->id);
+    service.remove_node(box);
+  }
+}
+
 TEST_F(UploadTest, SecondClashAndReplacementClashReturnTheServiceText) {
+  service.add_file(folder, "a.txt", "theirs");
   service.force("upload", {409, R"({"error":"Taken"})"});
   service.force("replace", {409, R"({"error":"Locked"})"});
   const fs::path file = local("a.txt", "a");

@@ -361,7 +361,8 @@ void remember_sync(const std::string& remote_id, const std::filesystem::path& lo
   const auto after = platform::identity_of(local);
   if (!after || *after != before) return;
   change_cache([&](auto& cache) {
-    cache.insert_or_assign(remote_id, CacheEntry{before.mtime_ns, before.size, sha256});
+    cache.insert_or_assign(
+        remote_id, CacheEntry{before.mtime_ns, before.size, sha256, before.device, before.inode});
   });
 }
 

@@ -120,12 +120,22 @@ Result<void> forget_part(sqlite3* db, const std::string& part_key);
 // 1970, rounded down; 0 when it cannot be read or lies before 1970.
 int64_t file_mtime(const std::filesystem::path& path);
 
-// One entry of the sync cache: the local file's modification time (nanoseconds since 1970),
-// size and content hash after its last agreement.
+// One entry of the sync cache: the local file (device and inode), its modification time
+// (nanoseconds since 1970), size and content hash after its last agreement.
 struct CacheEntry {
   int64_t mtime_ns = 0;
   uint64_t size = 0;
   std::string sha256;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  // True when `now` is the very file the entry was taken of, unchanged since by its time and
+  // size. Another file moved into its place counts as changed even with the same time and size:
+  // on a clock that moves in ticks, files written within one tick share one time.
+  bool vouches_for(const platform::FileIdentity& now) const {
+    return device == now.device && inode == now.inode && mtime_ns == now.mtime_ns &&
+           size == now.size;
+  }
 };
 
 namespace sync_cache {
@@ -135,7 +145,7 @@ using CacheMap = std::unordered_map<std::string, CacheEntry>;
 inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 }  // namespace sync_cache
 
-// Stores (before.mtime_ns, before.size, sha) under the remote id, replacing an earlier entry.
+// Stores (before's file, time and size, sha) under the remote id, replacing an earlier entry.
 // `before` is the identity of `local` measured before its content was hashed; the entry is stored
 // only when `local` still has exactly that identity afterwards (nobody wrote it while it was
 // read), is a regular file (a link is not followed) and was modified after 1970. Otherwise, and

@@ -19,6 +19,10 @@ inline constexpr char kBehindLink[] = "A symbolic link leads to this item; it wa
 inline constexpr char kFileInTheWay[] =
     "A file of this name stands where the folder belongs; the folder was not made here";
 
+// The error line text of a remote file whose place on this computer holds a folder.
+inline constexpr char kFolderInTheWay[] =
+    "A folder of this name stands where the file belongs; the file was not brought here";
+
 // The identity (device and inode) of the sync folder itself, following a link there; nothing
 // when it does not exist.
 struct FolderIdentity {

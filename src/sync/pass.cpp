@@ -122,10 +122,7 @@ bool holds_synced_content(const PassState& pass, const std::string& id, const fs
   if (record != pass.record_map.end() &&
       (record->second.base_sha == "conflict" || local_change_unsent(record->second)))
     return false;
-  if (auto cached = cached_sync(id);
-      cached && cached->mtime_ns == identity.mtime_ns && cached->size == identity.size) {
-    return true;
-  }
+  if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
   if (record == pass.record_map.end()) return false;
   auto sha = file_sha256(local);
   return sha && *sha == record->second.local_sha;
@@ -355,6 +352,55 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   return trashed;
 }
 
+// ---- files replaced by folders ----
+
+// The id of a synced file whose place on this computer holds a folder of the walk now, when
+// that file may go: the tree gives it that path, this computer had it there, and nothing held
+// it back.
+std::optional<std::string> file_under_folder(const PassState& pass, const TreeIndex& tree,
+                                             const std::string& rel) {
+  const auto id = lookup(pass.path_ids, rel);
+  if (!id || pass.settled_ids.contains(*id)) return std::nullopt;
+  const RemoteNode* node = tree.find(*id);
+  if (!node || node->kind != "file" || !node->writable) return std::nullopt;
+  const auto seen = pass.seen_map.find(*id);
+  const auto record = pass.record_map.find(*id);
+  const bool was_here = (seen != pass.seen_map.end() && seen->second.rel_path == rel) ||
+                        (record != pass.record_map.end() && record->second.rel_path == rel);
+  if (!was_here) return std::nullopt;
+  return id;
+}
+
+// A synced file whose place holds a folder now is gone from this computer: it goes to the trash
+// before the new folders go up, so that the folder takes its name in the account. A version this
+// computer never saw (changed in the account, or without a hash in the tree) is first kept
+// beside the folder as a conflict copy. A file that cannot go (read only, refused) keeps its
+// name, and the folder waits (reconciliation gives the file its error line).
+Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& tree) {
+  IdSet trashed;
+  for (const std::string& rel : pass.local_folders) {
+    const auto id = file_under_folder(pass, tree, rel);
+    if (!id) continue;
+    const RemoteNode& node = *tree.find(*id);
+    if (!file_seen_as_is(pass, node)) {
+      if (auto kept = keep_remote_version(pass, node, rel, node.sha256.value_or("")); !kept) {
+        note_error(name_of(rel), kept.error());
+        continue;
+      }
+    }
+    set_deleting(name_of(rel));
+    if (auto sent = trash_remote(pass.client, pass.token, *id); !sent) {
+      if (!is_read_only(sent.error())) note_error(name_of(rel), sent.error());
+      continue;
+    }
+    if (auto forgotten = forget_remote(pass.db, *id); !forgotten) return fail(forgotten.error());
+    pass.record_map.erase(*id);
+    free_paths_of(pass, *id);
+    trashed.insert(*id);
+  }
+  return trashed;
+}
+
 // ---- remote folders and files ----
 
 Result<void> create_remote_folders_locally(const PassState& pass,
@@ -530,16 +576,21 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
       !walked)
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
-  if (auto made = create_new_local_folders(pass); !made) return made;
-  if (auto settled = settle_file_renames(pass); !settled) return settled;
-
   // A sync folder that was missing at the start (deleted, renamed, unmounted) is no deletion of
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;
   if (folder_was_there && folder_intact(pass)) {
+    auto replaced = trash_files_replaced_by_folders(pass, index);
+    if (!replaced) return fail(replaced.error());
+    trashed = std::move(*replaced);
+  }
+  if (auto made = create_new_local_folders(pass); !made) return made;
+  if (auto settled = settle_file_renames(pass); !settled) return settled;
+
+  if (folder_was_there && folder_intact(pass)) {
     auto sent = send_local_deletions(pass, index);
     if (!sent) return fail(sent.error());
-    trashed = std::move(*sent);
+    trashed.merge(*sent);
   } else {
     pass.settled_ids.insert(tree_ids.begin(), tree_ids.end());  // reconciliation trashes none
   }

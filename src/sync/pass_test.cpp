@@ -1,6 +1,8 @@
 #include "sync/pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,6 +107,25 @@ TEST_F(SyncPass, RemoteDeletionsRemoveOnlyWhatWasSynced) {
   ASSERT_TRUE(service.find("b.txt").has_value());  // uploaded again as a new file
   EXPECT_EQ(service.content(service.find("b.txt")->id), "edited here");
   ASSERT_TRUE(service.find("Dir/mine.txt").has_value());
+}
+
+// Another file moved onto a synced file's place is no synced content, even with the same size
+// and modification time (files written within one tick of a coarse clock share one).
+TEST_F(SyncPass, ARemoteDeletionKeepsAnotherFileOfTheSameTimeAndSize) {
+  const std::string file = service.add_file(std::nullopt, "a.txt", "v1");
+  settle();
+  struct stat synced {};
+  ASSERT_EQ(::stat(local("a.txt").c_str(), &synced), 0);
+  write_file(local("other"), "v2");
+  const timespec times[2] = {synced.st_mtim, synced.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local("other").c_str(), times, 0), 0);
+  fs::rename(local("other"), local("a.txt"));
+  service.remove_node(file);
+  settle();
+  EXPECT_EQ(read_file(local("a.txt")), "v2");
+  const auto again = service.find("a.txt");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(service.content(again->id), "v2");
 }
 
 TEST_F(SyncPass, LocalDeletionsTrashOnlyTheVersionThisComputerSaw) {
@@ -448,4 +469,88 @@ TEST_F(SyncPass, AFolderThatCannotBeTrashedWaitsBehindTheFile) {
     EXPECT_NE(std::ranges::find(lines, name + ": " + cloud::kFileInTheWay), lines.end())
         << c.what << ": " << testing::PrintToString(lines);
   }
+}
+
+// A folder put where a synced file was: the file is gone from this computer, so it goes to the
+// trash before the new folders go up, and the folder takes its name in the account. A version
+// of the file that this computer never saw is first kept beside the folder as a conflict copy.
+TEST_F(SyncPass, AFileReplacedByAFolderOfItsNameIsDeleted) {
+  struct Case {
+    std::string rel;
+    std::function<void(const std::string& id)> remote_change;
+    std::optional<std::string> copy;  // what the conflict copy holds, when one is kept
+    std::string id{};
+  };
+  const std::string box = service.add_folder(std::nullopt, "Box");
+  std::vector<Case> cases{
+      {"unchanged", [](const std::string&) {}, std::nullopt},
+      {"Box/in a folder", [](const std::string&) {}, std::nullopt},
+      {"changed in the account", [&](const std::string& id) { service.set_content(id, "newer"); },
+       "newer"},
+  };
+  for (Case& c : cases) {
+    const auto slash = c.rel.find('/');
+    c.id = service.add_file(slash == std::string::npos ? std::nullopt : std::optional(box),
+                            c.rel.substr(slash == std::string::npos ? 0 : slash + 1), "v1");
+  }
+  settle();
+  for (const Case& c : cases) {
+    fs::remove(local(c.rel));
+    write_file(local(c.rel + "/inside.txt"), "inside " + c.rel);
+    c.remote_change(c.id);
+  }
+  settle();
+  EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_TRUE(service.node(c.id)->trashed);
+    const auto folder = service.find(c.rel);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->kind, "folder");
+    const auto inside = service.find(c.rel + "/inside.txt");
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(service.content(inside->id), "inside " + c.rel);
+    EXPECT_EQ(read_file(local(c.rel + "/inside.txt")), "inside " + c.rel);
+    const fs::path copy = local(c.rel + " (meridale)");
+    EXPECT_EQ(fs::exists(copy), c.copy.has_value());
+    if (c.copy) EXPECT_EQ(read_file(copy), *c.copy);
+  }
+}
+
+// A file that cannot go to the trash keeps its name: the folder waits, with one error line that
+// says why, and the passes go on.
+TEST_F(SyncPass, AFileThatCannotBeTrashedLeavesTheFolderWaiting) {
+  const std::string file = service.add_file(std::nullopt, "F", "v1");
+  settle();
+  auto node = *service.node(file);
+  node.writable = false;
+  service.put_node(node);
+  fs::remove(local("F"));
+  fs::create_directory(local("F"));
+  ASSERT_EQ(pass(), "");
+  ASSERT_EQ(pass(), "");
+  EXPECT_FALSE(service.node(file)->trashed);
+  EXPECT_TRUE(fs::is_directory(local("F")));
+  EXPECT_EQ(errors(), std::vector<std::string>{"F: " + std::string(cloud::kFolderInTheWay)});
+}
+
+// Without a hash in the tree the file's version is kept as a copy before the file goes; a pass
+// whose trash failed leaves that copy, and the next one makes no second.
+TEST_F(SyncPass, AFileWithoutAHashReplacedByAFolderIsKeptOnce) {
+  const std::string file = service.add_file(std::nullopt, "F", "v1");
+  settle();
+  auto node = *service.node(file);
+  node.sha256.reset();
+  service.put_node(node);
+  fs::remove(local("F"));
+  fs::create_directory(local("F"));
+  service.force("delete", {500, R"({"error":"Internal error"})"}, 1);
+  ASSERT_EQ(pass(), "");
+  settle();
+  EXPECT_TRUE(service.node(file)->trashed);
+  EXPECT_EQ(read_file(local("F (meridale)")), "v1");
+  EXPECT_FALSE(fs::exists(local("F (meridale) 2")));
+  const auto folder = service.find("F");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->kind, "folder");
 }

@@ -65,7 +65,7 @@ Result<LocalEntry> not_a_file(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(platform::errno_text(errno));
   if (S_ISLNK(info.st_mode)) return fail(kLinkInTheWay);
-  if (S_ISDIR(info.st_mode)) return fail(platform::errno_text(EISDIR));
+  if (S_ISDIR(info.st_mode)) return fail(kFolderInTheWay);
   return LocalEntry{LocalEntry::Kind::other, {}};
 }
 
@@ -232,8 +232,7 @@ bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentit
   if (file.remote_sha.empty() || !file.record || file.record->base_sha == kConflict) return false;
   if (now.mtime_ns <= 0) return false;
   const auto entry = cached_sync(file.node.id);
-  return entry && entry->mtime_ns == now.mtime_ns && entry->size == now.size &&
-         entry->sha256 == file.remote_sha;
+  return entry && entry->vouches_for(now) && entry->sha256 == file.remote_sha;
 }
 
 // ---- no local file ----
@@ -489,6 +488,29 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
 
 bool local_change_unsent(const Record& record) {
   return record.base_sha.starts_with(kSending) || record.base_sha.starts_with(kChanged);
+}
+
+Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
+                                 const std::string& remote_sha) {
+  if (!remote_sha.empty()) return keep_remote_copy(pass, node, rel, remote_sha);
+  // Without a hash in the tree the version is known only once fetched: it goes to a scratch file
+  // first, so that a version kept already (by a pass whose next step failed) gets no second copy.
+  auto copy_rel = free_copy_name(pass.sync_dir, rel);
+  if (!copy_rel) return fail(copy_rel.error());
+  const fs::path target = join_rel(pass.sync_dir, *copy_rel);
+  const fs::path scratch = part_path(target);
+  auto got = download_to(pass.client, pass.token, node.id, scratch);
+  if (!got) return fail(got.error());
+  std::error_code ignored;
+  if (already_kept(pass, *got)) {
+    fs::remove(scratch, ignored);
+    return {};
+  }
+  if (auto moved = rename_no_replace(scratch, target); !moved) {
+    fs::remove(scratch, ignored);
+    return moved;
+  }
+  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
 }
 
 bool is_read_only(std::string_view text) {

@@ -45,6 +45,13 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
 // (written back by the user), or the account took the replacement and this computer never heard.
 bool local_change_unsent(const Record& record);
 
+// Keeps the remote file's current version as a conflict copy beside `rel`, under the first free
+// copy name, with a kept copy record (the copy stays on this computer only). A version kept as
+// a copy already gets no second one: with the tree's hash `remote_sha` nothing is fetched then;
+// without one (empty) the version is fetched to tell, and dropped.
+Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
+                                 const std::string& remote_sha);
+
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
 // read-only item.
 bool is_read_only(std::string_view text);

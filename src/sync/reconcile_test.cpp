@@ -260,8 +260,10 @@ TEST_F(Reconcile, RemoteMove) {
 }
 
 // After an agreement an untouched file is neither read nor sent; any change of its time, even
-// within the same millisecond, makes it looked at again.
-TEST_F(Reconcile, FastPathKeysOnNanosecondsAndSize) {
+// within the same millisecond, makes it looked at again, and so does another file put in its
+// place with the same time and size (a file system whose clock moves in ticks gives files
+// written within one tick one time).
+TEST_F(Reconcile, FastPathKeysOnTheFileItsNanosecondsAndSize) {
   const std::string id = remote_file("fast", "a.txt", "v1");
   const std::string rel = "fast/a.txt";
   write_file(at(rel), "v1");
@@ -281,6 +283,13 @@ TEST_F(Reconcile, FastPathKeysOnNanosecondsAndSize) {
   ASSERT_TRUE(reconcile(id, rel));
   EXPECT_EQ(sent("replace"), 1u);
   EXPECT_EQ(service.content(id), "v2");
+
+  write_file(at("fast/other"), "v3");
+  set_mtime(at("fast/other"), 1'700'000'000, 200);
+  fs::rename(at("fast/other"), at(rel));
+  ASSERT_TRUE(reconcile(id, rel));
+  EXPECT_EQ(sent("replace"), 2u);
+  EXPECT_EQ(service.content(id), "v3");
 }
 
 // No local file: a deletion made here, or the remote file brought back.
@@ -494,7 +503,7 @@ TEST_F(Reconcile, UnreadableLocalEntriesAreErrors) {
   EXPECT_EQ(reconcile(b, "p/pipe"), std::unexpected(std::string("Not a regular file")));
   const std::string c = remote_file("d", "dir", "v1");
   fs::create_directories(at("d/dir"));
-  EXPECT_EQ(reconcile(c, "d/dir"), std::unexpected(std::string("Is a directory")));
+  EXPECT_EQ(reconcile(c, "d/dir"), std::unexpected(std::string(cloud::kFolderInTheWay)));
 
   EXPECT_EQ(sent("delete") + sent("download") + sent("upload"), 0u);
   EXPECT_FALSE(service.node(a)->trashed);
