@@ -267,13 +267,16 @@ bool setIcon(cairo_surface_t* canvas) {
   struct stat st;
   if (stat(folderPath.c_str(), &st) != 0) return false;
   const std::string png = iconFile(folderPath);
-  if (png.empty() || !writePng(canvas, png)) return false;
+  if (png.empty()) return false;
+  // A picture of this name may be the one the folder's icon names now: a refusal keeps it.
+  const bool existed = access(png.c_str(), F_OK) == 0;
+  if (!writePng(canvas, png)) return false;
   Text uri(g_filename_to_uri(png.c_str(), nullptr, nullptr));
   Ref<GFile> folder(g_file_new_for_path(folderPath.c_str()));
   const bool set = uri && g_file_set_attribute_string(folder.get(), "metadata::custom-icon",
                                                       uri.get(), G_FILE_QUERY_INFO_NONE,
                                                       nullptr, nullptr);
-  if (!set) unlink(png.c_str());
+  if (!set && !existed) unlink(png.c_str());
   return set;
 }
 

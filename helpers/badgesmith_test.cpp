@@ -226,6 +226,17 @@ TEST_F(Badgesmith, RefusalsEndWithStatusOneAndLeaveNoPicture) {
   EXPECT_EQ(icon_uri(folder), std::nullopt);
   const auto after = fs::exists(icons()) ? std::distance(fs::directory_iterator(icons()), {}) : 0;
   EXPECT_EQ(after, before);
+
+  // A refused repaint keeps the picture that the folder's icon already names.
+  ASSERT_EQ(paint({folder.string(), "synced"}).status, 0);
+  const auto named = icon_path(folder);
+  ASSERT_TRUE(named);
+  {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    EXPECT_EQ(paint({folder.string(), "synced"}).status, 1);
+  }
+  EXPECT_EQ(icon_path(folder), named);
+  EXPECT_TRUE(testing_support::read_png(*named)) << "the icon still shows";
 }
 
 }  // namespace

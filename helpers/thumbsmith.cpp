@@ -413,18 +413,76 @@ using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
-// Only local files are opened: no network protocol, no other file scheme.
-Format openMedia(const std::string& path) {
+// The media file read through a descriptor of this program: the file itself and nothing else.
+struct MediaFile {
+  int fd = -1;
+  ~MediaFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int readMedia(void* opaque, uint8_t* buffer, int size) {
+  const int fd = static_cast<MediaFile*>(opaque)->fd;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+  }
+}
+
+int64_t seekMedia(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<MediaFile*>(opaque)->fd;
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using Io = std::unique_ptr<AVIOContext, IoFree>;
+
+// An open video: the file, its reader and the demuxer, released in that order's reverse.
+struct Media {
+  MediaFile file;
+  Io io;
+  Format format;
+};
+
+// Only the regular file itself is read, through its own descriptor. No protocol is allowed, so
+// a playlist or concat list naming other files (a pipe among them would block for ever), a
+// network address or another scheme opens nothing.
+std::unique_ptr<Media> openMedia(const std::string& path) {
+  auto media = std::make_unique<Media>();
+  media->file.fd = openRegular(path);
+  if (media->file.fd < 0) return nullptr;
+  const int size = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+  if (!buffer) return nullptr;
+  media->io.reset(avio_alloc_context(buffer, size, 0, &media->file, readMedia, nullptr, seekMedia));
+  if (!media->io) {
+    av_free(buffer);
+    return nullptr;
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return nullptr;
+  raw->pb = media->io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
+  const int r = avformat_open_input(&raw, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (r < 0) return nullptr;
-  Format format(raw);
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
-  return format;
+  media->format.reset(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
+  return media;
 }
 
 // Clockwise quarter turns that the stream's display matrix asks for.
@@ -527,8 +585,9 @@ Surface turned(Surface image, int turns) {
 }
 
 Surface videoFrame(const std::string& path) {
-  Format format = openMedia(path);
-  if (!format) return nullptr;
+  const std::unique_ptr<Media> media = openMedia(path);
+  if (!media) return nullptr;
+  const Format& format = media->format;
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (index < 0 || !decoder) return nullptr;

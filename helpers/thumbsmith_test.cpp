@@ -308,6 +308,21 @@ TEST_F(Thumbsmith, SystemIconsComeBeforeTheDrawnArt) {
   }
 }
 
+TEST_F(Thumbsmith, AVideoReadsNoFileButItself) {
+  // Named as videos, these are a playlist and a concat list of a pipe beside them: opening the
+  // pipe would wait for a writer for ever.
+  ASSERT_EQ(mkfifo((files_ / "segment.ts").c_str(), 0600), 0);
+  write_file(files_ / "playlist.mp4",
+             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsegment.ts\n#EXT-X-ENDLIST\n");
+  write_file(files_ / "list.mp4", "ffconcat version 1.0\nfile segment.ts\n");
+  // Run under a time limit of its own, so a hang fails the test rather than stopping it.
+  const ProgramRun r = run({"/usr/bin/timeout", "-s", "KILL", "20", kThumbsmith.string(), out_.string(),
+                            (files_ / "playlist.mp4").string(), (files_ / "list.mp4").string()},
+                           home_.path());
+  EXPECT_EQ(r.status, 0);
+  for (int i : {0, 1}) expect_points(output(i), {{{60, 140}, kBand}}, "page art " + std::to_string(i));
+}
+
 // A PNG of 1-bit grey pixels, all black, deflated as it is written: large in pixels, small on
 // disk.
 void write_huge_png(const fs::path& path, uint32_t width, uint32_t height) {
