@@ -59,6 +59,8 @@ test("signing in shows the sync status, empties the password and keeps the addre
   await signIn(page, DEMO.email, DEMO.password);
   assert.equal((await formState(page)).disabled, true, "the button waits for the answer");
   await waitShown(page, "signed-in");
+  // A status poll may show the account before the sign-in's own answer has come back.
+  await page.waitForFunction(() => !document.getElementById("sign-in").disabled);
   assert.deepEqual(await formState(page), {
     email: DEMO.email,
     password: "",

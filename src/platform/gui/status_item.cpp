@@ -135,8 +135,8 @@ void refresh_icon_later(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-Result<std::shared_ptr<StatusItem>> StatusItem::create(StatusItemSpec spec) {
-  if (!spec.icon.valid()) return fail("The tray icon is not valid");
+Result<std::shared_ptr<StatusItem>> StatusItem::create(StatusItemSpec item) {
+  if (!item.icon.valid()) return fail("The tray icon is not valid");
   auto folder = new_icon_folder();
   if (!folder) return fail(folder.error());
   // Where the desktop has no status-notifier host, the item falls back to the old system tray and
@@ -145,21 +145,21 @@ Result<std::shared_ptr<StatusItem>> StatusItem::create(StatusItemSpec spec) {
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
   auto state = std::make_shared<State>();
   state->folder = *folder;
-  state->image = std::move(spec.icon);
-  state->tooltip = std::move(spec.tooltip);
-  state->on_menu = std::move(spec.on_menu);
+  state->image = std::move(item.icon);
+  state->tooltip = std::move(item.tooltip);
+  state->on_menu = std::move(item.on_menu);
   auto first = icon_name(*state, state->image, false);
   if (!first) {
     remove_folder(*folder);
     return fail(first.error());
   }
-  state->menu = new_menu(*state, spec.menu);
+  state->menu = new_menu(*state, item.menu);
   // The menu keeps the state alive for as long as its items can be clicked.
   g_object_set_data_full(G_OBJECT(state->menu), "meridale-state",
                          new std::shared_ptr<State>(state),
                          [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
   state->indicator =
-      app_indicator_new_with_path(spec.id.c_str(), first->c_str(),
+      app_indicator_new_with_path(item.id.c_str(), first->c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
   app_indicator_set_title(state->indicator, state->tooltip.c_str());
   app_indicator_set_icon_full(state->indicator, first->c_str(), state->tooltip.c_str());

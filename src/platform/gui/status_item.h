@@ -51,7 +51,7 @@ struct StatusItemSpec {
 class StatusItem {
  public:
   // Main loop. Fails when the icon is not valid or its folder or file cannot be written.
-  static Result<std::shared_ptr<StatusItem>> create(StatusItemSpec spec);
+  static Result<std::shared_ptr<StatusItem>> create(StatusItemSpec item);
   // Any thread.
   void set_text(std::string_view id, std::string text);
   void set_enabled(std::string_view id, bool enabled);

@@ -293,22 +293,22 @@ void paint_background(GtkWidget* window, const Rgba& bg) {
   g_object_unref(provider);
 }
 
-GtkWidget* new_window(const WindowSpec& spec) {
+GtkWidget* new_window(const WindowSpec& window_spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), window_spec.width, window_spec.height);
+  if (window_spec.min_width > 0 || window_spec.min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = window_spec.min_width;
+    geometry.min_height = window_spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (spec.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (GdkPixbuf* icon = new_pixbuf(spec.icon)) {
+  if (window_spec.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = new_pixbuf(window_spec.icon)) {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
-  paint_background(window, spec.background);
+  paint_background(window, window_spec.background);
   return window;
 }
 
