@@ -50,7 +50,7 @@ std::optional<std::string> expected_hash(const platform::HttpReply& reply) {
 // partial file is created and every byte is hashed, then written, as it arrives.
 class BodySink {
  public:
-  explicit BodySink(std::filesystem::path part) : part_(std::move(part)) {}
+  explicit BodySink(const PartialFile& part) : part_(part) {}
 
   bool take(std::string_view piece) {
     received_ = true;
@@ -76,8 +76,7 @@ class BodySink {
   std::string discard() {
     if (!opened_) return std::move(held_);
     fd_ = UniqueFd();
-    std::error_code ignored;
-    std::filesystem::remove(part_, ignored);
+    part_.remove();
     return {};
   }
 
@@ -85,16 +84,12 @@ class BodySink {
   const std::string& failure() const { return failure_; }
 
  private:
-  // Creates the partial file afresh: whatever lies at its path goes first, and the exclusive,
-  // non-following create keeps a link planted there in the meantime from redirecting the write.
   Result<void> open() {
     if (opened_) return {};
     opened_ = true;
-    std::error_code ignored;
-    std::filesystem::remove(part_, ignored);
-    const int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(last_errno_text());
-    fd_ = UniqueFd(fd);
+    auto fd = part_.create();
+    if (!fd) return fail(fd.error());
+    fd_ = UniqueFd(*fd);
     const std::string held = std::exchange(held_, {});
     return write(held);
   }
@@ -104,7 +99,7 @@ class BodySink {
     return write_all(fd_.get(), bytes);
   }
 
-  std::filesystem::path part_;
+  const PartialFile& part_;
   UniqueFd fd_;
   bool opened_ = false;
   bool received_ = false;
@@ -160,20 +155,33 @@ Result<void> put_in_place(const std::filesystem::path& part, const std::filesyst
   return {};
 }
 
-// Puts a complete partial file in place when its digest is the announced one.
-Result<std::string> settle(const platform::HttpReply& reply, BodySink& sink,
-                           const std::filesystem::path& part, const std::filesystem::path& target,
-                           const std::optional<platform::FileIdentity>& expect_target) {
+// The digest of a complete partial file when it is the announced one; else the file goes.
+Result<std::string> verify(const platform::HttpReply& reply, BodySink& sink,
+                           const PartialFile& part) {
   auto digest = sink.finish();
-  if (!digest) return digest;
+  if (!digest) {
+    part.remove();
+    return digest;
+  }
   const auto expected = expected_hash(reply);
   if (expected && *expected != *digest) {
-    remove_quietly(part);
+    part.remove();
     return fail(kDownloadMismatch);
   }
-  auto placed = put_in_place(part, target, expect_target);
-  if (!placed) return fail(placed.error());
   return digest;
+}
+
+// The partial file at a path of its own.
+PartialFile partial_at(const std::filesystem::path& part) {
+  return PartialFile{
+      .create = [part]() -> Result<int> {
+        remove_quietly(part);
+        const int fd =
+            ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(last_errno_text());
+        return fd;
+      },
+      .remove = [part] { remove_quietly(part); }};
 }
 
 }  // namespace
@@ -275,6 +283,25 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
   return target.parent_path() / (name.substr(0, keep) + "~" + tag + kPartSuffix);
 }
 
+Result<std::string> download_partial(platform::HttpClient& client, const std::string& token,
+                                     const std::string& remote_id, const PartialFile& part) {
+  BodySink sink(part);
+  platform::HttpRequest request = download_request(token, remote_id);
+  request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
+
+  auto sent = client.send(request);
+  if (!sent) {
+    sink.discard();
+    return fail(failed_download_text(sink, sent.error()));
+  }
+  if (!is_success(*sent)) {
+    platform::HttpReply reply = std::move(*sent);
+    reply.body = sink.discard();
+    return fail(error_message(reply));
+  }
+  return verify(*sent, sink, part);
+}
+
 Result<std::string> download_to(platform::HttpClient& client, const std::string& token,
                                 const std::string& remote_id,
                                 const std::filesystem::path& target,
@@ -285,18 +312,11 @@ Result<std::string> download_to(platform::HttpClient& client, const std::string&
     if (error) return fail(io_error_text(error));
   }
   const std::filesystem::path part = part_path(target);
-  BodySink sink(part);
-  platform::HttpRequest request = download_request(token, remote_id);
-  request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
-
-  auto sent = client.send(request);
-  if (!sent) return fail(failed_download_text(sink, sent.error()));
-  if (!is_success(*sent)) {
-    platform::HttpReply reply = std::move(*sent);
-    reply.body = sink.discard();
-    return fail(error_message(reply));
-  }
-  return settle(*sent, sink, part, target, expect_target);
+  auto got = download_partial(client, token, remote_id, partial_at(part));
+  if (!got) return got;
+  auto placed = put_in_place(part, target, expect_target);
+  if (!placed) return fail(placed.error());
+  return got;
 }
 
 }  // namespace cloud

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,22 @@ inline constexpr platform::FileIdentity kAbsentTarget{};
 // hard link (which also refuses a taken name) and the removal of `from` stand in for it.
 // Errors: the system's text ("File exists" when `to` is taken).
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where a download's bytes go before they are put in place. `create` makes the partial file
+// afresh (whatever lay at its name first removed, the new one created exclusively and without
+// following a link) and answers a descriptor open for writing, which the download closes;
+// `remove` deletes it quietly.
+struct PartialFile {
+  std::function<Result<int>()> create;
+  std::function<void()> remove;
+};
+
+// Downloads a remote file into a partial file and answers the content hash of what was written.
+// The file is created only once a reply's body outgrows one buffer or a 2xx reply ends, so an
+// error reply leaves none; on every error it is removed. Errors as for download_to, "The
+// download did not match" included.
+Result<std::string> download_partial(platform::HttpClient& client, const std::string& token,
+                                     const std::string& remote_id, const PartialFile& part);
 
 // Downloads a remote file to `target` (an absolute path), creating its folder chain first, and
 // returns the content hash of what now lies at the target. The request runs under the long

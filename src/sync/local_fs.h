@@ -1,5 +1,6 @@
-// Guards for touching items inside the sync folder: no item is read, written or removed through
-// a symbolic link, so nothing outside the folder can be reached from inside it.
+// The sync folder's identity and mark, the names of the files a pass keeps in it for its own use,
+// and the texts of the items the engine leaves alone there. Every other look at or change of the
+// folder goes through SyncFolder (sync_folder.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace cloud {
 // The text that ends a pass, or skips an item, once the sync folder is gone or replaced.
 inline constexpr char kFolderGone[] = "The Meridale folder was removed or replaced";
 
-// The error line text of an item that lies behind a symbolic link.
+// The error line text of an item that is, or lies behind, a symbolic link.
 inline constexpr char kBehindLink[] = "A symbolic link leads to this item; it was left alone";
 
 // The error line text of a remote folder whose place on this computer holds a file.
@@ -44,11 +45,5 @@ void mark_synced_folder(const std::filesystem::path& sync_dir);
 // mark (and the temporary file it is written through) and partial downloads. Their writes are
 // no change of the user's files, and the live watch does not take them for one.
 bool is_own_file_name(std::string_view name);
-
-// True when a folder on the way from `sync_dir` to the item `rel` (its last component excluded)
-// is a symbolic link. Components that do not exist, and a file or anything else but a folder on
-// the way, end the check with false: nothing lies behind them, the item does not exist (as lstat
-// says with ENOTDIR).
-bool behind_link(const std::filesystem::path& sync_dir, std::string_view rel);
 
 }  // namespace cloud

@@ -1,22 +1,12 @@
 #include "sync/moves.h"
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <expected>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "platform/paths.h"
-#include "service/download.h"
 #include "service/remote_items.h"
 #include "state/status.h"
 #include "state/store.h"
@@ -53,98 +43,13 @@ std::vector<std::string> seen_paths(const SeenMap& seen) {
   return paths;
 }
 
-// ---- the sync folder, never through a symbolic link ----
+// ---- the sync folder ----
 
-// The components of a relative path, leaving out the pieces join_rel drops.
-std::vector<std::string> components(std::string_view rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string_view part = rel.substr(start, slash - start);
-    if (!part.empty() && part != "." && part != "..") parts.emplace_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
-
-bool is_link(int folder, const std::string& name) {
-  struct stat st;
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A subfolder opened without following a link; `create` makes it when missing. Fails with the
-// errno value, ELOOP when a symbolic link stands in its place.
-std::expected<UniqueFd, int> open_subfolder(int folder, const std::string& name, bool create) {
-  if (create && ::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(errno);
-  }
-  const int fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(is_link(folder, name) ? ELOOP : err);
-  }
-  return UniqueFd(fd);
-}
-
-// The folder that holds the item `rel`, reached from the sync folder one component at a time
-// (so a link swapped in on the way is met, not followed), and the item's name in it.
-struct Holder {
-  UniqueFd folder;
-  std::string name;
-};
-
-std::expected<Holder, int> open_holder(const fs::path& sync_dir, std::string_view rel,
-                                       bool create) {
-  std::vector<std::string> parts = components(rel);
-  if (parts.empty()) return std::unexpected(EINVAL);
-  UniqueFd folder(::open(sync_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return std::unexpected(errno);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = open_subfolder(folder.get(), parts[i], create);
-    if (!next) return std::unexpected(next.error());
-    folder = std::move(*next);
-  }
-  return Holder{std::move(folder), std::move(parts.back())};
-}
-
-// What lies at `rel`; None also when its metadata cannot be read or the way to it runs
-// through a symbolic link.
-enum class Entry { None, Folder, File, Link, Other };
-
-Entry entry_at(const fs::path& sync_dir, std::string_view rel) {
-  auto holder = open_holder(sync_dir, rel, false);
-  if (!holder) return Entry::None;
-  struct stat st;
-  if (::fstatat(holder->folder.get(), holder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Entry::None;
-  }
-  if (S_ISDIR(st.st_mode)) return Entry::Folder;
-  if (S_ISREG(st.st_mode)) return Entry::File;
-  return S_ISLNK(st.st_mode) ? Entry::Link : Entry::Other;
-}
-
-// Something that the pass may read is at `rel` (a link there counts as nothing).
-bool present(const fs::path& sync_dir, std::string_view rel) {
-  const Entry entry = entry_at(sync_dir, rel);
-  return entry != Entry::None && entry != Entry::Link;
-}
-
-// The content hash of the regular file at `rel`. Opened without blocking, so a pipe put in a
-// file's place is refused rather than waited on.
-Result<std::string> hash_local(const fs::path& sync_dir, std::string_view rel) {
-  auto holder = open_holder(sync_dir, rel, false);
-  if (!holder) return fail(platform::errno_text(holder.error()));
-  UniqueFd file(::openat(holder->folder.get(), holder->name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(platform::errno_text(errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(platform::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
-  Sha256 hash;
-  if (auto fed = hash_file_prefix(file.get(), UINT64_MAX, hash); !fed) return fail(fed.error());
-  return hash.hex_digest();
+// Something that the pass may read is at `rel`: a link there, or on the way, counts as nothing,
+// and so does an item whose metadata cannot be read.
+bool present(PassState& pass, std::string_view rel) {
+  const auto item = pass.local.look(rel);
+  return item && item->kind != LocalKind::missing && item->kind != LocalKind::link;
 }
 
 // ---- telling the account ----
@@ -190,15 +95,17 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   // A folder cannot be renamed into itself (D moved to D/E once a new D took its name); its
   // files follow one by one through reconciliation instead.
   if (old == now || at_or_under(now, old)) return {};
-  if (entry_at(pass.sync_dir, old) != Entry::Folder) return {};
-  if (entry_at(pass.sync_dir, now) != Entry::None) return {};
-  auto moved_here = move_local_folder(pass.sync_dir, old, now);
+  const auto old_item = pass.local.look(old);
+  if (!old_item || old_item->kind != LocalKind::folder) return {};
+  if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing)
+    return {};
+  auto moved_here = pass.local.move_folder(old, now);
   if (!moved_here) return fail(moved_here.error());
   if (!*moved_here) return {};
   if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) {
     // The saved paths still name the old place: putting the folder back keeps the next pass
     // from taking it for a local deletion.
-    (void)move_local_folder(pass.sync_dir, now, old);
+    (void)pass.local.move_folder(now, old);
     return rewritten;
   }
   move_listed(pass.local_folders, old, now);
@@ -222,11 +129,11 @@ Result<void> mirror_remote_folder_moves(PassState& pass) {
 // ---- step 2: local folder moves sent to the account ----
 
 // Folders of the tree whose last-seen place is empty now, shallowest first.
-std::vector<std::pair<std::string, std::string>> missing_folders(const PassState& pass) {
+std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass) {
   std::vector<std::pair<std::string, std::string>> missing;
   for (const std::string& id : folder_ids(pass)) {
     const auto seen = pass.seen_map.find(id);
-    if (seen == pass.seen_map.end() || present(pass.sync_dir, seen->second.rel_path)) continue;
+    if (seen == pass.seen_map.end() || present(pass, seen->second.rel_path)) continue;
     missing.emplace_back(id, seen->second.rel_path);
   }
   sort_shallowest_first(missing, [](const auto& item) -> std::string_view { return item.second; });
@@ -235,18 +142,18 @@ std::vector<std::pair<std::string, std::string>> missing_folders(const PassState
 
 // Same names are not enough: a folder of the same shape may hold other content. Every saved
 // child file with a record must still hash, at the candidate, to the record's local hash.
-bool same_files(const PassState& pass, const std::string& old, const std::string& candidate) {
+bool same_files(PassState& pass, const std::string& old, const std::string& candidate) {
   for (const auto& [id, seen] : pass.seen_map) {
     if (parent_path(seen.rel_path) != old) continue;
     const auto record = pass.record_map.find(id);
     if (record == pass.record_map.end()) continue;
-    auto hash = hash_local(pass.sync_dir, candidate + "/" + name_of(seen.rel_path));
+    auto hash = pass.local.hash(candidate + "/" + name_of(seen.rel_path));
     if (!hash || *hash != record->second.local_sha) return false;
   }
   return true;
 }
 
-std::vector<std::string> folder_candidates(const PassState& pass,
+std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::vector<std::string>& local_paths,
                                            const std::unordered_set<std::string>& claimed,
                                            const std::string& old,
@@ -295,7 +202,7 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Every local file the account does not know, by content. A file that cannot be read is an
 // error line; `unreadable` tells the caller one was passed over.
-HashIndex hash_unknown_files(const PassState& pass, bool& unreadable) {
+HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
   std::unordered_set<std::string> recorded;
@@ -303,7 +210,7 @@ HashIndex hash_unknown_files(const PassState& pass, bool& unreadable) {
   HashIndex index;
   for (const std::string& file : pass.local_files) {
     if (pass.path_ids.contains(file) || recorded.contains(file)) continue;
-    auto hash = hash_local(pass.sync_dir, file);
+    auto hash = pass.local.hash(file);
     if (!hash) {
       note_error(name_of(file), hash.error());
       unreadable = true;
@@ -345,7 +252,7 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   const auto found = pass.record_map.find(id);
   if (found == pass.record_map.end()) return {};
   const Record record = found->second;
-  if (record.local_sha.empty() || present(pass.sync_dir, record.rel_path)) return {};
+  if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
@@ -367,7 +274,7 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
 // from the trash for this pass.
 void hold_missing_files(PassState& pass) {
   for (const auto& [id, record] : pass.record_map) {
-    if (!present(pass.sync_dir, record.rel_path)) pass.settled_ids.insert(id);
+    if (!present(pass, record.rel_path)) pass.settled_ids.insert(id);
   }
 }
 
@@ -439,28 +346,6 @@ void retarget_paths(PassState& pass, const std::string& from, const std::string&
     pass.node_paths[id] = path;
     pass.path_ids[path] = id;
   }
-}
-
-Result<bool> move_local_folder(const fs::path& sync_dir, const std::string& from,
-                               const std::string& to) {
-  auto source = open_holder(sync_dir, from, false);
-  if (!source) {
-    if (source.error() == ELOOP) return false;
-    return fail(platform::errno_text(source.error()));
-  }
-  auto target = open_holder(sync_dir, to, true);
-  if (!target) {
-    if (target.error() == ELOOP) return false;
-    return fail(platform::errno_text(target.error()));
-  }
-  if (::renameat2(source->folder.get(), source->name.c_str(), target->folder.get(),
-                  target->name.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  // Something took the new place; or the file system cannot rename without replacing, and the
-  // folder's files then follow one by one through reconciliation instead.
-  if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) return false;
-  return fail(platform::errno_text(errno));
 }
 
 std::set<std::string> names_under(const std::vector<std::string>& paths,

@@ -38,13 +38,6 @@ Result<void> rewrite_saved(PassState& pass, const std::string& from, const std::
 // Moves the pass's tree paths (node_paths, path_ids) at or under `from` to lie under `to`.
 void retarget_paths(PassState& pass, const std::string& from, const std::string& to);
 
-// Moves the folder `from` to `to` (relative paths inside `sync_dir`), creating the folders that
-// will hold `to`. Never replaces anything at `to`, even what appeared after the caller looked,
-// and never goes through a symbolic link: then it returns false and nothing moved. Errors: the
-// system's text of creating a folder or of the rename.
-Result<bool> move_local_folder(const std::filesystem::path& sync_dir, const std::string& from,
-                               const std::string& to);
-
 // The names of the immediate children of `folder` among `paths`.
 std::set<std::string> names_under(const std::vector<std::string>& paths, const std::string& folder);
 

@@ -86,7 +86,7 @@ class Moves : public testing_support::ServiceFixture {
     for (const auto& [id, s] : p.seen_map) seen[id] = s.rel_path;
     p.node_paths = cloud::build_paths(nodes_, seen);
     for (const auto& [id, rel] : p.node_paths) p.path_ids[rel] = id;
-    EXPECT_TRUE(cloud::walk_local(sync(), "", p.local_folders, p.local_files).has_value());
+    EXPECT_TRUE(p.local.walk("", p.local_folders, p.local_files).has_value());
     service.clear_requests();
     return p;
   }
@@ -227,14 +227,14 @@ TEST_F(Moves, LocalFolderMoveNeverReplacesWhatAppearedAtTheNewPlace) {
     struct stat before, after;
     ASSERT_EQ(::lstat((sync() / "Pictures").c_str(), &before), 0);
 
-    auto moved = cloud::move_local_folder(sync(), "Photos", "Pictures");
+    auto moved = cloud::SyncFolder(sync()).move_folder("Photos", "Pictures");
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_FALSE(*moved);
     EXPECT_EQ(read_file(sync() / "Photos/a.jpg"), "jpeg");
     ASSERT_EQ(::lstat((sync() / "Pictures").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
   }
-  auto moved = cloud::move_local_folder(sync(), "Photos", "New/Pictures");
+  auto moved = cloud::SyncFolder(sync()).move_folder("Photos", "New/Pictures");
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_TRUE(*moved);
   EXPECT_EQ(read_file(sync() / "New/Pictures/a.jpg"), "jpeg");

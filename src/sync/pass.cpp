@@ -113,7 +113,7 @@ void build_path_maps(PassState& pass) {
 // ---- remote deletions ----
 
 // True when the local file holds what was last synced for the id (so removing it loses nothing).
-bool holds_synced_content(const PassState& pass, const std::string& id, const fs::path& local,
+bool holds_synced_content(PassState& pass, const std::string& id, const std::string& rel,
                           const platform::FileIdentity& identity) {
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
   // nor is a local file changed after the agreement by a change that never went up, even when it
@@ -124,36 +124,39 @@ bool holds_synced_content(const PassState& pass, const std::string& id, const fs
     return false;
   if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
   if (record == pass.record_map.end()) return false;
-  auto sha = file_sha256(local);
-  return sha && *sha == record->second.local_sha;
+  platform::FileIdentity hashed;
+  auto sha = pass.local.hash(rel, &hashed);
+  return sha && hashed == identity && *sha == record->second.local_sha;
 }
 
 enum class Removal { nothing_there, removed, kept };
 
 // Removes the local copy of an item deleted remotely, when that loses nothing: a file only when
-// its content is the last synced one, a folder only when it is empty (its contents went before
-// it, deepest first). Anything else stays, and is uploaded again as new.
-Result<Removal> remove_local_copy(const PassState& pass, const std::string& id,
-                                  const std::string& rel) {
-  if (behind_link(pass.sync_dir, rel)) return fail(kBehindLink);
-  const fs::path local = join_rel(pass.sync_dir, rel);
-  auto identity = platform::identity_of(local);
-  if (!identity) {
-    if (platform::is_missing(identity.error())) return Removal::nothing_there;
-    return fail(platform::errno_text(identity.error()));
+// its content is the last synced one (and it is still the file that was looked at), a folder only
+// when it is empty (its contents went before it, deepest first). Anything else stays, and is
+// uploaded again as new.
+Result<Removal> remove_local_copy(PassState& pass, const std::string& id, const std::string& rel) {
+  auto item = pass.local.look_now(rel);
+  if (!item) return fail(item.error());
+  switch (item->kind) {
+    case LocalKind::missing:
+      return Removal::nothing_there;
+    case LocalKind::link:
+      return fail(kBehindLink);
+    case LocalKind::folder: {
+      auto removed = pass.local.remove_folder(rel);
+      if (!removed) return fail(removed.error());
+      return *removed ? Removal::removed : Removal::kept;
+    }
+    case LocalKind::other:
+      return Removal::kept;
+    case LocalKind::file:
+      break;
   }
-  struct stat st;
-  const bool is_folder = ::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (is_folder) {
-    if (::rmdir(local.c_str()) == 0) return Removal::removed;
-    if (errno == ENOTEMPTY || errno == EEXIST) return Removal::kept;
-    return fail(platform::errno_text(errno));
-  }
-  if (!identity->regular || !holds_synced_content(pass, id, local, *identity)) {
-    return Removal::kept;
-  }
-  if (::unlink(local.c_str()) != 0) return fail(platform::errno_text(errno));
-  return Removal::removed;
+  if (!holds_synced_content(pass, id, rel, item->identity)) return Removal::kept;
+  auto removed = pass.local.remove_file(rel, item->identity);
+  if (!removed) return fail(removed.error());
+  return *removed ? Removal::removed : Removal::kept;
 }
 
 Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
@@ -278,33 +281,24 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
   return true;
 }
 
-// Whether an item of `kind` saved at `local` is gone from this computer: nothing is there (a
-// file on the way counts: below a file nothing exists, ENOTDIR), or a folder's place holds a
-// file now. A link at the place stands for an item that is left alone. Fails with the errno
-// value when the place cannot be read.
-std::expected<bool, int> gone_locally(const fs::path& local, const std::string& kind) {
-  struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) {
-    if (platform::is_missing(errno)) return true;
-    return std::unexpected(errno);
-  }
-  return kind == "folder" && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-}
-
-// The ids whose saved place is gone from the sync folder. Only "nothing of its kind is there"
-// counts: an unreadable item adds an error line and is kept.
+// The ids whose saved place is gone from the sync folder: nothing is there (a file on the way
+// counts: below a file nothing exists), or a folder's place holds a file now. A link at the
+// place, or on the way, stands for an item that is left alone; an unreadable item adds an error
+// line and is kept. Answered from the walk where it saw the place.
 std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
   for (const auto& [id, seen] : pass.seen_map) {
     const RemoteNode* node = tree.find(id);
     if (is_hold(id) || !node || pass.settled_ids.contains(id)) continue;
-    if (behind_link(pass.sync_dir, seen.rel_path)) continue;
-    auto gone = gone_locally(join_rel(pass.sync_dir, seen.rel_path), node->kind);
-    if (!gone) {
-      note_error(name_of(seen.rel_path), platform::errno_text(gone.error()));
+    const auto item = pass.local.look(seen.rel_path);
+    if (!item) {
+      note_error(name_of(seen.rel_path), item.error());
       continue;
     }
-    if (*gone) ids.push_back(id);
+    if (item->kind == LocalKind::link) continue;
+    if (item->kind == LocalKind::missing ||
+        (node->kind == "folder" && item->kind != LocalKind::folder))
+      ids.push_back(id);
   }
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
     auto it = pass.node_paths.find(id);
@@ -403,7 +397,7 @@ Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& 
 
 // ---- remote folders and files ----
 
-Result<void> create_remote_folders_locally(const PassState& pass,
+Result<void> create_remote_folders_locally(PassState& pass,
                                            const std::vector<const RemoteNode*>& live) {
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
@@ -414,29 +408,33 @@ Result<void> create_remote_folders_locally(const PassState& pass,
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
   for (const std::string& rel : folders) {
-    const fs::path local = join_rel(pass.sync_dir, rel);
-    struct stat st;
-    const bool taken = ::lstat(local.c_str(), &st) == 0;
-    if (behind_link(pass.sync_dir, rel) || (taken && S_ISLNK(st.st_mode))) {
+    const auto item = pass.local.look(rel);
+    if (item && item->kind == LocalKind::folder) continue;
+    if (item && item->kind == LocalKind::link) {
       note_error(name_of(rel), kBehindLink);
       continue;
     }
     // The user's file stays; the folder (not trashed: read only, or changed in the account)
     // waits until the name is free.
-    if (taken && !S_ISDIR(st.st_mode)) {
+    if (item && item->kind != LocalKind::missing) {
       note_error(name_of(rel), kFileInTheWay);
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(local, ec);
+    auto made = pass.local.make_folder(rel);
+    if (made) continue;
+    if (made.error() == kBehindLink) {
+      note_error(name_of(rel), kBehindLink);
+      continue;
+    }
     // A file on the way: the folder at that file's place has its error line already.
-    if (ec == std::errc::not_a_directory) continue;
-    if (ec) return fail(io_error_text(ec));
+    if (made.error() == platform::errno_text(ENOTDIR)) continue;
+    return fail(made.error());
   }
   for (const RemoteNode* node : live) {
     auto path = pass.node_paths.find(node->id);
-    if (node->kind == "folder" && node->shared && path != pass.node_paths.end() &&
-        !behind_link(pass.sync_dir, path->second)) {
+    if (node->kind != "folder" || !node->shared || path == pass.node_paths.end()) continue;
+    if (const auto item = pass.local.look(path->second);
+        item && item->kind == LocalKind::folder) {
       folder::paint_shared_icon(join_rel(pass.sync_dir, path->second));
     }
   }
@@ -486,7 +484,8 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       note_error(name, parent.error());
       continue;
     }
-    if (behind_link(pass.sync_dir, rel)) {
+    // Looked at again just before it is read: the walk may have been a while ago.
+    if (const auto item = pass.local.look_now(rel); item && item->kind == LocalKind::link) {
       note_error(name, kBehindLink);
       continue;
     }
@@ -571,8 +570,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
   if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
-  if (auto walked =
-          walk_local(pass.sync_dir, "", pass.local_folders, pass.local_files, &pass.unsynced);
+  if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
       !walked)
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
@@ -646,10 +644,9 @@ Result<void> run_sync() {
   auto db = open_db();
   if (!db) return fail(db.error());
 
-  auto folder = folder_identity(*sync_dir);
-  if (!folder) return fail(kFolderGone);
   PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
-                 .folder = *folder, .nodes = &tree->nodes};
+                 .nodes = &tree->nodes};
+  if (!pass.local.found()) return fail(kFolderGone);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
   finish_pass(user_requested, client.transport_failures() > 0, *tree);

@@ -16,6 +16,7 @@
 #include "state/store.h"
 #include "sync/local_fs.h"
 #include "sync/paths.h"
+#include "sync/sync_folder.h"
 
 namespace cloud {
 
@@ -28,9 +29,9 @@ struct PassState {
   std::string token;
   sqlite3* db = nullptr;  // one connection for every statement of the pass
   std::filesystem::path sync_dir;
-  // The sync folder as found at the start of the pass; nothing is trashed once it is gone or
-  // another folder stands in its place.
-  FolderIdentity folder{};
+  // The sync folder as found at the start of the pass, through which every look at and change
+  // of it goes; nothing is trashed once it is gone or another folder stands in its place.
+  SyncFolder local{sync_dir};
 
   const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
   IdPaths node_paths{};  // every node that has a path
@@ -46,8 +47,6 @@ struct PassState {
 };
 
 // True while the sync folder is still the one the pass started with.
-inline bool folder_intact(const PassState& pass) {
-  return folder_identity(pass.sync_dir) == pass.folder;
-}
+inline bool folder_intact(const PassState& pass) { return pass.local.intact(); }
 
 }  // namespace cloud

@@ -1,9 +1,5 @@
 #include "sync/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -262,90 +258,6 @@ void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
   }
 }
 
-// ---- the walk ----
-
-struct Entry {
-  std::string name;
-  bool folder = false;
-  std::string_view why;  // not empty: passed over, and the user hears why
-};
-
-// Hidden names, partial downloads and the files systems leave in folders: passed over without a
-// word.
-bool ignored_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return true;
-  if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return true;
-  return name.size() == 12 && text::ascii_lower(name) == "meridale.ico";
-}
-
-// Why a name that is not ignored cannot be listed; empty when it can. Only names that come back
-// unchanged from the account are listed: a name the service's side would clean (white space at
-// an end, a backslash) would return under another name, be taken for a new local file and go up
-// again, without end; one that clean_name refuses would never come back at all.
-std::string_view unlisted_reason(std::string_view name) {
-  if (!text::valid_utf8(name)) return kNameNotUtf8;
-  const auto cleaned = clean_name(name);
-  if (cleaned && *cleaned == name) return {};
-  if (name.find('\\') != std::string_view::npos) return kNameHoldsBackslash;
-  if (text::trim_unicode(name).size() != name.size()) return kNameEndsInSpace;
-  if (has_control(name)) return kNameHoldsControl;
-  if (name.find(kReplacement) != std::string_view::npos) return kNameHoldsReplacement;
-  return kNameRefused;
-}
-
-// The entry's kind without following a link: 'f' folder, 'r' regular file, 'o' anything else.
-Result<char> entry_kind(DIR* dir, const dirent& entry) {
-  unsigned char type = entry.d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat info;
-    if (fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(platform::errno_text(errno));
-    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-  }
-  return type == DT_DIR ? 'f' : type == DT_REG ? 'r' : 'o';
-}
-
-Result<void> read_entries(DIR* dir, std::vector<Entry>& entries) {
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (!entry) {
-      if (errno != 0) return fail(platform::errno_text(errno));
-      return {};
-    }
-    const std::string_view name = entry->d_name;
-    if (ignored_name(name)) continue;
-    const std::string_view why = unlisted_reason(name);
-    const Result<char> kind = entry_kind(dir, *entry);
-    if (!kind) {
-      // An entry that is passed over anyway is named as one the user may have made.
-      if (why.empty()) return fail(kind.error());
-      entries.push_back(Entry{std::string(name), false, why});
-      continue;
-    }
-    if (*kind != 'o') entries.push_back(Entry{std::string(name), *kind == 'f', why});
-  }
-}
-
-// The folder's listed entries in the system's order. The folder is closed before the walk goes
-// deeper, so a deep tree holds no descriptors open.
-Result<std::vector<Entry>> list_folder(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return fail(platform::errno_text(errno));
-  std::vector<Entry> entries;
-  const Result<void> read = read_entries(dir, entries);
-  closedir(dir);
-  if (!read) return fail(read.error());
-  return entries;
-}
-
-struct Level {
-  std::string path;
-  std::string prefix;
-  std::vector<Entry> entries;
-  size_t next = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> clean_name(std::string_view name) {
@@ -465,46 +377,25 @@ std::string rel_of(const std::filesystem::path& base, const std::filesystem::pat
   return rel;
 }
 
-Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
-                        std::vector<std::string>& folders, std::vector<std::string>& files,
-                        std::vector<Unlisted>* unlisted) {
-  Result<std::vector<Entry>> top = list_folder(folder.string());
-  if (!top) return fail(top.error());
-  // Paths are measured the way join_rel builds them, so the walk and the path map agree on
-  // which items fit.
-  const size_t head = base_part(folder.native());
-  const size_t room = longest_rel(folder);
-  // An explicit stack, so a folder tree of any depth walks in the same order as recursion.
-  std::vector<Level> stack;
-  stack.push_back(Level{folder.string(), std::string(prefix), std::move(*top)});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = level.entries[level.next++];
-    const std::string shown = entry.why.empty() ? entry.name : text::lossy_utf8(entry.name);
-    std::string rel = level.prefix.empty() ? shown : level.prefix + "/" + shown;
-    std::string path = level.path.ends_with('/') ? level.path + entry.name
-                                                 : level.path + "/" + entry.name;
-    const std::string_view why = !entry.why.empty()       ? entry.why
-                                 : path.size() - head > room ? std::string_view(kPathTooLong)
-                                                             : std::string_view();
-    if (!why.empty()) {
-      if (unlisted) unlisted->push_back(Unlisted{std::move(rel), why});
-      continue;
-    }
-    if (!entry.folder) {
-      files.push_back(std::move(rel));
-      continue;
-    }
-    folders.push_back(rel);
-    Result<std::vector<Entry>> inner = list_folder(path);
-    if (!inner) return fail(inner.error());
-    stack.push_back(Level{std::move(path), std::move(rel), std::move(*inner)});
-  }
-  return {};
+bool walk_skips(std::string_view name) {
+  if (name.empty() || name.front() == '.') return true;
+  if (name == "Thumbs.db" || name == "desktop.ini" || name.ends_with(kPartialSuffix)) return true;
+  return name.size() == 12 && text::ascii_lower(name) == "meridale.ico";
+}
+
+// Only names that come back unchanged from the account are listed: a name the service's side
+// would clean (white space at an end, a backslash) would return under another name, be taken
+// for a new local file and go up again, without end; one that clean_name refuses would never
+// come back at all.
+std::string_view unlisted_reason(std::string_view name) {
+  if (!text::valid_utf8(name)) return kNameNotUtf8;
+  const auto cleaned = clean_name(name);
+  if (cleaned && *cleaned == name) return {};
+  if (name.find('\\') != std::string_view::npos) return kNameHoldsBackslash;
+  if (text::trim_unicode(name).size() != name.size()) return kNameEndsInSpace;
+  if (has_control(name)) return kNameHoldsControl;
+  if (name.find(kReplacement) != std::string_view::npos) return kNameHoldsReplacement;
+  return kNameRefused;
 }
 
 size_t depth(std::string_view rel) {

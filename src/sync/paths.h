@@ -6,8 +6,8 @@
 // none; the empty text names no item. Paths compare as exact text (case and white space count).
 // Its depth is the number of "/" in it.
 //
-// Everything here is pure computation on the caller's data except walk_local, which reads the
-// file system. Nothing keeps state between calls or takes a lock; every function runs on its
+// Everything here is pure computation on the caller's data (the walk itself is in
+// sync_folder.h). Nothing keeps state between calls or takes a lock; every function runs on its
 // caller's thread.
 #pragma once
 
@@ -123,25 +123,16 @@ struct Unlisted {
   std::string_view why;
 };
 
-// Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
-// "/" and the entry's path below `folder`; no "/" when `prefix` is empty) to `folders` and
-// `files`. A folder comes before everything inside it, and a subfolder's contents come at the
-// place of its entry; entries are taken in the order the system lists them, unsorted.
-//
-// Passed over silently, and never read further: names beginning with ".", "Thumbs.db",
-// "desktop.ini", "meridale.ico" in any ASCII case, names ending with ".meridpart", symbolic
-// links (never followed), and anything neither a regular file nor a folder. Passed over and
-// appended to `unlisted` (when given), a folder without its contents: files and folders whose
-// names are not valid UTF-8 or would not come back unchanged from the account (clean_name would
-// change or refuse them, so they could never be kept in step), and those whose relative path
-// below `folder` is longer than longest_rel(folder). Only directory entries are read (no
-// per-file metadata unless the file system gives no entry type).
-//
-// The first folder that cannot be listed, or entry that cannot be read, ends the whole walk
-// with the system's error text; the lists then keep what was appended before.
-Result<void> walk_local(const std::filesystem::path& folder, std::string_view prefix,
-                        std::vector<std::string>& folders, std::vector<std::string>& files,
-                        std::vector<Unlisted>* unlisted = nullptr);
+// Names the walk passes over without a word, never reading further: names beginning with ".",
+// "Thumbs.db", "desktop.ini", "meridale.ico" in any ASCII case, and names ending with
+// ".meridpart".
+bool walk_skips(std::string_view name);
+
+// Why the walk passes over a name that it does not skip, with a line for the user: one of the
+// kName... texts for names that are not valid UTF-8 or would not come back unchanged from the
+// account (clean_name would change or refuse them, so they could never be kept in step); empty
+// for a name that is listed.
+std::string_view unlisted_reason(std::string_view name);
 
 // The number of "/" in a relative path.
 size_t depth(std::string_view rel);

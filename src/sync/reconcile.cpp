@@ -36,110 +36,46 @@ constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
 constexpr int kLastCopyNumber = 99;
 
-constexpr char kLinkInTheWay[] = "A symbolic link is in the way";
 constexpr char kNotAFile[] = "Not a regular file";
 constexpr char kNoCopyName[] = "Every name for the conflict copy is taken";
 
-// ---- the local side, never through a symbolic link ----
+// ---- the local side ----
 
-// What lies at a relative path inside the sync folder.
-struct LocalEntry {
-  enum class Kind { missing, file, other } kind = Kind::missing;
-  platform::FileIdentity identity;  // of a file
-};
-
-// The components of a relative path the way join_rel uses them.
-std::vector<std::string_view> pieces(std::string_view rel) {
-  std::vector<std::string_view> out;
-  while (!rel.empty()) {
-    const size_t slash = rel.find('/');
-    const std::string_view piece = rel.substr(0, slash);
-    if (!piece.empty() && piece != "." && piece != "..") out.push_back(piece);
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-  }
-  return out;
-}
-
-// An entry that is not a regular file: a link is refused, anything else is named.
-Result<LocalEntry> not_a_file(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(platform::errno_text(errno));
-  if (S_ISLNK(info.st_mode)) return fail(kLinkInTheWay);
-  if (S_ISDIR(info.st_mode)) return fail(kFolderInTheWay);
-  return LocalEntry{LocalEntry::Kind::other, {}};
-}
-
-// Looks at `rel` one component at a time without following a link. "Missing" is only what lstat
-// reports as not existing (a file where a folder should be counts, as for ENOTDIR); a link on
-// the way, or any other error, is the file's error, so nothing is trashed or overwritten on a
+// What lies at `rel` for a remote file: nothing, a file or something else. A link at or above
+// it and a folder in its place are the file's error, so nothing is trashed or overwritten on a
 // guess.
-Result<LocalEntry> look_up(const fs::path& sync_dir, std::string_view rel) {
-  const std::vector<std::string_view> parts = pieces(rel);
-  fs::path path = sync_dir;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    path /= parts[i];
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      if (platform::is_missing(errno)) return LocalEntry{};
-      return fail(platform::errno_text(errno));
-    }
-    if (S_ISLNK(info.st_mode)) return fail(kLinkInTheWay);
-    if (!S_ISDIR(info.st_mode)) return LocalEntry{};
-  }
-  if (parts.empty()) return LocalEntry{};
-  path /= parts.back();
-  const auto identity = platform::identity_of(path);
-  if (!identity) {
-    if (platform::is_missing(identity.error())) return LocalEntry{};
-    return fail(platform::errno_text(identity.error()));
-  }
-  if (!identity->regular) return not_a_file(path);
-  return LocalEntry{LocalEntry::Kind::file, *identity};
-}
-
-// Creates the folders above `rel` (0777 before the file-creation mask). A link standing for one
-// of them is refused rather than created through.
-Result<void> make_parent_folders(const fs::path& sync_dir, std::string_view rel) {
-  // The sync folder itself is never made here: a folder that vanished must not come back
-  // empty, where every missing file would look deleted.
-  std::vector<std::string_view> parts = pieces(rel);
-  if (!parts.empty()) parts.pop_back();
-  fs::path path = sync_dir;
-  for (const std::string_view part : parts) {
-    path /= part;
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return fail(platform::errno_text(errno));
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return fail(platform::errno_text(errno));
-    if (S_ISLNK(info.st_mode)) return fail(kLinkInTheWay);
-    if (!S_ISDIR(info.st_mode)) return fail(platform::errno_text(ENOTDIR));
-  }
-  return {};
-}
-
-// The content hash of the regular file at `path`. The last component is opened without
-// following a link (look_up vouched for the folders above), and without blocking on a pipe
-// planted there in the meantime.
-Result<std::string> hash_local(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(platform::errno_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(platform::errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(kNotAFile);
-  Sha256 hash;
-  auto read = hash_file_prefix(fd.get(), UINT64_MAX, hash);
-  if (!read) return fail(read.error());
-  return hash.hex_digest();
+Result<LocalItem> look_up(PassState& pass, std::string_view rel) {
+  auto item = pass.local.look(rel);
+  if (!item) return item;
+  if (item->kind == LocalKind::link) return fail(kBehindLink);
+  if (item->kind == LocalKind::folder) return fail(kFolderInTheWay);
+  return item;
 }
 
 // The hash of the file at `rel`, or nothing when no regular file lies there (or it cannot be
 // read: the caller only uses a match).
-std::optional<std::string> hash_if_file(const fs::path& sync_dir, std::string_view rel) {
-  auto entry = look_up(sync_dir, rel);
-  if (!entry || entry->kind != LocalEntry::Kind::file) return std::nullopt;
-  auto hash = hash_local(join_rel(sync_dir, rel));
+std::optional<std::string> hash_if_file(PassState& pass, std::string_view rel) {
+  auto item = look_up(pass, rel);
+  if (!item || item->kind != LocalKind::file) return std::nullopt;
+  auto hash = pass.local.hash(rel);
   if (!hash) return std::nullopt;
   return *hash;
+}
+
+// Brings the remote file into the partial file beside `rel`; answers what it holds.
+Result<std::string> fetch(PassState& pass, const std::string& id, std::string_view rel) {
+  return pass.local.fetch_partial(rel, [&](const PartialFile& part) {
+    return download_partial(pass.client, pass.token, id, part);
+  });
+}
+
+// Downloads the remote file to `rel`, guarded by `expect` (see SyncFolder::place_partial).
+Result<std::string> download_at(PassState& pass, const std::string& id, std::string_view rel,
+                                const std::optional<platform::FileIdentity>& expect) {
+  auto got = fetch(pass, id, rel);
+  if (!got) return got;
+  if (auto placed = pass.local.place_partial(rel, expect); !placed) return fail(placed.error());
+  return got;
 }
 
 // ---- records ----
@@ -177,8 +113,8 @@ struct FileCase {
 // stands for the one before hashing (a write in the instant between the rename and this look
 // is the one the cache cannot see).
 void remember_download(const FileCase& file, const std::string& sha) {
-  const auto now = platform::identity_of(file.local);
-  if (now) remember_sync(file.node.id, file.local, *now, sha);
+  const auto now = file.pass.local.look(file.rel);
+  if (now && now->kind == LocalKind::file) remember_sync(file.node.id, file.local, now->identity, sha);
 }
 
 // ---- following a remote move ----
@@ -186,19 +122,18 @@ void remember_download(const FileCase& file, const std::string& sha) {
 // Moves the old local file to the new path when it still holds what was agreed and the new
 // path is free. True when it moved.
 Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
-  const fs::path& sync_dir = file.pass.sync_dir;
-  auto old_entry = look_up(sync_dir, record.rel_path);
+  SyncFolder& local = file.pass.local;
+  auto old_entry = look_up(file.pass, record.rel_path);
   if (!old_entry) return fail(old_entry.error());
-  if (old_entry->kind != LocalEntry::Kind::file) return false;
-  const fs::path old_path = join_rel(sync_dir, record.rel_path);
-  auto hash = hash_local(old_path);
+  if (old_entry->kind != LocalKind::file) return false;
+  auto hash = local.hash(record.rel_path);
   if (!hash) return fail(hash.error());
   if (*hash != record.local_sha) return false;
-  auto target = look_up(sync_dir, file.rel);
+  auto target = look_up(file.pass, file.rel);
   if (!target) return fail(target.error());
-  if (target->kind != LocalEntry::Kind::missing) return false;
+  if (target->kind != LocalKind::missing) return false;
   // Never onto a file that appeared since the look.
-  auto moved = rename_no_replace(old_path, file.local);
+  auto moved = local.move_file(record.rel_path, file.rel);
   if (!moved) return fail(moved.error());
   return true;
 }
@@ -265,7 +200,7 @@ Result<bool> trash_deleted(FileCase& file) {
 Result<void> download_missing(FileCase& file) {
   PassState& pass = file.pass;
   set_active(file.node.name, file.remaining);
-  auto got = download_to(pass.client, pass.token, file.node.id, file.local, kAbsentTarget);
+  auto got = download_at(pass, file.node.id, file.rel, kAbsentTarget);
   if (!got) return fail(got.error());
   remember_download(file, *got);
   auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
@@ -315,7 +250,7 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
 Result<void> download_change(FileCase& file, const platform::FileIdentity& before) {
   PassState& pass = file.pass;
   set_active(file.node.name, file.remaining);
-  auto got = download_to(pass.client, pass.token, file.node.id, file.local, before);
+  auto got = download_at(pass, file.node.id, file.rel, before);
   if (!got) return fail(got.error());
   auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
   if (!saved) return saved;
@@ -327,11 +262,9 @@ Result<void> download_change(FileCase& file, const platform::FileIdentity& befor
 // The tree gives no remote hash, so a scratch download tells whether the contents differ.
 Result<void> compare_download(FileCase& file, const std::string& local_sha) {
   PassState& pass = file.pass;
-  const fs::path scratch = part_path(file.local);
-  auto got = download_to(pass.client, pass.token, file.node.id, scratch);
+  auto got = fetch(pass, file.node.id, file.rel);
   if (!got) return fail(got.error());
-  std::error_code ignored;
-  fs::remove(scratch, ignored);
+  pass.local.drop_partial(file.rel);
   if (*got != local_sha) return keep_both(pass, file.node, file.rel, local_sha, *got);
   return store_record(pass, file.node.id, agreed(file.rel, *got));
 }
@@ -387,22 +320,22 @@ std::string numbered(const std::string& copy_rel, int n) {
 
 // The first copy name at which nothing at all exists. When every name is taken the file gets an
 // error: a taken name is never reused, so no earlier copy is overwritten.
-Result<std::string> free_copy_name(const fs::path& sync_dir, const std::string& rel) {
+Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
   const std::string copy = rel_note(rel, kCopyNote);
   for (int n = 1; n <= kLastCopyNumber; ++n) {
     const std::string candidate = n == 1 ? copy : numbered(copy, n);
-    const auto taken = platform::identity_of(join_rel(sync_dir, candidate));
-    if (!taken && platform::is_missing(taken.error())) return candidate;
-    if (!taken) return fail(platform::errno_text(taken.error()));
+    const auto taken = local.look(candidate);
+    if (!taken) return fail(taken.error());
+    if (taken->kind == LocalKind::missing) return candidate;
   }
   return fail(kNoCopyName);
 }
 
 // True when the kept copy of this remote version still lies at its recorded path.
-bool already_kept(const PassState& pass, const std::string& remote_sha) {
+bool already_kept(PassState& pass, const std::string& remote_sha) {
   const auto found = pass.record_map.find(std::string(kHoldPrefix) + remote_sha);
   if (found == pass.record_map.end()) return false;
-  return hash_if_file(pass.sync_dir, found->second.rel_path) == remote_sha;
+  return hash_if_file(pass, found->second.rel_path) == remote_sha;
 }
 
 // The remote version as a local copy beside the file. A version kept already is not fetched
@@ -411,10 +344,9 @@ bool already_kept(const PassState& pass, const std::string& remote_sha) {
 Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std::string& rel,
                               const std::string& remote_sha) {
   if (already_kept(pass, remote_sha)) return {};
-  auto copy_rel = free_copy_name(pass.sync_dir, rel);
+  auto copy_rel = free_copy_name(pass.local, rel);
   if (!copy_rel) return fail(copy_rel.error());
-  const fs::path target = join_rel(pass.sync_dir, *copy_rel);
-  auto got = download_to(pass.client, pass.token, node.id, target, kAbsentTarget);
+  auto got = download_at(pass, node.id, *copy_rel, kAbsentTarget);
   if (!got) return fail(got.error());
   // Keyed by what the copy holds, which is R unless the remote file changed since the tree.
   return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
@@ -458,7 +390,7 @@ void settle_sent_upload(FileCase& file) {
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
                               uint32_t remaining) {
   if (!folder_intact(pass)) return fail(kFolderGone);
-  auto made = make_parent_folders(pass.sync_dir, rel);
+  auto made = pass.local.make_parents(rel);
   if (!made) return made;
   FileCase file{pass, node, rel, remaining, join_rel(pass.sync_dir, rel),
                 node.sha256.value_or(""), std::nullopt};
@@ -467,14 +399,15 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   file.record = std::move(*record);
   settle_sent_upload(file);
 
-  auto entry = look_up(pass.sync_dir, rel);
+  auto entry = look_up(pass, rel);
   if (!entry) return fail(entry.error());
-  if (entry->kind == LocalEntry::Kind::missing) return local_missing(file);
-  if (entry->kind != LocalEntry::Kind::file) return fail(kNotAFile);
+  if (entry->kind == LocalKind::missing) return local_missing(file);
+  if (entry->kind != LocalKind::file) return fail(kNotAFile);
   if (unchanged_since_agreement(file, entry->identity)) return {};
-  auto local_sha = hash_local(file.local);
+  platform::FileIdentity hashed;
+  auto local_sha = pass.local.hash(rel, &hashed);
   if (!local_sha) return fail(local_sha.error());
-  return decide(file, *local_sha, entry->identity);
+  return decide(file, *local_sha, hashed);
 }
 
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
@@ -495,21 +428,15 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
   if (!remote_sha.empty()) return keep_remote_copy(pass, node, rel, remote_sha);
   // Without a hash in the tree the version is known only once fetched: it goes to a scratch file
   // first, so that a version kept already (by a pass whose next step failed) gets no second copy.
-  auto copy_rel = free_copy_name(pass.sync_dir, rel);
+  auto copy_rel = free_copy_name(pass.local, rel);
   if (!copy_rel) return fail(copy_rel.error());
-  const fs::path target = join_rel(pass.sync_dir, *copy_rel);
-  const fs::path scratch = part_path(target);
-  auto got = download_to(pass.client, pass.token, node.id, scratch);
+  auto got = fetch(pass, node.id, *copy_rel);
   if (!got) return fail(got.error());
-  std::error_code ignored;
   if (already_kept(pass, *got)) {
-    fs::remove(scratch, ignored);
+    pass.local.drop_partial(*copy_rel);
     return {};
   }
-  if (auto moved = rename_no_replace(scratch, target); !moved) {
-    fs::remove(scratch, ignored);
-    return moved;
-  }
+  if (auto placed = pass.local.place_partial(*copy_rel, kAbsentTarget); !placed) return placed;
   return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
 }
 

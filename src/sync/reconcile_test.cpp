@@ -28,7 +28,7 @@ using cloud::Record;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr char kLinkText[] = "A symbolic link is in the way";
+constexpr const char* kLinkText = cloud::kBehindLink;
 
 std::string sha(const std::string& content) {
   cloud::Sha256 hash;
@@ -61,7 +61,7 @@ class Reconcile : public testing_support::ServiceFixture {
     db_ = std::move(*opened);
     pass.db = db_.get();
     fs::create_directories(home.sync_dir());
-    pass.folder = *cloud::folder_identity(home.sync_dir());
+    pass.local = cloud::SyncFolder(home.sync_dir());
     cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
     // The folder icon plays no part here; a poisoned icon lock skips every paint.
     try {

@@ -9,6 +9,7 @@
 
 #include "platform/paths.h"
 #include "sync/paths.h"
+#include "sync/sync_folder.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
