@@ -621,7 +621,7 @@ void remember_revision(const std::string& revision) {
   revision_lock::REV.update([&](std::string& rev) { rev = revision; });
 }
 
-Result<void> run_sync() {
+Result<void> run_sync(Disk& disk) {
   if (stop_flag::STOP.load()) return {};
   const bool user_requested = manual_flag::MANUAL.exchange(false);
   work_count::WORK.exchange(0);
@@ -645,7 +645,7 @@ Result<void> run_sync() {
   if (!db) return fail(db.error());
 
   PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
-                 .nodes = &tree->nodes};
+                 .local = SyncFolder(*sync_dir, disk), .nodes = &tree->nodes};
   if (!pass.local.found()) return fail(kFolderGone);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);

@@ -11,6 +11,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "sync/disk.h"
 
 namespace cloud {
 
@@ -34,6 +35,7 @@ void remember_revision(const std::string& revision);
 
 // One whole pass. An error text ends the pass early (no end status, icon or revision); the
 // sync worker reports it. Per-item failures are error lines in the status, not errors here.
-Result<void> run_sync();
+// Every look at and change of the sync folder goes through `disk`.
+Result<void> run_sync(Disk& disk = system_disk());
 
 }  // namespace cloud

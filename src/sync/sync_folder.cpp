@@ -336,12 +336,30 @@ Result<void> SyncFolder::place_partial(std::string_view rel,
       if (err == 0) (void)disk_->unlink(folder, part.c_str(), 0);
     }
     if (err == EEXIST) return refuse(kTargetChanged);
-  } else {
-    if (expect) {
+  } else if (expect) {
+    // The download and the target change places in one step, and the target, now at the
+    // partial file's name, is checked there: a file written in its place meanwhile is never
+    // lost, however late it came.
+    err = disk_->rename(folder, part.c_str(), folder, name, RENAME_EXCHANGE);
+    if (err == 0) {
       struct stat st {};
-      const int looked = disk_->stat(folder, name, st, AT_SYMLINK_NOFOLLOW);
-      if (looked != 0 || identity_from(st) != *expect) return refuse(kTargetChanged);
+      const int looked = disk_->stat(folder, part.c_str(), st, AT_SYMLINK_NOFOLLOW);
+      if (looked == 0 && identity_from(st) == *expect) {
+        (void)disk_->unlink(folder, part.c_str(), 0);
+        forget(rel);
+        return {};
+      }
+      err = disk_->rename(folder, part.c_str(), folder, name, RENAME_EXCHANGE);
+      if (err != 0) return fail(platform::errno_text(err));  // both versions are still there
+      return refuse(kTargetChanged);
     }
+    if (err != EINVAL && err != ENOSYS) return refuse(platform::errno_text(err));
+    // A file system that cannot exchange: the check and the rename are two steps.
+    struct stat st {};
+    const int looked = disk_->stat(folder, name, st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || identity_from(st) != *expect) return refuse(kTargetChanged);
+    err = disk_->rename(folder, part.c_str(), folder, name, 0);
+  } else {
     err = disk_->rename(folder, part.c_str(), folder, name, 0);
   }
   if (err != 0) return refuse(platform::errno_text(err));

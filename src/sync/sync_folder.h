@@ -10,7 +10,8 @@
 //   system's text for anything that cannot be read.
 // - A move or a placed download never replaces what appeared at its target after the caller
 //   looked (RENAME_NOREPLACE, or a hard link where the file system lacks it), and a download
-//   replaces an existing file only while it still has the identity the caller saw.
+//   replaces an existing file only while it still has the identity the caller saw (checked
+//   after an exchange of the two, RENAME_EXCHANGE, so a late write is not lost either).
 //
 // The walk keeps what it found (kind, size, modification time, device and inode of each item it
 // lists), and looks answer from that until this object changes the item; the folders it saw or
