@@ -169,6 +169,7 @@ std::vector<std::string> folder_candidates(PassState& pass,
 
 Result<void> send_local_folder_moves(PassState& pass) {
   const auto missing = missing_folders(pass);
+  if (missing.empty()) return {};
   std::vector<std::string> local_paths = pass.local_folders;
   local_paths.insert(local_paths.end(), pass.local_files.begin(), pass.local_files.end());
   std::unordered_set<std::string> claimed;
@@ -205,7 +206,8 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
-  std::unordered_set<std::string> recorded;
+  std::unordered_set<std::string_view> recorded;
+  recorded.reserve(pass.record_map.size());
   for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
@@ -288,16 +290,20 @@ Result<void> settle_renames(PassState& pass) {
 Result<void> settle_file_renames(PassState& pass) {
   bool unreadable = false;
   HashIndex index = hash_unknown_files(pass, unreadable);
+  // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
-    IdSet file_ids;
-    for (const RemoteNode& node : *pass.nodes) {
-      if (node.kind == "file") file_ids.insert(node.id);
-    }
     std::vector<std::string> ids;
-    ids.reserve(pass.record_map.size());
-    for (const auto& [id, record] : pass.record_map) ids.push_back(id);
-    for (const std::string& id : ids) {
-      if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
+    for (const auto& [id, record] : pass.record_map) {
+      if (!record.local_sha.empty() && !present(pass, record.rel_path)) ids.push_back(id);
+    }
+    if (!ids.empty()) {
+      IdSet file_ids;
+      for (const RemoteNode& node : *pass.nodes) {
+        if (node.kind == "file") file_ids.insert(node.id);
+      }
+      for (const std::string& id : ids) {
+        if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
+      }
     }
   }
   if (unreadable) hold_missing_files(pass);

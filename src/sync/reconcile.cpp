@@ -163,11 +163,29 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 
 // Only an agreement vouches for the cache: a frozen record or no record means the file must be
 // looked at again.
-bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
-  if (file.remote_sha.empty() || !file.record || file.record->base_sha == kConflict) return false;
+bool unchanged_since_agreement(const std::string& id, const std::string& remote_sha,
+                               const Record* record, const platform::FileIdentity& now) {
+  if (remote_sha.empty() || !record || record->base_sha == kConflict) return false;
   if (now.mtime_ns <= 0) return false;
-  const auto entry = cached_sync(file.node.id);
-  return entry && entry->vouches_for(now) && entry->sha256 == file.remote_sha;
+  const auto entry = cached_sync(id);
+  return entry && entry->vouches_for(now) && entry->sha256 == remote_sha;
+}
+
+bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
+  return unchanged_since_agreement(file.node.id, file.remote_sha,
+                                   file.record ? &*file.record : nullptr, now);
+}
+
+// True when the walk found the file at `rel` as it was when its record's agreement was made
+// there: nothing to do, and nothing on the disk to look at again.
+bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::string& rel) {
+  const auto record = pass.record_map.find(node.id);
+  if (record == pass.record_map.end() || record->second.rel_path != rel) return false;
+  const LocalItem* walked = pass.local.walked(rel);
+  if (!walked || walked->kind != LocalKind::file) return false;
+  static const std::string kNone;
+  return unchanged_since_agreement(node.id, node.sha256 ? *node.sha256 : kNone, &record->second,
+                                   walked->identity);
 }
 
 // ---- no local file ----
@@ -389,6 +407,7 @@ void settle_sent_upload(FileCase& file) {
 
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
                               uint32_t remaining) {
+  if (walked_unchanged(pass, node, rel)) return {};
   if (!folder_intact(pass)) return fail(kFolderGone);
   auto made = pass.local.make_parents(rel);
   if (!made) return made;

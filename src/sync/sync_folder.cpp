@@ -151,8 +151,13 @@ Result<LocalItem> SyncFolder::look_now(std::string_view rel) {
 }
 
 Result<LocalItem> SyncFolder::look(std::string_view rel) {
-  if (const auto known = known_.find(std::string(rel)); known != known_.end()) return known->second;
+  if (const auto known = known_.find(rel); known != known_.end()) return known->second;
   return look_now(rel);
+}
+
+const LocalItem* SyncFolder::walked(std::string_view rel) const {
+  const auto known = known_.find(rel);
+  return known == known_.end() ? nullptr : &known->second;
 }
 
 Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentity* hashed) {
@@ -181,14 +186,8 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
   return digest.hex_digest();
 }
 
-Result<void> SyncFolder::make_chain(std::string_view rel, bool itself) {
-  std::string folder(rel);
-  if (!itself) {
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return {};  // the root is never made here
-    folder.resize(slash);
-  }
-  if (folder.empty()) return {};
+Result<void> SyncFolder::make_chain(std::string_view folder) {
+  if (folder.empty()) return {};  // the root is never made here
   if (const auto known = known_.find(folder);
       known != known_.end() && known->second.kind == LocalKind::folder)
     return {};
@@ -196,20 +195,23 @@ Result<void> SyncFolder::make_chain(std::string_view rel, bool itself) {
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   // Every folder on the way exists now; none of them is made again this pass.
-  for (size_t slash = folder.find('/'); slash != std::string::npos;
+  for (size_t slash = folder.find('/'); slash != std::string_view::npos;
        slash = folder.find('/', slash + 1))
-    known_.try_emplace(folder.substr(0, slash), LocalItem{LocalKind::folder, {}});
-  known_.insert_or_assign(folder, LocalItem{LocalKind::folder, {}});
+    known_.try_emplace(std::string(folder.substr(0, slash)), LocalItem{LocalKind::folder, {}});
+  known_.insert_or_assign(std::string(folder), LocalItem{LocalKind::folder, {}});
   return {};
 }
 
-Result<void> SyncFolder::make_parents(std::string_view rel) { return make_chain(rel, false); }
+Result<void> SyncFolder::make_parents(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? Result<void>() : make_chain(rel.substr(0, slash));
+}
 
-Result<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(rel, true); }
+Result<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(rel); }
 
 void SyncFolder::forget(std::string_view rel, bool below) {
   if (!below) {
-    known_.erase(std::string(rel));
+    if (const auto known = known_.find(rel); known != known_.end()) known_.erase(known);
     return;
   }
   std::erase_if(known_, [&](const auto& entry) { return at_or_under(entry.first, rel); });

@@ -62,7 +62,10 @@ class SyncFolder {
   // What lies at `rel` (see above). Answered from the walk while this object did not change the
   // item since.
   Result<LocalItem> look(std::string_view rel);
-  // The same, asked of the disk now: for a look just before an action.
+  // What the walk found at `rel` (or the folder this object made there), while this object did
+  // not change it since; null for nothing known.
+  const LocalItem* walked(std::string_view rel) const;
+  // The same as look, asked of the disk now: for a look just before an action.
   Result<LocalItem> look_now(std::string_view rel);
 
   // The content hash of the regular file at `rel`, and the identity of what was hashed (read
@@ -111,7 +114,7 @@ class SyncFolder {
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
-  Result<void> make_chain(std::string_view rel, bool itself);
+  Result<void> make_chain(std::string_view folder);
   Result<std::vector<WalkEntry>> list(int dir);
   std::expected<UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
@@ -121,8 +124,12 @@ class SyncFolder {
   std::optional<FolderIdentity> identity_;
   UniqueFd root_fd_;
   int root_error_ = 0;  // why the root could not be opened
+  // Looked up by any text, without making a string of it.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
   // What the walk found (and folders this object made), by relative path.
-  std::unordered_map<std::string, LocalItem> known_;
+  std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
 };
 
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
