@@ -407,7 +407,7 @@ std::string evp_file_sha256(const fs::path& path) {
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
   ::close(fd);
-  return cloud::hex_encode(std::span(digest, length));
+  return platform::hex_encode(std::span(digest, length));
 }
 
 // ---- The three pairs ----

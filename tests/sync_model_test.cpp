@@ -187,7 +187,7 @@ struct StoreView {
 };
 
 std::string sha256_of(const std::string& content) {
-  cloud::Sha256 hash;
+  platform::Sha256 hash;
   hash.update(content);
   return hash.hex_digest();
 }

@@ -75,7 +75,7 @@ class BodySink {
   // After an error reply: the body when it was held whole (else nothing), the partial file gone.
   std::string discard() {
     if (!opened_) return std::move(held_);
-    fd_ = UniqueFd();
+    fd_ = platform::UniqueFd();
     part_.remove();
     return {};
   }
@@ -89,7 +89,7 @@ class BodySink {
     opened_ = true;
     auto fd = part_.create();
     if (!fd) return fail(fd.error());
-    fd_ = UniqueFd(*fd);
+    fd_ = platform::UniqueFd(*fd);
     const std::string held = std::exchange(held_, {});
     return write(held);
   }
@@ -100,12 +100,12 @@ class BodySink {
   }
 
   const PartialFile& part_;
-  UniqueFd fd_;
+  platform::UniqueFd fd_;
   bool opened_ = false;
   bool received_ = false;
   std::string held_;
   std::string failure_;
-  Sha256 hash_;
+  platform::Sha256 hash_;
 };
 
 // The text of a download whose request failed: the sink's own file error first, then the
@@ -186,55 +186,7 @@ PartialFile partial_at(const std::filesystem::path& part) {
 
 }  // namespace
 
-std::string hex_encode(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    std::fputs("SHA-256\n", stderr);
-    std::abort();
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
-
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(context_, bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_, digest, &length);
-  reset();
-  return hex_encode(std::span(digest, length));
-}
-
-void Sha256::reset() { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash) {
+Result<uint64_t> hash_file_prefix(int fd, uint64_t length, platform::Sha256& hash) {
   std::vector<char> buffer(kHashBuffer);
   uint64_t done = 0;
   while (done < length) {
@@ -252,8 +204,8 @@ Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash) {
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   auto opened = platform::open_regular(path);
   if (!opened) return fail(opened.error());
-  UniqueFd fd(*opened);
-  Sha256 hash;
+  platform::UniqueFd fd(*opened);
+  platform::Sha256 hash;
   auto hashed = hash_file_prefix(fd.get(), UINT64_MAX, hash);
   if (!hashed) return fail(hashed.error());
   return hash.hex_digest();
@@ -275,7 +227,7 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
     return target.parent_path() / (name + kPartSuffix);
   // Too long with the suffix: the start of the name (whole characters), "~" and the start of
   // the whole name's hash, so names that share a long start keep partial files of their own.
-  Sha256 hash;
+  platform::Sha256 hash;
   hash.update(name);
   const std::string tag = hash.hex_digest().substr(0, kTagLength);
   size_t keep = kLongestName - suffix.size() - 1 - kTagLength;

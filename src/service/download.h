@@ -11,8 +11,6 @@
 // caller's thread (the sync worker, one transfer at a time); no lock is taken.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +20,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/sha256.h"
 
 namespace cloud {
 
@@ -34,46 +34,10 @@ inline constexpr char kPartSuffix[] = ".meridpart";
 // Every read and write of file content goes through one buffer of this size.
 inline constexpr size_t kHashBuffer = 65536;
 
-// Lower-case hexadecimal, two characters per byte, high nibble first.
-std::string hex_encode(std::span<const unsigned char> bytes);
-
-// A running SHA-256. A digest that cannot be made (the crypto library failing to allocate)
-// ends the process with "SHA-256".
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  // The digest of everything fed so far as lower-case hex; the hash starts again afterwards.
-  std::string hex_digest();
-  // Forgets everything fed so far.
-  void reset();
-
- private:
-  EVP_MD_CTX* context_;
-};
-
-// An open file descriptor, closed when it goes (-1: none).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_;
-};
-
 // Feeds the first `length` bytes of the open file (or all of it, when shorter) into `hash`,
 // read by position so the descriptor's own offset is untouched. Errors: the read's errno text.
 // Returns how many bytes were fed.
-Result<uint64_t> hash_file_prefix(int fd, uint64_t length, Sha256& hash);
+Result<uint64_t> hash_file_prefix(int fd, uint64_t length, platform::Sha256& hash);
 
 // The content hash of a local file, or the error text of opening or reading it.
 Result<std::string> file_sha256(const std::filesystem::path& path);

@@ -55,7 +55,7 @@ TEST(ContentHash, UnreadableFilesGiveTheSystemText) {
 
 TEST(ContentHash, HexEncodingIsLowerCaseHighNibbleFirst) {
   const unsigned char bytes[] = {0x00, 0x0F, 0xA0, 0xFF, 0x5C};
-  EXPECT_EQ(cloud::hex_encode(bytes), "000fa0ff5c");
+  EXPECT_EQ(platform::hex_encode(bytes), "000fa0ff5c");
 }
 
 TEST(PartPath, SitsBesideTheTarget) {

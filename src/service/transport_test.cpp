@@ -92,7 +92,7 @@ TEST(Transport, AChangeIsNeverSentTwiceWhenAKeptConnectionCloses) {
     part.value = std::move(value);
     return part;
   };
-  const cloud::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   const std::tuple<const char*, Send, bool> cases[] = {
       {"ping", [&](auto& c) { return cloud::get(c, token, {{"action", "ping"}}, 5s); }, true},
       {"mkdir",

@@ -52,7 +52,7 @@ std::string last_errno_text() { return platform::errno_text(errno); }
 
 // A local file opened for sending, with its length and modification time at opening.
 struct OpenFile {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   uint64_t length = 0;
   int64_t mtime_ns = 0;
 };
@@ -60,7 +60,7 @@ struct OpenFile {
 Result<OpenFile> open_file(const std::filesystem::path& local) {
   auto opened = platform::open_regular(local);
   if (!opened) return fail(opened.error());
-  UniqueFd fd(*opened);
+  platform::UniqueFd fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_errno_text());
   const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -272,7 +272,7 @@ class PartSender {
   const std::string& name_;
   const uint64_t size_;
   const int fd_;
-  Sha256 hash_;
+  platform::Sha256 hash_;
   uint64_t hashed_ = 0;  // the running hash covers the file's first hashed_ bytes
   long refused_status_ = 0;
 };
@@ -437,7 +437,7 @@ std::string part_key(const std::optional<std::string>& replaced_id,
 }
 
 std::string fresh_part_id(const std::string& part_key) {
-  Sha256 hash;
+  platform::Sha256 hash;
   hash.update(part_key);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());

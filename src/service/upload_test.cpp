@@ -32,7 +32,7 @@ std::string pattern(size_t size, unsigned seed = 1) {
 }
 
 std::string sha_of(std::string_view bytes) {
-  cloud::Sha256 hash;
+  platform::Sha256 hash;
   hash.update(bytes);
   return hash.hex_digest();
 }

@@ -115,7 +115,7 @@ void write_json(std::string& out, const FileThumb& row) {
 }
 
 std::string thumb_key(std::string_view resolved_path, uint64_t mtime_ms) {
-  cloud::Sha256 hash;
+  platform::Sha256 hash;
   hash.update("v4");
   hash.update(text::lossy_utf8(resolved_path));
   hash.update(std::to_string(mtime_ms));

@@ -31,7 +31,7 @@ using testing_support::write_file;
 constexpr const char* kLinkText = cloud::kBehindLink;
 
 std::string sha(const std::string& content) {
-  cloud::Sha256 hash;
+  platform::Sha256 hash;
   hash.update(content);
   return hash.hex_digest();
 }

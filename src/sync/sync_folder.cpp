@@ -62,7 +62,7 @@ std::string part_name(const std::string& name) { return part_path(name).filename
 // folder on the way was reached; missing when one does not exist or is not a folder (nothing can
 // lie below it); link when one is a symbolic link.
 struct SyncFolder::Holder {
-  UniqueFd folder;
+  platform::UniqueFd folder;
   std::string name;
   LocalKind way = LocalKind::folder;
 };
@@ -74,7 +74,7 @@ struct SyncFolder::WalkEntry {
 };
 
 struct SyncFolder::Level {
-  UniqueFd fd;       // -1 once deeper than kOpenLevels
+  platform::UniqueFd fd;       // -1 once deeper than kOpenLevels
   std::string name;  // of the folder in its parent
   std::string rel;   // with the walk's prefix
   size_t below = 0;  // the length of its path below the root
@@ -86,7 +86,7 @@ SyncFolder::SyncFolder(fs::path root, Disk& disk) : root_(std::move(root)), disk
   identity_ = folder_identity(root_);
   auto fd = disk_->open(AT_FDCWD, root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd)
-    root_fd_ = UniqueFd(*fd);
+    root_fd_ = platform::UniqueFd(*fd);
   else
     root_error_ = fd.error();
 }
@@ -125,16 +125,16 @@ Result<SyncFolder::Holder> SyncFolder::reach(const std::vector<std::string>& par
       } else {
         return fail(platform::errno_text(err));
       }
-      held.folder = UniqueFd();
+      held.folder = platform::UniqueFd();
       return held;
     }
-    held.folder = UniqueFd(*next);
+    held.folder = platform::UniqueFd(*next);
     at = held.folder.get();
   }
   if (held.folder.get() < 0) {
     auto self = disk_->open(root_fd_.get(), ".", kFolderFlags & ~O_NOFOLLOW);
     if (!self) return fail(platform::errno_text(self.error()));
-    held.folder = UniqueFd(*self);
+    held.folder = platform::UniqueFd(*self);
   }
   return held;
 }
@@ -169,11 +169,11 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
                                                    : platform::errno_text(opened.error()));
-  const UniqueFd file(*opened);
+  const platform::UniqueFd file(*opened);
   struct stat st {};
   if (const int err = disk_->fstat(file.get(), st); err != 0) return fail(platform::errno_text(err));
   if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
-  Sha256 digest;
+  platform::Sha256 digest;
   std::string buffer(kHashBuffer, '\0');
   for (uint64_t done = 0;;) {
     auto got = disk_->read(file.get(), buffer.data(), buffer.size(), done);
@@ -409,19 +409,19 @@ Result<std::vector<SyncFolder::WalkEntry>> SyncFolder::list(int dir) {
   return entries;
 }
 
-std::expected<UniqueFd, int> SyncFolder::open_level(const std::vector<Level>& stack,
+std::expected<platform::UniqueFd, int> SyncFolder::open_level(const std::vector<Level>& stack,
                                                     const std::string& name) {
   size_t from = stack.size();
   while (from > 0 && stack[from - 1].fd.get() < 0) --from;
   if (from == 0) return std::unexpected(EBADF);  // the root level always keeps its own
-  UniqueFd at;
+  platform::UniqueFd at;
   int dir = stack[from - 1].fd.get();
   for (size_t i = from; i <= stack.size(); ++i) {
     const std::string& step = i < stack.size() ? stack[i].name : name;
     const int flags = i < stack.size() ? kFolderFlags : kListFlags;
     auto next = disk_->open(dir, step.c_str(), flags);
     if (!next) return std::unexpected(next.error());
-    at = UniqueFd(*next);
+    at = platform::UniqueFd(*next);
     dir = at.get();
   }
   return at;
@@ -432,7 +432,7 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
   if (root_fd_.get() < 0) return fail(platform::errno_text(root_error_));
   auto top_fd = disk_->open(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!top_fd) return fail(platform::errno_text(top_fd.error()));
-  UniqueFd top(*top_fd);
+  platform::UniqueFd top(*top_fd);
   auto top_entries = list(top.get());
   if (!top_entries) return fail(top_entries.error());
   const bool keep = prefix.empty();  // what is found is kept only under its own relative path
@@ -468,7 +468,7 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
     if (!opened) return fail(platform::errno_text(opened.error()));
     auto inner = list(opened->get());
     if (!inner) return fail(inner.error());
-    if (stack.size() >= kOpenLevels) *opened = UniqueFd();
+    if (stack.size() >= kOpenLevels) *opened = platform::UniqueFd();
     const std::string name = entry.name;
     stack.push_back(Level{std::move(*opened), name, std::move(rel), below, std::move(*inner)});
   }

@@ -116,13 +116,13 @@ class SyncFolder {
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
   Result<void> make_chain(std::string_view folder);
   Result<std::vector<WalkEntry>> list(int dir);
-  std::expected<UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
+  std::expected<platform::UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
 
   std::filesystem::path root_;
   Disk* disk_;
   std::optional<FolderIdentity> identity_;
-  UniqueFd root_fd_;
+  platform::UniqueFd root_fd_;
   int root_error_ = 0;  // why the root could not be opened
   // Looked up by any text, without making a string of it.
   struct TextHash : std::hash<std::string_view> {

@@ -1,0 +1,20 @@
+// An open file descriptor that closes itself.
+#pragma once
+
+namespace platform {
+
+// An open file descriptor, closed when it goes (-1: none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_;
+};
+
+}  // namespace platform
