@@ -242,10 +242,7 @@ Result<std::string> download_partial(platform::HttpClient& client, const std::st
   request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
 
   auto sent = client.send(request);
-  if (!sent) {
-    sink.discard();
-    return fail(failed_download_text(sink, sent.error()));
-  }
+  if (!sent) return fail(failed_download_text(sink, sent.error()));
   if (!is_success(*sent)) {
     platform::HttpReply reply = std::move(*sent);
     reply.body = sink.discard();

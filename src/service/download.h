@@ -69,8 +69,8 @@ struct PartialFile {
 
 // Downloads a remote file into a partial file and answers the content hash of what was written.
 // The file is created only once a reply's body outgrows one buffer or a 2xx reply ends, so an
-// error reply leaves none; on every error it is removed. Errors as for download_to, "The
-// download did not match" included.
+// error reply leaves none; a body that broke off leaves the bytes received in it, and any other
+// error removes it. Errors as for download_to, "The download did not match" included.
 Result<std::string> download_partial(platform::HttpClient& client, const std::string& token,
                                      const std::string& remote_id, const PartialFile& part);
 

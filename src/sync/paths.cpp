@@ -383,11 +383,27 @@ bool walk_skips(std::string_view name) {
   return name.size() == 12 && text::ascii_lower(name) == "meridale.ico";
 }
 
+namespace {
+
+// Printable ASCII without a slash or backslash, with no space at either end, that is not "." or
+// "..": a name clean_name keeps as it is. Most names are such, and need nothing more.
+bool plainly_kept(std::string_view name) {
+  if (name.empty() || name.size() > kLongestName || name == "." || name == ".." ||
+      name.front() == ' ' || name.back() == ' ' || name.ends_with(kPartialSuffix))
+    return false;
+  return std::ranges::all_of(name, [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '/' && c != '\\';
+  });
+}
+
+}  // namespace
+
 // Only names that come back unchanged from the account are listed: a name the service's side
 // would clean (white space at an end, a backslash) would return under another name, be taken
 // for a new local file and go up again, without end; one that clean_name refuses would never
 // come back at all.
 std::string_view unlisted_reason(std::string_view name) {
+  if (plainly_kept(name)) return {};
   if (!text::valid_utf8(name)) return kNameNotUtf8;
   const auto cleaned = clean_name(name);
   if (cleaned && *cleaned == name) return {};

@@ -98,7 +98,8 @@ class SyncFolder {
 
   // Downloads into the partial file beside `rel` (made afresh, exclusively, in the folder that
   // holds `rel`, which is made when missing) and returns the digest `fetch` answers; the
-  // partial file stays for place_partial or drop_partial. On an error it is gone.
+  // partial file stays for place_partial or drop_partial. On an error it is gone (but for the
+  // bytes of a body that broke off, as download_partial leaves them).
   using Fetch = std::function<Result<std::string>(const PartialFile&)>;
   Result<std::string> fetch_partial(std::string_view rel, const Fetch& fetch);
   // Puts the partial file of `rel` in its place. kAbsentTarget: only where nothing exists; an
