@@ -645,6 +645,7 @@ Result<void> run_sync() {
   apply_account(*tree);
   auto db = open_db();
   if (!db) return fail(db.error());
+  const SyncCacheScope cache(db->get());
 
   auto folder = folder_identity(*sync_dir);
   if (!folder) return fail(kFolderGone);
