@@ -218,10 +218,30 @@ void note_cache_change(const std::string& remote_id, std::optional<CacheEntry> e
   }
 }
 
+// Entries too young to keep, by remote id, until a pass looks at their files again.
+using YoungEntries = std::unordered_map<std::string, YoungEntry>;
+Guarded<YoungEntries>& young_entries() {
+  static auto& young = *new Guarded<YoungEntries>();
+  return young;
+}
+
+template <class F>
+void change_young(F&& change) {
+  try {
+    young_entries().update(std::forward<F>(change));
+  } catch (...) {
+  }
+}
+
 int64_t realtime_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+bool same_entry(const CacheEntry& a, const CacheEntry& b) {
+  return a.mtime_ns == b.mtime_ns && a.size == b.size && a.sha256 == b.sha256 &&
+         a.device == b.device && a.inode == b.inode;
 }
 
 // The unsigned numbers of an entry as the table keeps them, and back.
@@ -409,6 +429,7 @@ Result<void> forget_remote(sqlite3* db, const std::string& remote_id) {
   if (auto done = execute(db, kDeleteRecord, remote_id); !done) return done;
   change_cache([&](auto& cache) { cache.erase(remote_id); });
   note_cache_change(remote_id, std::nullopt);
+  change_young([&](YoungEntries& young) { young.erase(remote_id); });
   return {};
 }
 
@@ -463,6 +484,37 @@ void remember_sync(const std::string& remote_id, const std::filesystem::path& lo
   if (!stored) return;
   const bool settled = before.mtime_ns <= now_ns - kSettledAgeNs;
   note_cache_change(remote_id, settled ? std::optional(entry) : std::nullopt);
+  change_young([&](YoungEntries& young) {
+    if (settled) young.erase(remote_id);
+    else young.insert_or_assign(remote_id, YoungEntry{remote_id, local, entry});
+  });
+}
+
+bool settled_now(int64_t mtime_ns) { return mtime_ns <= realtime_ns() - kSettledAgeNs; }
+
+std::vector<YoungEntry> take_young_sync() {
+  YoungEntries taken;
+  change_young([&](YoungEntries& young) { taken.swap(young); });
+  std::vector<YoungEntry> out;
+  out.reserve(taken.size());
+  for (auto& [id, entry] : taken) out.push_back(std::move(entry));
+  return out;
+}
+
+void return_young_sync(std::vector<YoungEntry> entries) {
+  change_young([&](YoungEntries& young) {
+    for (YoungEntry& entry : entries) young.try_emplace(entry.remote_id, std::move(entry));
+  });
+}
+
+void settle_young_sync(const YoungEntry& young, bool held_its_hash) {
+  bool current = false;
+  change_cache([&](auto& cache) {
+    auto it = cache.find(young.remote_id);
+    current = it != cache.end() && same_entry(it->second, young.entry);
+    if (current && !held_its_hash) cache.erase(it);
+  });
+  if (current && held_its_hash) note_cache_change(young.remote_id, young.entry);
 }
 
 std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
@@ -518,6 +570,7 @@ void drop_unsaved_sync_cache() {
     cache_changes().update([](CacheChanges& noted) { noted.clear(); });
   } catch (...) {
   }
+  change_young([](YoungEntries& young) { young.clear(); });
 }
 
 std::optional<std::string> remote_id_for(

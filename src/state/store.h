@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -154,13 +155,32 @@ inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 // The entry is also noted for the store (save_sync_cache) when its modification time lies at
 // least kSettledAgeNs before the moment `local` is looked at again: a file written within the
 // clock tick of its time keeps that time, so an entry of a file that young could vouch for a
-// later write it never saw. Such an entry serves this process only, and the id's stored entry,
-// if any, is noted to go.
+// later write it never saw. Such an entry (a download's, say) is noted as young instead, for a
+// later look (take_young_sync), and the id's stored entry, if any, is noted to go.
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
                    const platform::FileIdentity& before, const std::string& sha256);
 // Longer than a clock tick, and than the step of a file system that keeps times in whole (or
 // two) seconds.
 inline constexpr int64_t kSettledAgeNs = 2'000'000'000;
+// True when a file of this modification time has settled: the clock has passed its time by
+// kSettledAgeNs, so any later write stamps it with another time.
+bool settled_now(int64_t mtime_ns);
+
+// An entry too young to keep when it was stored, with its file's path.
+struct YoungEntry {
+  std::string remote_id;
+  std::filesystem::path local;
+  CacheEntry entry;
+};
+// Takes the young entries noted so far (the latest of each id).
+std::vector<YoungEntry> take_young_sync();
+// Notes entries again that are still too young, unless a newer change of their id came.
+void return_young_sync(std::vector<YoungEntry> young);
+// The young entry's file, once settled, was hashed again with the entry's identity before and
+// after: `held_its_hash` tells whether the content was the entry's. When the id's entry in
+// memory is still this one, it is then noted for the store, or else it goes (it vouched for a
+// write it never saw).
+void settle_young_sync(const YoungEntry& young, bool held_its_hash);
 
 // The cache entry of a remote id; nothing when there is none or the cache is poisoned.
 std::optional<CacheEntry> cached_sync(const std::string& remote_id);
@@ -180,23 +200,9 @@ Result<void> load_sync_cache(sqlite3* db);
 // the next save, unless a newer change of their id came meanwhile.
 Result<void> save_sync_cache(sqlite3* db);
 
-// Drops the changes not yet saved, as the end of the process drops them: for tests that play a
-// restart, or start afresh in a process where other tests have run.
+// Drops the changes not yet saved and the young entries, as the end of the process drops them:
+// for tests that play a restart, or start afresh in a process where other tests have run.
 void drop_unsaved_sync_cache();
-
-// The sync cache around one pass: made, it loads the entries of past runs (load_sync_cache);
-// gone, it saves what the pass learnt (save_sync_cache), after a failed pass too. The cache is
-// only a shortcut, so a failure of either means hashing, never a failed pass.
-class SyncCacheScope {
- public:
-  explicit SyncCacheScope(sqlite3* db) : db_(db) { (void)load_sync_cache(db_); }
-  ~SyncCacheScope() { (void)save_sync_cache(db_); }
-  SyncCacheScope(const SyncCacheScope&) = delete;
-  SyncCacheScope& operator=(const SyncCacheScope&) = delete;
-
- private:
-  sqlite3* db_;
-};
 
 // A copy of the remote id stored under a relative path, or nothing.
 std::optional<std::string> remote_id_for(

@@ -348,6 +348,42 @@ TEST_F(Store, TheSyncCacheOutlivesARestart) {
   EXPECT_FALSE(cloud::cached_sync("planted"));
 }
 
+// A young entry is settled only while the id's entry in memory is still that one.
+TEST_F(Store, AYoungEntryIsSettledOnlyWhileItIsCurrent) {
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "now");
+  cloud::remember_sync("a", file, identity(file), "sha-1");
+  std::vector<cloud::YoungEntry> young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_EQ(young[0].local, file);
+  EXPECT_TRUE(cloud::take_young_sync().empty()) << "taken whole";
+
+  // Replaced in memory meanwhile: neither verdict on the old entry touches the new one.
+  cloud::remember_sync("a", file, identity(file), "sha-2");
+  for (const bool held : {true, false}) {
+    cloud::settle_young_sync(young[0], held);
+    EXPECT_EQ(cloud::cached_sync("a")->sha256, "sha-2") << held;
+  }
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT count(*) FROM sync_cache"), "0;");
+
+  // Still current: held its hash, it is kept for the store; did not, it goes from memory.
+  young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  cloud::settle_young_sync(young[0], true);
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT sha256 FROM sync_cache"), "sha-2;");
+  cloud::settle_young_sync(young[0], false);
+  EXPECT_FALSE(cloud::cached_sync("a"));
+
+  // Given back while a newer young entry of its id came: the newer one stays.
+  cloud::remember_sync("a", file, identity(file), "sha-3");
+  cloud::return_young_sync(young);
+  young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_EQ(young[0].entry.sha256, "sha-3");
+}
+
 TEST_F(Store, RowsOfTheSyncCacheThatAreNoEntryArePassedOver) {
   ASSERT_EQ(raw("INSERT INTO sync_cache VALUES "
                 "('good', 1, -1, 3, 4, 'sha'),"       // numbers kept as 64-bit patterns

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "state/status.h"
 #include "state/store.h"
@@ -142,6 +144,28 @@ TEST_F(CacheAcrossRestarts, AnEntryOfAFileJustWrittenIsNotKept) {
   restart();
   ASSERT_TRUE(cloud::run_sync());
   EXPECT_EQ(service.content(id_), "same size!!!");
+}
+
+// Young entries (downloads, here) are looked at again by a pass once their files have settled:
+// a file that still holds its content is kept for the next start, and an entry that vouched for
+// a write it never saw goes, so the pass hashes the file and finds the change.
+TEST_F(CacheAcrossRestarts, YoungEntriesAreCheckedOnceTheirFilesSettle) {
+  const std::string b = service.add_file(std::nullopt, "b.txt", "bbbb");
+  settle();
+  EXPECT_EQ(stored_rows(id_), 0);
+  EXPECT_EQ(stored_rows(b), 0);
+  const fs::path b_file = home.sync_dir() / "b.txt";
+  struct stat downloaded {};
+  ASSERT_EQ(::stat(b_file.c_str(), &downloaded), 0);
+  write_file(b_file, "cccc");  // within the download's clock tick, as far as the key can tell
+  const timespec times[2] = {downloaded.st_mtim, downloaded.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b_file.c_str(), times, 0), 0);
+
+  std::this_thread::sleep_for(std::chrono::nanoseconds(cloud::kSettledAgeNs) +
+                              std::chrono::milliseconds(100));
+  ASSERT_TRUE(cloud::run_sync());
+  EXPECT_EQ(stored_rows(id_), 1);
+  EXPECT_EQ(service.content(b), "cccc");
 }
 
 TEST_F(CacheAcrossRestarts, AForgottenIdLeavesTheStore) {

@@ -21,6 +21,7 @@
 #include "state/notices.h"
 #include "state/status.h"
 #include "state/token.h"
+#include "sync/cache_pass.h"
 #include "sync/local_fs.h"
 #include "sync/moves.h"
 #include "sync/paths.h"
