@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "service/download.h"
 #include "state/store.h"
+#include "sync/pass.h"
 
 namespace cloud {
 namespace {
@@ -26,13 +27,17 @@ std::optional<bool> holds_its_hash(const YoungEntry& young) {
 
 }  // namespace
 
-void settle_young_entries() {
+void settle_young_entries(uint64_t budget_bytes) {
   std::vector<YoungEntry> later;
   for (YoungEntry& young : take_young_sync()) {
-    if (!settled_now(young.entry.mtime_ns)) {
+    // Too large for any pass's budget: hashed after a start, as it would be without the store.
+    if (young.entry.size > kYoungBudgetBytes) continue;
+    if (!settled_now(young.entry.mtime_ns) || young.entry.size > budget_bytes ||
+        stop_flag::STOP.load()) {
       later.push_back(std::move(young));
       continue;
     }
+    budget_bytes -= young.entry.size;
     if (auto held = holds_its_hash(young)) settle_young_sync(young, *held);
   }
   return_young_sync(std::move(later));
@@ -40,7 +45,7 @@ void settle_young_entries() {
 
 SyncCacheScope::SyncCacheScope(sqlite3* db) : db_(db) {
   (void)load_sync_cache(db_);
-  settle_young_entries();
+  settle_young_entries(kYoungBudgetBytes);
 }
 
 SyncCacheScope::~SyncCacheScope() { (void)save_sync_cache(db_); }

@@ -9,13 +9,19 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace cloud {
 
 // Each young entry (see cloud::remember_sync) whose file has settled is checked by hashing the
 // file again, its identity taken before and after: one that still holds the entry's content is
 // kept for the store, one that holds other content goes from memory, one whose file changed is
-// left to the pass. Entries not yet settled wait for a later pass.
-void settle_young_entries();
+// left to the pass. At most `budget_bytes` of content are read; entries not yet settled, past
+// the budget or met once the stop flag is set wait for a later pass, and a file larger than
+// kYoungBudgetBytes is never read again here (after a start it is hashed, as without the store).
+void settle_young_entries(uint64_t budget_bytes);
+// What a pass reads at most to check young entries.
+inline constexpr uint64_t kYoungBudgetBytes = 256ull << 20;
 
 class SyncCacheScope {
  public:

@@ -9,9 +9,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "state/status.h"
 #include "state/store.h"
+#include "sync/cache_pass.h"
 #include "sync/pass.h"
 #include "tests/support/service_fixture.h"
 
@@ -163,6 +165,13 @@ TEST_F(CacheAcrossRestarts, YoungEntriesAreCheckedOnceTheirFilesSettle) {
 
   std::this_thread::sleep_for(std::chrono::nanoseconds(cloud::kSettledAgeNs) +
                               std::chrono::milliseconds(100));
+  // A budget that b.txt fits and a.txt ("synced", 6 bytes) does not: a.txt waits.
+  cloud::settle_young_entries(5);
+  std::vector<cloud::YoungEntry> waiting = cloud::take_young_sync();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].remote_id, id_);
+  cloud::return_young_sync(std::move(waiting));
+
   ASSERT_TRUE(cloud::run_sync());
   EXPECT_EQ(stored_rows(id_), 1);
   EXPECT_EQ(service.content(b), "cccc");
