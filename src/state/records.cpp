@@ -62,8 +62,11 @@ bool read_value(json::Reader& r, V& out) {
     out.reset();
     return r.read_null();
   } else if constexpr (kIsList<V>) {
-    if (!r.begin_array()) return false;
+    // Room for every element at once: a list that grows by doubling would hold up to twice
+    // its size while it moves, and the tree's node list is the biggest thing a pass reads.
     out.clear();
+    out.reserve(r.count_elements());
+    if (!r.begin_array()) return false;
     while (r.next_element()) {
       if (!read_value(r, out.emplace_back())) return false;
     }
@@ -318,10 +321,12 @@ bool read_object(json::Reader& r, T& out) {
   static_assert(fields.size() <= 32, "the given-keys mask is 32 bits wide");
   uint32_t given = 0;
   std::string_view key;
+  size_t next = 0;  // keys mostly come in declared order: the field after the last one is tried first
   if (!r.begin_object()) return false;
   while (r.next_key(key)) {
-    size_t i = 0;
+    size_t i = next < fields.size() && fields[next].key == key ? next : 0;
     while (i < fields.size() && fields[i].key != key) ++i;
+    next = i + 1;
     if (i == fields.size()) {
       if (!r.skip_value()) return false;
       continue;
