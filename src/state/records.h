@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,61 @@ struct UserBody {
   std::string plan;
 };
 
+// A node's content hash as the service gives it: nothing, or a text, with the reading side of
+// std::optional<std::string> (test it, take *hash, ->, value_or, compare with texts and
+// nothing). The usual text, 64 lower-case hexadecimal digits, is held as its 32 bytes, so the
+// hash of each of an account's files costs no allocation; any other text (which the service
+// should never send) is kept as it came, so every hash reads back exactly as received.
+// Taking the text (*, ->, value_or) makes a std::string; compare with == to spare that.
+class NodeHash {
+ public:
+  NodeHash() = default;
+  NodeHash(std::nullopt_t) {}
+  NodeHash(std::string_view text) { assign(text); }
+  NodeHash(const std::string& text) { assign(text); }
+  NodeHash(const char* text) { assign(text); }
+  NodeHash(const std::optional<std::string>& text) {
+    if (text) assign(*text);
+  }
+  NodeHash(const NodeHash& other);
+  NodeHash(NodeHash&& other) noexcept;
+  NodeHash& operator=(const NodeHash& other);
+  NodeHash& operator=(NodeHash&& other) noexcept;
+  ~NodeHash() { reset(); }
+
+  void reset() noexcept;
+  void assign(std::string_view text);
+  bool has_value() const { return held_ != Held::nothing; }
+  explicit operator bool() const { return has_value(); }
+
+  // The text; only when there is one.
+  std::string operator*() const;
+  // Holds the text for `hash->member`.
+  struct Arrow {
+    std::string text;
+    const std::string* operator->() const { return &text; }
+  };
+  Arrow operator->() const { return {**this}; }
+  std::string value_or(std::string_view otherwise) const;
+
+  // Equal to a text when it holds that text; nothing equals only nothing.
+  bool operator==(std::string_view text) const;
+  bool operator==(const std::string& text) const { return *this == std::string_view(text); }
+  bool operator==(const char* text) const { return *this == std::string_view(text); }
+  bool operator==(std::nullopt_t) const { return !has_value(); }
+  bool operator==(const NodeHash& other) const;
+  // How test failures show it: the text in quotes, or nothing.
+  friend void PrintTo(const NodeHash& hash, std::ostream* out);
+
+ private:
+  enum class Held : unsigned char { nothing, digest, text };
+  union {
+    unsigned char digest_[32];
+    std::string* text_;  // owned
+  };
+  Held held_ = Held::nothing;
+};
+
 // One file or folder of the account. JSON keys in order: "id", "parentId", "name", "kind",
 // "size", "sha256", "updatedAt", "shared", "writable", "preview".
 struct RemoteNode {
@@ -32,7 +88,7 @@ struct RemoteNode {
   std::string name;
   std::string kind;  // "folder" or "file"
   uint64_t size = 0;
-  std::optional<std::string> sha256;  // lower-case hex; nothing for folders
+  NodeHash sha256;                    // lower-case hex; nothing for folders
   int64_t updated_at = 0;             // ms since 1970
   bool shared = false;
   bool writable = true;
