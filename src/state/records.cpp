@@ -123,6 +123,25 @@ bool NodeHash::operator==(const NodeHash& other) const {
   return std::memcmp(digest_, other.digest_, sizeof digest_) == 0;
 }
 
+const std::string* NodeKind::shared(std::string_view text) {
+  static const std::string kShared[] = {"", "folder", "file"};
+  for (const std::string& kind : kShared)
+    if (kind == text) return &kind;
+  return nullptr;
+}
+
+bool NodeKind::owned() const { return shared(*text_) != text_; }
+
+NodeKind::NodeKind(std::string_view text) : text_(shared(text)) {
+  if (!text_) text_ = new std::string(text);
+}
+
+NodeKind::~NodeKind() {
+  if (owned()) delete text_;
+}
+
+void PrintTo(const NodeKind& kind, std::ostream* out) { *out << '"' << kind.str() << '"'; }
+
 void PrintTo(const NodeHash& hash, std::ostream* out) {
   if (hash) *out << '"' << *hash << '"';
   else *out << "nothing";
@@ -167,6 +186,11 @@ template <class V>
 bool read_value(json::Reader& r, V& out) {
   if constexpr (std::is_same_v<V, std::string>) {
     return r.read_string(out);
+  } else if constexpr (std::is_same_v<V, NodeKind>) {
+    std::string_view text;
+    if (!r.read_string_view(text)) return false;
+    out = NodeKind(text);
+    return true;
   } else if constexpr (std::is_same_v<V, bool>) {
     return r.read_bool(out);
   } else if constexpr (std::is_same_v<V, int64_t>) {
@@ -207,7 +231,7 @@ bool read_value(json::Reader& r, V& out) {
 
 template <class V>
 void write_value(std::string& out, const V& value) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, NodeKind>) {
     json::write_string(out, value);
   } else if constexpr (std::is_same_v<V, bool>) {
     json::write_bool(out, value);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -80,13 +81,51 @@ class NodeHash {
   Held held_ = Held::nothing;
 };
 
+// A node's kind: "folder", "file", or any other text the service sends, kept as it came. It
+// reads as the const std::string it holds (and compares with texts); the usual kinds and the
+// empty one are texts shared by every node, so a kind costs 8 bytes and, as a rule, no
+// allocation.
+class NodeKind {
+ public:
+  NodeKind() : text_(shared({})) {}
+  NodeKind(std::string_view text);
+  NodeKind(const std::string& text) : NodeKind(std::string_view(text)) {}
+  NodeKind(const char* text) : NodeKind(std::string_view(text)) {}
+  NodeKind(const NodeKind& other) : NodeKind(other.str()) {}
+  NodeKind(NodeKind&& other) noexcept : text_(std::exchange(other.text_, shared({}))) {}
+  NodeKind& operator=(NodeKind other) noexcept {
+    std::swap(text_, other.text_);
+    return *this;
+  }
+  ~NodeKind();
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  bool empty() const { return text_->empty(); }
+  size_t size() const { return text_->size(); }
+
+  bool operator==(std::string_view text) const { return *text_ == text; }
+  bool operator==(const std::string& text) const { return *text_ == text; }
+  bool operator==(const char* text) const { return *text_ == text; }
+  bool operator==(const NodeKind& other) const { return *text_ == *other.text_; }
+  friend void PrintTo(const NodeKind& kind, std::ostream* out);
+
+ private:
+  // The shared text equal to `text`, or null.
+  static const std::string* shared(std::string_view text);
+  bool owned() const;
+
+  const std::string* text_;  // a shared text, or one of its own
+};
+
 // One file or folder of the account. JSON keys in order: "id", "parentId", "name", "kind",
 // "size", "sha256", "updatedAt", "shared", "writable", "preview".
 struct RemoteNode {
   std::string id;
   std::optional<std::string> parent_id;  // nothing at the top level; "" is a (pathless) parent
   std::string name;
-  std::string kind;  // "folder" or "file"
+  NodeKind kind;  // "folder" or "file"
   uint64_t size = 0;
   NodeHash sha256;                    // lower-case hex; nothing for folders
   int64_t updated_at = 0;             // ms since 1970

@@ -170,6 +170,41 @@ TEST(Records, NodeHashCopiesAndMoves) {
   }
 }
 
+// A node's kind shares the usual texts and keeps any other as it came.
+TEST(Records, NodeKindKeepsEveryText) {
+  const std::string texts[] = {"folder", "file", "", "alias", "Folder", "file "};
+  for (const std::string& text : texts) {
+    const NodeKind kind(text);
+    const std::string& held = kind;
+    EXPECT_EQ(held, text);
+    EXPECT_EQ(std::string_view(kind), text);
+    for (const std::string& other : texts) {
+      EXPECT_EQ(kind == other, other == text) << text << " against " << other;
+      EXPECT_EQ(kind == NodeKind(other), other == text) << text << " against " << other;
+    }
+    // Copies, moves and assignments over each kind of held text, itself included.
+    for (const std::string& before : texts) {
+      NodeKind target(before);
+      target = kind;
+      EXPECT_EQ(target, text);
+      NodeKind from = kind;
+      NodeKind moved(std::move(from));
+      EXPECT_EQ(moved, text);
+      EXPECT_EQ(from, "");  // NOLINT(bugprone-use-after-move): a moved-from kind is empty
+      target = NodeKind(before);
+      target = std::move(moved);
+      EXPECT_EQ(target, text);
+      target = *&target;
+      EXPECT_EQ(target, text);
+    }
+    const auto read = read_reply<NodeWrap>(
+        R"({"node":{"id":"a","name":"n","size":1,"kind":")" + text + "\"}}");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->node.kind, text);
+  }
+  EXPECT_EQ(NodeKind(), "");
+}
+
 TEST(Records, UnknownKeysAreSkippedWithTheirValues) {
   const auto read = read_reply<NodeWrap>(node_with(
       R"("x":{"size":[1,{"y":null}],"id":"no"},"size":9,"x":[],"x":1.5e7,"extra":"\u00e9")"));
