@@ -21,7 +21,8 @@
 //
 // Then a table of small texts through each reader, for the rules the program reads by
 // (RFC 8259 exactly, no byte-order mark, a repeated key seen, integers only in range, a lone
-// surrogate escape read as U+FFFD): what each reader makes of it.
+// surrogate escape read as U+FFFD, a skipped member's value still well-formed): what each
+// reader makes of it, marked "!" where that is not what the rules want.
 //
 //   json_bench [--files N] [--folders N] [--runs N] [--only speed|rules|ours]
 //     N may end in k. --only ours times the program's reader alone (for a profile).
@@ -38,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_read.h"
@@ -201,10 +203,12 @@ int node_key(std::string_view key) {
 // Reads one field's value into the node: V is dom::element or ondemand::value.
 template <class V>
 bool read_node_field(int index, V value, RemoteNode& node) {
-  auto text = [&](std::string& out) {
+  auto text = [&](auto& out) {
     std::string_view s;
     if (value.get_string().get(s)) return false;
-    out.assign(s);
+    using Text = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<Text, std::string>) out.assign(s);
+    else out = Text(s);  // a kind held compactly
     return true;
   };
   auto optional_text = [&](auto& out) {
@@ -421,7 +425,10 @@ void speed(const Options& o) {
 
 // ---- rules ----
 
-enum class Ask { value, uint, sint, text, keys };
+// What is asked of the text: any value, an integer, a string, the keys of an object, or the
+// member "a" (an unsigned integer) of an object whose other members are skipped, as a record
+// reader skips keys it does not know.
+enum class Ask { value, uint, sint, text, keys, member };
 
 struct Case {
   const char* name;
@@ -480,12 +487,39 @@ std::string ours_on(const Case& c) {
       out = std::to_string(keys) + " keys seen";
       break;
     }
+    case Ask::member: {
+      uint64_t a = 0;
+      std::string_view key;
+      ok = r.begin_object();
+      while (ok && r.next_key(key)) ok = key == "a" ? r.read_unsigned(UINT64_MAX, a) : r.skip_value();
+      ok = ok && !r.failed();
+      out = "a = " + std::to_string(a);
+      break;
+    }
   }
   if (!ok || !r.finish()) return "fails";
   return out;
 }
 
-std::string error_text(sj::error_code e) { return std::string("fails (") + sj::error_message(e) + ")"; }
+// The library's failure by the name of its error code, short enough for the table.
+std::string error_text(sj::error_code e) {
+  const char* name = nullptr;
+  switch (e) {
+    case sj::TAPE_ERROR: name = "TAPE_ERROR"; break;
+    case sj::DEPTH_ERROR: name = "DEPTH_ERROR"; break;
+    case sj::STRING_ERROR: name = "STRING_ERROR"; break;
+    case sj::T_ATOM_ERROR: name = "T_ATOM_ERROR"; break;
+    case sj::NUMBER_ERROR: name = "NUMBER_ERROR"; break;
+    case sj::UTF8_ERROR: name = "UTF8_ERROR"; break;
+    case sj::EMPTY: name = "EMPTY"; break;
+    case sj::UNESCAPED_CHARS: name = "UNESCAPED_CHARS"; break;
+    case sj::INCORRECT_TYPE: name = "INCORRECT_TYPE"; break;
+    case sj::NUMBER_OUT_OF_RANGE: name = "NUMBER_OUT_OF_RANGE"; break;
+    case sj::TRAILING_CONTENT: name = "TRAILING_CONTENT"; break;
+    default: name = sj::error_message(e); break;
+  }
+  return std::string("fails: ") + name;
+}
 
 std::string dom_on(const Case& c) {
   sj::dom::parser parser;
@@ -515,6 +549,11 @@ std::string dom_on(const Case& c) {
       int keys = 0;
       for ([[maybe_unused]] auto field : object) ++keys;
       return std::to_string(keys) + " keys seen";
+    }
+    case Ask::member: {
+      uint64_t a = 0;
+      if (auto e = root["a"].get_uint64().get(a)) return error_text(e);
+      return "a = " + std::to_string(a);
     }
   }
   return "?";
@@ -604,8 +643,21 @@ std::string ondemand_on(const Case& c) {
       out = std::to_string(keys) + " keys seen";
       break;
     }
+    case Ask::member: {
+      sj::ondemand::object object;
+      if (auto e = doc.get_object().get(object)) return error_text(e);
+      uint64_t a = 0;
+      for (auto field : object) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return error_text(e);
+        if (key != "a") continue;
+        if (auto e = field.value().get_uint64().get(a)) return error_text(e);
+      }
+      out = "a = " + std::to_string(a);
+      break;
+    }
   }
-  if (!ended(doc)) return "fails (text after the value)";
+  if (!ended(doc)) return "fails: text after the value";
   return out;
 }
 
@@ -653,8 +705,14 @@ void rules() {
       {"tru", "[tru]", Ask::value, "fails"},
       {"truex", "[truex]", Ask::value, "fails"},
       {"2,000 nested arrays (skipped)", deep, Ask::value, "read"},
+      {"skipped member: [tru]", R"({"x":[tru],"a":1})", Ask::member, "fails"},
+      {"skipped member: 01", R"({"x":01,"a":1})", Ask::member, "fails"},
+      {"skipped member: -", R"({"x":-,"a":1})", Ask::member, "fails"},
+      {"skipped member: \\q", R"({"x":"\q","a":1})", Ask::member, "fails"},
+      {"well-formed skipped member", R"({"x":[true,-1.5e3,"\u00e9"],"a":1})", Ask::member,
+       "a = 1"},
   };
-  std::printf("\n%-30s %-26s %-26s %-30s %s\n", "text", "rule", "ours", "simdjson dom",
+  std::printf("\n%-30s %-24s %-24s %-24s %s\n", "text", "rule", "ours", "simdjson dom",
               "simdjson ondemand");
   int ours_off = 0, dom_off = 0, lazy_off = 0;
   for (const Case& c : cases) {
@@ -666,7 +724,7 @@ void rules() {
     dom_off += !agrees(dom);
     lazy_off += !agrees(lazy);
     auto mark = [&](const std::string& got) { return (agrees(got) ? "  " : "! ") + got; };
-    std::printf("%-30s %-26s %-26s %-30s %s\n", c.name, c.rule, mark(ours).c_str(),
+    std::printf("%-30s %-24s %-24s %-24s %s\n", c.name, c.rule, mark(ours).c_str(),
                 mark(dom).c_str(), mark(lazy).c_str());
   }
   std::printf("texts read against the rules (marked !): ours %d, simdjson dom %d, ondemand %d of %zu\n",
