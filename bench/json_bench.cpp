@@ -14,7 +14,8 @@
 //               with one parser kept from an earlier read (the floor of the library)
 //   simdjson ondemand  the library's lazy iteration straight into nodes (needs the text in a
 //               padded buffer; the copy into it is timed apart)
-// Time is the median of --runs, each run on a fresh result. Memory: "kept" is the heap that the
+// Time (wall, and the thread's CPU time with the kernel's share) is the median of --runs, each
+// run on a fresh result; the ratio is of wall times. Memory: "kept" is the heap that the
 // result holds once the reader's own buffers are gone (mallinfo2), "peak" the growth of the
 // process's peak resident size over one read (VmHWM after writing "5" to /proc/self/clear_refs,
 // malloc_trim first), both per node, beside the reply text that every reader reads from.
@@ -28,6 +29,7 @@
 //     N may end in k. --only ours times the program's reader alone (for a profile).
 #include <malloc.h>
 #include <simdjson.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -311,8 +313,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// CPU time of the calling thread, the kernel's share (page faults) included: on a busy machine
+// it varies less than the wall time.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Figures {
   double seconds = 0;
+  double cpu = 0;
   double kept = 0;  // bytes per node the result holds
   double peak = 0;  // bytes per node of peak growth; < 0 when unknown
 };
@@ -321,27 +332,29 @@ struct Figures {
 // probe has looked) over `runs` runs.
 Figures run_reader(int runs, size_t expected,
                    const std::function<size_t(std::vector<RemoteNode>& hold)>& read) {
-  std::vector<double> times, kept, peaks;
+  std::vector<double> times, cpus, kept, peaks;
   for (int run = 0; run < runs; ++run) {
     std::vector<RemoteNode> hold;
     const size_t heap_before = heap_bytes();
     const PeakProbe probe;
+    const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     const size_t count = read(hold);
     times.push_back(seconds_since(start));
+    cpus.push_back(thread_cpu_seconds() - cpu);
     if (count != expected) die("a reader gave " + std::to_string(count) + " nodes, not " +
                                std::to_string(expected));
     kept.push_back(static_cast<double>(heap_bytes() - heap_before) / static_cast<double>(count));
     const long grown = probe.grown();
     peaks.push_back(grown < 0 ? -1 : static_cast<double>(grown) / static_cast<double>(count));
   }
-  return {median(times), median(kept), median(peaks)};
+  return {median(times), median(cpus), median(kept), median(peaks)};
 }
 
 void print_line(const char* name, const Figures& f, double base_seconds, size_t text_bytes) {
   const double mb_s = static_cast<double>(text_bytes) / f.seconds / 1e6;
-  std::printf("  %-26s %8.1f ms %7.0f MB/s  %5.2fx   kept %6.0f B/node   peak %6.0f B/node\n",
-              name, f.seconds * 1e3, mb_s, f.seconds / base_seconds, f.kept, f.peak);
+  std::printf("  %-26s %7.1f ms %6.0f MB/s %5.2fx  cpu %7.1f ms  kept %4.0f B/node  peak %4.0f B/node\n",
+              name, f.seconds * 1e3, mb_s, f.seconds / base_seconds, f.cpu * 1e3, f.kept, f.peak);
 }
 
 void speed(const Options& o) {
