@@ -21,6 +21,7 @@
 #include "state/notices.h"
 #include "state/status.h"
 #include "state/token.h"
+#include "sync/cache_pass.h"
 #include "sync/local_fs.h"
 #include "sync/moves.h"
 #include "sync/paths.h"
@@ -643,6 +644,7 @@ Result<void> run_sync(Disk& disk) {
   apply_account(*tree);
   auto db = open_db();
   if (!db) return fail(db.error());
+  const SyncCacheScope cache(db->get());
 
   PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
                  .local = SyncFolder(*sync_dir, disk), .nodes = &tree->nodes};
