@@ -28,10 +28,12 @@
 
 namespace cloud {
 
+// Finalizes the statements kept for the connection, then closes it.
 struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const;
 };
-// One open connection; closed when it goes.
+// One open connection; closed when it goes. Each statement is prepared once per connection, at
+// its first use, and kept until the connection closes.
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 // Opens (creating when missing) sync.db in the support folder, read-write, with extended result
@@ -42,18 +44,22 @@ Result<Db> open_db();
 
 // Writes that belong together (a move's rewrite of saved paths, the seen rows of a pass) run in
 // one transaction: all or nothing, and one disk sync instead of one per row. Rolled back when it
-// goes without commit().
+// goes without commit(). Begun while another transaction is open on the connection, it is a
+// savepoint inside that one: its commit makes its writes part of the outer transaction, which
+// alone makes them lasting.
 class Transaction {
  public:
   static Result<Transaction> begin(sqlite3* db);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, bool nested) : db_(db), nested_(nested) {}
   sqlite3* db_;
+  bool nested_;
 };
 
 // The signed-in user as the service last sent them. Outlives sign-out.
