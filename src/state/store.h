@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -77,13 +78,59 @@ Result<void> save_profile(const UserBody& user);
 // The key prefix of the record of a kept conflict copy: "hold:" and the copy's content hash.
 inline constexpr char kHoldPrefix[] = "hold:";
 
-// A synced remote file: where it was last agreed and the hashes agreed on. base_sha may be
-// "conflict"; rows keyed "hold:" + a remote SHA-256 stand for kept conflict copies.
+// True for the key of a kept conflict copy's record; the key of a copy holding `sha`.
+inline bool is_hold_key(std::string_view key) { return key.starts_with(kHoldPrefix); }
+inline std::string hold_key(std::string_view sha) { return kHoldPrefix + std::string(sha); }
+
+// A synced remote file: where it was last agreed and the hashes agreed on. base_sha holds the
+// agreed hash, or one of the record's states: "conflict" (frozen: both versions kept, the record
+// waits until the two contents agree again), "sending:" and the hash of a replacement under way,
+// or "changed:" and the local hash of a change seen while the remote side changed too. Rows keyed
+// "hold:" + a SHA-256 stand for kept conflict copies. The states are read and made only through
+// the functions below.
 struct Record {
   std::string rel_path;
   std::string base_sha;
   std::string remote_sha;
   std::string local_sha;
+
+  // Both sides hold `sha` at `rel`.
+  static Record agreed(const std::string& rel, const std::string& sha) {
+    return {rel, sha, sha, sha};
+  }
+  // Both versions kept: the record is frozen until they agree again.
+  static Record frozen(const std::string& rel, const std::string& remote_sha,
+                       const std::string& local_sha) {
+    return {rel, std::string(kConflict), remote_sha, local_sha};
+  }
+  // This record noting that a replacement holding `sha` is being sent.
+  Record sending(const std::string& sha) const { return noted(kSending, sha); }
+  // This record noting a local change to `sha` while the remote side changed too.
+  Record changed(const std::string& sha) const { return noted(kChanged, sha); }
+
+  bool is_frozen() const { return base_sha == kConflict; }
+  // The hash of the replacement being sent, when the record notes one.
+  std::optional<std::string_view> sending_sha() const {
+    if (!std::string_view(base_sha).starts_with(kSending)) return std::nullopt;
+    return std::string_view(base_sha).substr(kSending.size());
+  }
+  // A local change was seen and never agreed on (a replacement started and never confirmed, or
+  // a conflict whose versions were not both kept yet).
+  bool local_change_unsent() const {
+    return std::string_view(base_sha).starts_with(kSending) ||
+           std::string_view(base_sha).starts_with(kChanged);
+  }
+
+ private:
+  static constexpr std::string_view kConflict = "conflict";
+  static constexpr std::string_view kSending = "sending:";
+  static constexpr std::string_view kChanged = "changed:";
+
+  Record noted(std::string_view state, const std::string& sha) const {
+    Record out = *this;
+    out.base_sha = std::string(state) + sha;
+    return out;
+  }
 };
 
 // An item of the last account tree.

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_home.h"
@@ -20,6 +22,7 @@
 namespace fs = std::filesystem;
 using testing_support::TempHome;
 using testing_support::write_file;
+using cloud::Record;
 
 namespace {
 
@@ -486,4 +489,39 @@ TEST_F(Store, StatementsArePreparedOncePerConnectionAndLeftIdle) {
   for (int n = 2; n < 50; ++n) round(n);
   EXPECT_EQ(statements(), after_first);  // the very same statements, no new ones
   EXPECT_EQ(cloud::load_records(db.get())->size(), 49u);
+}
+
+// The states a record's base hash can hold are told apart by what they are, not by their look:
+// a hash that merely begins like a state's text is an agreement.
+TEST(StoreRecord, StatesAreToldApart) {
+  const Record agreed = Record::agreed("a", "h");
+  struct Case {
+    const char* what;
+    Record record;
+    bool frozen;
+    std::optional<std::string_view> sending;
+    bool unsent;
+  };
+  const Case cases[] = {
+      {"agreed", agreed, false, std::nullopt, false},
+      {"frozen", Record::frozen("a", "r", "l"), true, std::nullopt, false},
+      {"sending", agreed.sending("n"), false, "n", true},
+      {"changed", agreed.changed("n"), false, std::nullopt, true},
+      {"a hash that begins like a state", Record::agreed("a", "conflicts"), false, std::nullopt,
+       false},
+      {"sending nothing", agreed.sending(""), false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.record.is_frozen(), c.frozen);
+    EXPECT_EQ(c.record.sending_sha(), c.sending);
+    EXPECT_EQ(c.record.local_change_unsent(), c.unsent);
+  }
+  // The stored texts stay what earlier runs wrote.
+  EXPECT_EQ(Record::frozen("a", "r", "l").base_sha, "conflict");
+  EXPECT_EQ(agreed.sending("n").base_sha, "sending:n");
+  EXPECT_EQ(agreed.changed("n").base_sha, "changed:n");
+  EXPECT_EQ(cloud::hold_key("s"), "hold:s");
+  EXPECT_TRUE(cloud::is_hold_key("hold:s"));
+  EXPECT_FALSE(cloud::is_hold_key("hol"));
 }

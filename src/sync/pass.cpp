@@ -33,22 +33,14 @@ namespace {
 
 constexpr char kFolderNotAvailable[] = "Folder is not available";
 
-bool is_hold(const std::string& id) { return id.starts_with(kHoldPrefix); }
-
-std::optional<std::string> lookup(const PathIds& map, const std::string& key) {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 // The parent's remote id of a relative path: nothing at the top level (the account's top), an
 // error when the parent is not known remotely.
 Result<std::optional<std::string>> parent_id_of(const PassState& pass, const std::string& rel) {
   auto parent = parent_path(rel);
   if (!parent) return std::optional<std::string>();
-  auto id = lookup(pass.path_ids, *parent);
+  const std::string* id = pass.paths.id_at(*parent);
   if (!id) return fail(kFolderNotAvailable);
-  return id;
+  return std::optional<std::string>(*id);
 }
 
 // ---- steps before the tree: flags, token, folder, pass start ----
@@ -77,34 +69,23 @@ void apply_account(const TreeBody& tree) {
   });
 }
 
-Result<void> load_saved_state(PassState& pass) {
-  auto seen = load_seen(pass.db);
-  if (!seen) return fail(seen.error());
-  auto records = load_records(pass.db);
-  if (!records) return fail(records.error());
-  pass.seen_map = std::move(*seen);
-  pass.record_map = std::move(*records);
-  return {};
-}
-
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass) {
   PathMap seen_paths;
-  seen_paths.reserve(pass.seen_map.size());
-  for (const auto& [id, seen] : pass.seen_map) seen_paths.emplace(id, seen.rel_path);
+  seen_paths.reserve(pass.saved.seen().size());
+  for (const auto& [id, seen] : pass.saved.seen()) seen_paths.emplace(id, seen.rel_path);
   std::vector<std::string> too_long;
-  pass.node_paths = build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long);
-  pass.path_ids.reserve(pass.node_paths.size());
-  for (const auto& [id, rel] : pass.node_paths) pass.path_ids.emplace(rel, id);
+  pass.paths =
+      PathIndex(build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long));
 
   const IdSet long_ids(too_long.begin(), too_long.end());
   for (const RemoteNode& node : *pass.nodes) {
     if (!long_ids.contains(node.id)) continue;
     std::string rel = clean_name(node.name).value_or(node.name);
     if (node.parent_id) {
-      const auto parent = pass.node_paths.find(*node.parent_id);
-      if (parent != pass.node_paths.end()) rel = parent->second + "/" + rel;
+      if (const std::string* parent = pass.paths.path_of(*node.parent_id))
+        rel = *parent + "/" + rel;
     }
     pass.unsynced.push_back(Unlisted{std::move(rel), kPathTooLong});
   }
@@ -118,14 +99,12 @@ bool holds_synced_content(const PassState& pass, const std::string& id, const fs
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
   // nor is a local file changed after the agreement by a change that never went up, even when it
   // holds the agreed version again.
-  auto record = pass.record_map.find(id);
-  if (record != pass.record_map.end() &&
-      (record->second.base_sha == "conflict" || local_change_unsent(record->second)))
-    return false;
+  const Record* record = pass.saved.record(id);
+  if (record && (record->is_frozen() || record->local_change_unsent())) return false;
   if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
-  if (record == pass.record_map.end()) return false;
+  if (!record) return false;
   auto sha = file_sha256(local);
-  return sha && *sha == record->second.local_sha;
+  return sha && *sha == record->local_sha;
 }
 
 enum class Removal { nothing_there, removed, kept };
@@ -158,8 +137,8 @@ Result<Removal> remove_local_copy(const PassState& pass, const std::string& id,
 
 Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
   std::vector<std::pair<std::string, std::string>> gone;
-  for (const auto& [id, seen] : pass.seen_map)
-    if (!is_hold(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
+  for (const auto& [id, seen] : pass.saved.seen())
+    if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
   for (const auto& [id, rel] : gone) {
     set_deleting(name_of(rel));
@@ -172,8 +151,7 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
     // never remove what another item puts at that path later.
     if (!removal) note_error(name_of(rel), removal.error());
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
-    pass.record_map.erase(id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
   return {};
 }
@@ -185,11 +163,10 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
 // new.
 Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
   std::vector<std::string> gone;
-  for (const auto& [id, record] : pass.record_map)
-    if (!is_hold(id) && !tree_ids.contains(id) && !pass.seen_map.contains(id)) gone.push_back(id);
+  for (const auto& [id, record] : pass.saved.records())
+    if (!is_hold_key(id) && !tree_ids.contains(id) && !pass.saved.seen_of(id)) gone.push_back(id);
   for (const std::string& id : gone) {
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
-    pass.record_map.erase(id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
   return {};
 }
@@ -201,7 +178,7 @@ Result<void> create_new_local_folders(PassState& pass) {
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   const auto count = static_cast<uint32_t>(folders.size());
   for (const std::string& rel : folders) {
-    if (pass.path_ids.contains(rel)) continue;
+    if (pass.paths.has_path(rel)) continue;
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
     const std::string name = name_of(rel);
@@ -211,7 +188,7 @@ Result<void> create_new_local_folders(PassState& pass) {
       note_error(name, made.error());
       continue;
     }
-    pass.path_ids[rel] = made->id;
+    pass.paths.insert(made->id, rel);
     note_done(name);
   }
   return {};
@@ -264,9 +241,8 @@ class TreeIndex {
 // A remote file may go to the trash only when its content is the version this computer last saw;
 // a newer remote version is downloaded again instead.
 bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
-  auto record = pass.record_map.find(node.id);
-  return record != pass.record_map.end() && node.sha256 &&
-         *node.sha256 == record->second.remote_sha;
+  const Record* record = pass.saved.record(node.id);
+  return record && node.sha256 && *node.sha256 == record->remote_sha;
 }
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
@@ -295,9 +271,9 @@ std::expected<bool, int> gone_locally(const fs::path& local, const std::string& 
 // counts: an unreadable item adds an error line and is kept.
 std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
-  for (const auto& [id, seen] : pass.seen_map) {
+  for (const auto& [id, seen] : pass.saved.seen()) {
     const RemoteNode* node = tree.find(id);
-    if (is_hold(id) || !node || pass.settled_ids.contains(id)) continue;
+    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) continue;
     if (behind_link(pass.sync_dir, seen.rel_path)) continue;
     auto gone = gone_locally(join_rel(pass.sync_dir, seen.rel_path), node->kind);
     if (!gone) {
@@ -307,29 +283,18 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
     if (*gone) ids.push_back(id);
   }
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
-    auto it = pass.node_paths.find(id);
-    return it == pass.node_paths.end() ? std::string_view() : std::string_view(it->second);
+    const std::string* path = pass.paths.path_of(id);
+    return path ? std::string_view(*path) : std::string_view();
   });
   return ids;
-}
-
-// Trashed items give up their paths, so a new file made at one of them (where a folder was)
-// goes up in this pass.
-void free_paths_of(PassState& pass, const std::string& id) {
-  auto path = pass.node_paths.find(id);
-  if (path == pass.node_paths.end()) return;
-  if (auto owner = pass.path_ids.find(path->second);
-      owner != pass.path_ids.end() && owner->second == id) {
-    pass.path_ids.erase(owner);
-  }
 }
 
 Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   IdSet trashed;
   for (const std::string& id : locally_deleted(pass, tree)) {
     if (trashed.contains(id)) continue;
-    auto path = pass.node_paths.find(id);
-    const std::string name = path == pass.node_paths.end() ? "file" : name_of(path->second);
+    const std::string* path = pass.paths.path_of(id);
+    const std::string name = path ? name_of(*path) : "file";
     const RemoteNode* node = tree.find(id);
     if (!node || !node->writable) continue;
     const bool unchanged = node->kind == "folder" ? folder_seen_as_is(pass, tree, *node)
@@ -344,10 +309,11 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
     trashed.insert(id);
     for (const RemoteNode* node : tree.below(id)) trashed.insert(node->id);
   }
+  // Trashed items give up their paths, so a new file made at one of them (where a folder was)
+  // goes up in this pass.
   for (const std::string& id : trashed) {
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return fail(forgotten.error());
-    pass.record_map.erase(id);
-    free_paths_of(pass, id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return fail(forgotten.error());
+    pass.paths.erase(id);
   }
   return trashed;
 }
@@ -359,16 +325,15 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
 // it back.
 std::optional<std::string> file_under_folder(const PassState& pass, const TreeIndex& tree,
                                              const std::string& rel) {
-  const auto id = lookup(pass.path_ids, rel);
+  const std::string* id = pass.paths.id_at(rel);
   if (!id || pass.settled_ids.contains(*id)) return std::nullopt;
   const RemoteNode* node = tree.find(*id);
   if (!node || node->kind != "file" || !node->writable) return std::nullopt;
-  const auto seen = pass.seen_map.find(*id);
-  const auto record = pass.record_map.find(*id);
-  const bool was_here = (seen != pass.seen_map.end() && seen->second.rel_path == rel) ||
-                        (record != pass.record_map.end() && record->second.rel_path == rel);
+  const Seen* seen = pass.saved.seen_of(*id);
+  const Record* record = pass.saved.record(*id);
+  const bool was_here = (seen && seen->rel_path == rel) || (record && record->rel_path == rel);
   if (!was_here) return std::nullopt;
-  return id;
+  return *id;
 }
 
 // A synced file whose place holds a folder now is gone from this computer: it goes to the trash
@@ -393,9 +358,8 @@ Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& 
       if (!is_read_only(sent.error())) note_error(name_of(rel), sent.error());
       continue;
     }
-    if (auto forgotten = forget_remote(pass.db, *id); !forgotten) return fail(forgotten.error());
-    pass.record_map.erase(*id);
-    free_paths_of(pass, *id);
+    if (auto forgotten = pass.saved.forget(*id); !forgotten) return fail(forgotten.error());
+    pass.paths.erase(*id);
     trashed.insert(*id);
   }
   return trashed;
@@ -408,8 +372,7 @@ Result<void> create_remote_folders_locally(const PassState& pass,
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
     if (node->kind != "folder") continue;
-    if (auto path = pass.node_paths.find(node->id); path != pass.node_paths.end())
-      folders.push_back(path->second);
+    if (const std::string* path = pass.paths.path_of(node->id)) folders.push_back(*path);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
@@ -434,10 +397,9 @@ Result<void> create_remote_folders_locally(const PassState& pass,
     if (ec) return fail(io_error_text(ec));
   }
   for (const RemoteNode* node : live) {
-    auto path = pass.node_paths.find(node->id);
-    if (node->kind == "folder" && node->shared && path != pass.node_paths.end() &&
-        !behind_link(pass.sync_dir, path->second)) {
-      folder::paint_shared_icon(join_rel(pass.sync_dir, path->second));
+    const std::string* path = pass.paths.path_of(node->id);
+    if (node->kind == "folder" && node->shared && path && !behind_link(pass.sync_dir, *path)) {
+      folder::paint_shared_icon(join_rel(pass.sync_dir, *path));
     }
   }
   return {};
@@ -459,9 +421,9 @@ void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
-    auto path = pass.node_paths.find(node->id);
-    if (path == pass.node_paths.end()) continue;
-    const std::string rel = path->second;  // reconciliation may change the maps
+    const std::string* path = pass.paths.path_of(node->id);
+    if (!path) continue;
+    const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       note_error(node->name, done.error());
   }
@@ -475,10 +437,10 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     return !tree_ids.contains(found.id);
   };
   std::unordered_set<std::string> recorded;
-  for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
+  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
   for (const std::string& rel : pass.local_files) {
     progress.next();
-    if (pass.path_ids.contains(rel) || recorded.contains(rel)) continue;
+    if (pass.paths.has_path(rel) || recorded.contains(rel)) continue;
     const std::string name = name_of(rel);
     set_active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
@@ -501,29 +463,27 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       continue;
     }
     const std::string& sha = *node->sha256;
-    if (auto saved = save_record(pass.db, node->id, rel, sha, sha, sha); !saved) return saved;
-    pass.record_map[node->id] = Record{rel, sha, sha, sha};
+    if (auto saved = pass.saved.put_record(node->id, Record::agreed(rel, sha)); !saved)
+      return saved;
     recorded.insert(rel);
-    pass.path_ids[rel] = node->id;
+    pass.paths.insert(node->id, rel);
     note_done(name);
   }
   return {};
 }
 
 // Seen rows for every live folder and file with a path, in one transaction. A row that already
-// holds the item's path is left as it is, so an idle pass writes nothing.
+// holds the item's path is left as it is, so an idle pass writes nothing; an item forgotten
+// during the pass (trashed) gets none.
 Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode*>& live) {
-  auto transaction = Transaction::begin(pass.db);
-  if (!transaction) return fail(transaction.error());
+  pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "folder" && node->kind != "file") continue;
-    auto path = pass.node_paths.find(node->id);
-    if (path == pass.node_paths.end()) continue;
-    auto seen = pass.seen_map.find(node->id);
-    if (seen != pass.seen_map.end() && seen->second.rel_path == path->second) continue;
-    if (auto saved = save_seen(pass.db, node->id, path->second, node->kind); !saved) return saved;
+    const std::string* path = pass.paths.path_of(node->id);
+    if (!path || pass.saved.forgotten(node->id)) continue;
+    if (auto saved = pass.saved.put_seen(node->id, *path, node->kind); !saved) return saved;
   }
-  return transaction->commit();
+  return pass.saved.end_step();
 }
 
 // ---- the end of a pass ----
@@ -567,7 +527,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   tree_ids.reserve(tree.nodes.size());
   for (const RemoteNode& node : tree.nodes) tree_ids.insert(node.id);
   const TreeIndex index(tree.nodes);
-  if (auto loaded = load_saved_state(pass); !loaded) return loaded;
+  if (auto loaded = pass.saved.load(); !loaded) return loaded;
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
   if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
@@ -648,7 +608,8 @@ Result<void> run_sync() {
 
   auto folder = folder_identity(*sync_dir);
   if (!folder) return fail(kFolderGone);
-  PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
+  PassState pass{.client = client, .token = *token, .saved = SavedState(db->get()),
+                 .sync_dir = *sync_dir,
                  .folder = *folder, .nodes = &tree->nodes};
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);

@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConflict = "conflict";
-// base_sha of a record whose replacement is under way: this prefix and the hash being sent.
-constexpr std::string_view kSending = "sending:";
-// base_sha of a record whose local side was seen changed, while the remote side changed too, by
-// a pass that has not yet kept both versions: this prefix and the local hash seen.
-constexpr std::string_view kChanged = "changed:";
 constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
 constexpr int kLastCopyNumber = 99;
@@ -144,19 +138,14 @@ std::optional<std::string> hash_if_file(const fs::path& sync_dir, std::string_vi
 
 // ---- records ----
 
-Record agreed(const std::string& rel, const std::string& sha) { return {rel, sha, sha, sha}; }
+Record agreed(const std::string& rel, const std::string& sha) { return Record::agreed(rel, sha); }
 
 Record frozen(const std::string& rel, const std::string& remote_sha, const std::string& local_sha) {
-  return {rel, std::string(kConflict), remote_sha, local_sha};
+  return Record::frozen(rel, remote_sha, local_sha);
 }
 
-// Saves the row, then mirrors it in the pass's map.
 Result<void> store_record(PassState& pass, const std::string& key, const Record& record) {
-  auto saved = save_record(pass.db, key, record.rel_path, record.base_sha, record.remote_sha,
-                           record.local_sha);
-  if (!saved) return saved;
-  pass.record_map.insert_or_assign(key, record);
-  return {};
+  return pass.saved.put_record(key, record);
 }
 
 // One remote file in hand.
@@ -209,9 +198,9 @@ Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
 // whatever now lies at `rel`, and the file counts as having no record: both versions are kept
 // rather than one replacing the other.
 Result<std::optional<Record>> record_for(FileCase& file) {
-  const auto found = file.pass.record_map.find(file.node.id);
-  if (found == file.pass.record_map.end()) return std::nullopt;
-  Record record = found->second;
+  const Record* found = file.pass.saved.record(file.node.id);
+  if (!found) return std::nullopt;
+  Record record = *found;
   if (record.rel_path == file.rel) return record;
   auto moved = follow_remote_move(file, record);
   if (!moved) return fail(moved.error());
@@ -229,7 +218,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 // Only an agreement vouches for the cache: a frozen record or no record means the file must be
 // looked at again.
 bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
-  if (file.remote_sha.empty() || !file.record || file.record->base_sha == kConflict) return false;
+  if (file.remote_sha.empty() || !file.record || file.record->is_frozen()) return false;
   if (now.mtime_ns <= 0) return false;
   const auto entry = cached_sync(file.node.id);
   return entry && entry->vouches_for(now) && entry->sha256 == file.remote_sha;
@@ -254,9 +243,8 @@ Result<bool> trash_deleted(FileCase& file) {
     if (is_read_only(trashed.error())) return false;
     return fail(trashed.error());
   }
-  auto forgotten = forget_remote(pass.db, file.node.id);
+  auto forgotten = pass.saved.forget(file.node.id);
   if (!forgotten) return fail(forgotten.error());
-  pass.record_map.erase(file.node.id);
   note_done(file.node.name);
   return true;
 }
@@ -295,10 +283,11 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   // elsewhere that would come down over the local file.
   // Whether it got there is settled by the next pass from the remote hash (settle_sent_upload).
   if (file.record) {
-    Record sending = *file.record;
-    sending.base_sha = std::string(kSending) + local_sha;
-    if (auto saved = store_record(pass, file.node.id, sending); !saved) return saved;
+    if (auto saved = pass.saved.note(file.node.id, file.record->sending(local_sha)); !saved)
+      return saved;
   }
+  // The upload's own progress rows go through a connection of their own.
+  if (auto settled = pass.saved.settle(); !settled) return settled;
   auto sent = replace_remote(pass.client, pass.token, file.node.id, file.local);
   if (!sent) return fail(sent.error());
   const std::string hash = sent->sha256.value_or(local_sha);
@@ -340,9 +329,8 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha) {
 // should keeping both end part way, the local file still counts as changed at the next pass,
 // even when the user has written it back to the agreed version by then.
 Result<void> keep_both_changed(FileCase& file, const std::string& local_sha) {
-  Record noted = *file.record;
-  noted.base_sha = std::string(kChanged) + local_sha;
-  if (auto saved = store_record(file.pass, file.node.id, noted); !saved) return saved;
+  if (auto saved = file.pass.saved.note(file.node.id, file.record->changed(local_sha)); !saved)
+    return saved;
   return keep_both(file.pass, file.node, file.rel, local_sha, file.remote_sha);
 }
 
@@ -354,7 +342,7 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     remember_sync(file.node.id, file.local, before, local_sha);
     return store_record(file.pass, file.node.id, agreed(file.rel, local_sha));
   }
-  if (record && record->base_sha == kConflict) {
+  if (record && record->is_frozen()) {
     if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
     return store_record(file.pass, file.node.id, frozen(file.rel, remote_sha, local_sha));
   }
@@ -400,9 +388,9 @@ Result<std::string> free_copy_name(const fs::path& sync_dir, const std::string& 
 
 // True when the kept copy of this remote version still lies at its recorded path.
 bool already_kept(const PassState& pass, const std::string& remote_sha) {
-  const auto found = pass.record_map.find(std::string(kHoldPrefix) + remote_sha);
-  if (found == pass.record_map.end()) return false;
-  return hash_if_file(pass.sync_dir, found->second.rel_path) == remote_sha;
+  const Record* found = pass.saved.record(hold_key(remote_sha));
+  if (!found) return false;
+  return hash_if_file(pass.sync_dir, found->rel_path) == remote_sha;
 }
 
 // The remote version as a local copy beside the file. A version kept already is not fetched
@@ -417,7 +405,7 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
   auto got = download_to(pass.client, pass.token, node.id, target, kAbsentTarget);
   if (!got) return fail(got.error());
   // Keyed by what the copy holds, which is R unless the remote file changed since the tree.
-  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
+  return store_record(pass, hold_key(*got), agreed(*copy_rel, *got));
 }
 
 // The local version goes up beside the remote file under a noted name, and nothing is recorded
@@ -429,12 +417,15 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
 Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
                                   const std::string& rel) {
   const std::string name = name_of(rel);
+  // The upload's own progress rows go through a connection of their own.
+  if (auto settled = pass.saved.settle(); !settled) return settled;
   auto sent = upload_new(pass.client, pass.token, node.parent_id, join_rel(pass.sync_dir, rel),
                          note_name(name, kUploadNote), true);
   if (!sent) return fail(sent.error());
   if (const auto component = clean_name(sent->name)) {
     const auto folder = parent_path(rel);
-    pass.path_ids.try_emplace(folder ? *folder + "/" + *component : *component, sent->id);
+    const std::string at = folder ? *folder + "/" + *component : *component;
+    if (!pass.paths.has_path(at)) pass.paths.insert(sent->id, at);
   }
   return {};
 }
@@ -443,9 +434,8 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
 // is the last agreement when the account holds what was sent. Otherwise the record stands as it
 // was before, and the local side counts as changed since then whatever it holds now.
 void settle_sent_upload(FileCase& file) {
-  if (!file.record || !local_change_unsent(*file.record)) return;
-  const std::string& base = file.record->base_sha;
-  if (base.starts_with(kSending) && file.remote_sha == base.substr(kSending.size())) {
+  if (!file.record || !file.record->local_change_unsent()) return;
+  if (file.record->sending_sha() == std::string_view(file.remote_sha)) {
     file.record = agreed(file.rel, file.remote_sha);
     return;
   }
@@ -486,10 +476,6 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
 }
 
-bool local_change_unsent(const Record& record) {
-  return record.base_sha.starts_with(kSending) || record.base_sha.starts_with(kChanged);
-}
-
 Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
                                  const std::string& remote_sha) {
   if (!remote_sha.empty()) return keep_remote_copy(pass, node, rel, remote_sha);
@@ -510,7 +496,7 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
     fs::remove(scratch, ignored);
     return moved;
   }
-  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
+  return store_record(pass, hold_key(*got), agreed(*copy_rel, *got));
 }
 
 bool is_read_only(std::string_view text) {
