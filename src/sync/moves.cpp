@@ -18,7 +18,6 @@
 #include "platform/paths.h"
 #include "service/download.h"
 #include "service/remote_items.h"
-#include "state/status.h"
 #include "state/store.h"
 #include "sync/paths.h"
 
@@ -158,7 +157,7 @@ bool send_move(PassState& pass, const std::string& id, const std::string& target
   }
   auto renamed = rename_remote(pass.client, pass.token, id, name, parent_id);
   if (!renamed) {
-    note_error(name, renamed.error());
+    pass.report.error(name, renamed.error());
     pass.settled_ids.insert(id);
     return false;
   }
@@ -198,7 +197,7 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   }
   move_listed(pass.local_folders, old, now);
   move_listed(pass.local_files, old, now);
-  note_done(name_of(now));
+  pass.report.done(name_of(now));
   return {};
 }
 
@@ -279,7 +278,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
     retarget_paths(pass, old, target);
     if (tree_path != old && tree_path != target) retarget_paths(pass, tree_path, target);
     if (auto rewritten = rewrite_saved(pass, old, target); !rewritten) return rewritten;
-    note_done(name_of(target));
+    pass.report.done(name_of(target));
   }
   return {};
 }
@@ -300,7 +299,7 @@ HashIndex hash_unknown_files(const PassState& pass, bool& unreadable) {
     if (pass.paths.has_path(file) || recorded.contains(file)) continue;
     auto hash = hash_local(pass.sync_dir, file);
     if (!hash) {
-      note_error(name_of(file), hash.error());
+      pass.report.error(name_of(file), hash.error());
       unreadable = true;
       continue;
     }
@@ -313,7 +312,7 @@ HashIndex hash_unknown_files(const PassState& pass, bool& unreadable) {
 Result<void> record_file_move(PassState& pass, const std::string& id, const std::string& target) {
   if (auto saved = pass.saved.move_file(id, target); !saved) return saved;
   pass.paths.insert(id, target);
-  note_done(name_of(target));
+  pass.report.done(name_of(target));
   return {};
 }
 

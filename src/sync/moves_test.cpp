@@ -87,7 +87,11 @@ class Moves : public testing_support::ServiceFixture {
 
   cloud::PassState& start_pass() {
     nodes_ = tree();
-    pass_.emplace(cloud::PassState{client_, token(), cloud::SavedState(db_.get()), sync()});
+    pass_.emplace(cloud::PassState{.client = client_,
+                                   .report = cloud::status_only_report(),
+                                   .token = token(),
+                                   .saved = cloud::SavedState(db_.get()),
+                                   .sync_dir = sync()});
     cloud::PassState& p = *pass_;
     p.nodes = &nodes_;
     EXPECT_TRUE(p.saved.load().has_value());

@@ -17,7 +17,6 @@
 #include "service/transport.h"
 #include "service/upload.h"
 #include "state/folders.h"
-#include "state/icons.h"
 #include "state/notices.h"
 #include "state/status.h"
 #include "state/token.h"
@@ -141,15 +140,15 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
     if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
   for (const auto& [id, rel] : gone) {
-    set_deleting(name_of(rel));
+    pass.report.deleting(name_of(rel));
     auto removal = remove_local_copy(pass, id, rel);
     if (!removal && removal.error() != kBehindLink) {
-      note_error(name_of(rel), removal.error());  // the seen row stays: a later pass tries again
+      pass.report.error(name_of(rel), removal.error());  // the seen row stays: a later pass tries again
       continue;
     }
     // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
     // never remove what another item puts at that path later.
-    if (!removal) note_error(name_of(rel), removal.error());
+    if (!removal) pass.report.error(name_of(rel), removal.error());
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
@@ -182,14 +181,14 @@ Result<void> create_new_local_folders(PassState& pass) {
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
     const std::string name = name_of(rel);
-    set_active(name, count);
+    pass.report.active(name, count);
     auto made = mkdir_remote(pass.client, pass.token, *parent, name);
     if (!made) {
-      note_error(name, made.error());
+      pass.report.error(name, made.error());
       continue;
     }
     pass.paths.insert(made->id, rel);
-    note_done(name);
+    pass.report.done(name);
   }
   return {};
 }
@@ -277,7 +276,7 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
     if (behind_link(pass.sync_dir, seen.rel_path)) continue;
     auto gone = gone_locally(join_rel(pass.sync_dir, seen.rel_path), node->kind);
     if (!gone) {
-      note_error(name_of(seen.rel_path), platform::errno_text(gone.error()));
+      pass.report.error(name_of(seen.rel_path), platform::errno_text(gone.error()));
       continue;
     }
     if (*gone) ids.push_back(id);
@@ -300,10 +299,10 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
     const bool unchanged = node->kind == "folder" ? folder_seen_as_is(pass, tree, *node)
                                                   : file_seen_as_is(pass, *node);
     if (!unchanged) continue;  // the remote version is newer: it comes back down instead
-    set_deleting(name);
+    pass.report.deleting(name);
     auto sent = trash_remote(pass.client, pass.token, id);
     if (!sent) {
-      if (!is_read_only(sent.error())) note_error(name, sent.error());
+      if (!is_read_only(sent.error())) pass.report.error(name, sent.error());
       continue;
     }
     trashed.insert(id);
@@ -349,13 +348,13 @@ Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& 
     const RemoteNode& node = *tree.find(*id);
     if (!file_seen_as_is(pass, node)) {
       if (auto kept = keep_remote_version(pass, node, rel, node.sha256.value_or("")); !kept) {
-        note_error(name_of(rel), kept.error());
+        pass.report.error(name_of(rel), kept.error());
         continue;
       }
     }
-    set_deleting(name_of(rel));
+    pass.report.deleting(name_of(rel));
     if (auto sent = trash_remote(pass.client, pass.token, *id); !sent) {
-      if (!is_read_only(sent.error())) note_error(name_of(rel), sent.error());
+      if (!is_read_only(sent.error())) pass.report.error(name_of(rel), sent.error());
       continue;
     }
     if (auto forgotten = pass.saved.forget(*id); !forgotten) return fail(forgotten.error());
@@ -381,13 +380,13 @@ Result<void> create_remote_folders_locally(const PassState& pass,
     struct stat st;
     const bool taken = ::lstat(local.c_str(), &st) == 0;
     if (behind_link(pass.sync_dir, rel) || (taken && S_ISLNK(st.st_mode))) {
-      note_error(name_of(rel), kBehindLink);
+      pass.report.error(name_of(rel), kBehindLink);
       continue;
     }
     // The user's file stays; the folder (not trashed: read only, or changed in the account)
     // waits until the name is free.
     if (taken && !S_ISDIR(st.st_mode)) {
-      note_error(name_of(rel), kFileInTheWay);
+      pass.report.error(name_of(rel), kFileInTheWay);
       continue;
     }
     std::error_code ec;
@@ -399,20 +398,21 @@ Result<void> create_remote_folders_locally(const PassState& pass,
   for (const RemoteNode* node : live) {
     const std::string* path = pass.paths.path_of(node->id);
     if (node->kind == "folder" && node->shared && path && !behind_link(pass.sync_dir, *path)) {
-      folder::paint_shared_icon(join_rel(pass.sync_dir, *path));
+      pass.report.shared_icon(join_rel(pass.sync_dir, *path));
     }
   }
   return {};
 }
 
 struct Progress {
+  PassReport& report;
   uint32_t total = 0;
   uint32_t remaining = 0;
 
   // Counts the next item before it is handled.
   void next() {
     if (remaining > 0) --remaining;
-    set_progress(total - remaining, total);
+    report.progress(total - remaining, total);
   }
 };
 
@@ -425,7 +425,7 @@ void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*
     if (!path) continue;
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
-      note_error(node->name, done.error());
+      pass.report.error(node->name, done.error());
   }
 }
 
@@ -442,24 +442,24 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     progress.next();
     if (pass.paths.has_path(rel) || recorded.contains(rel)) continue;
     const std::string name = name_of(rel);
-    set_active(name, progress.remaining);
+    pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
     if (!parent) {
-      note_error(name, parent.error());
+      pass.report.error(name, parent.error());
       continue;
     }
     if (behind_link(pass.sync_dir, rel)) {
-      note_error(name, kBehindLink);
+      pass.report.error(name, kBehindLink);
       continue;
     }
     auto node = upload_new(pass.client, pass.token, *parent, join_rel(pass.sync_dir, rel), name,
                            true, made_since);
     if (!node) {
-      note_error(name, node.error());
+      pass.report.error(name, node.error());
       continue;
     }
     if (!node->sha256 || node->sha256->empty()) {
-      note_error(name, kNotStored);
+      pass.report.error(name, kNotStored);
       continue;
     }
     const std::string& sha = *node->sha256;
@@ -467,7 +467,7 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       return saved;
     recorded.insert(rel);
     pass.paths.insert(node->id, rel);
-    note_done(name);
+    pass.report.done(name);
   }
   return {};
 }
@@ -493,11 +493,11 @@ void note_unsynced(const PassState& pass) {
   std::unordered_set<std::string> told;
   for (const Unlisted& item : pass.unsynced) {
     if (!told.insert(item.rel + '\0' + std::string(item.why)).second) continue;
-    note_error(name_of(item.rel), item.why);
+    pass.report.error(name_of(item.rel), item.why);
   }
 }
 
-void finish_pass(bool user_requested, bool offline, const TreeBody& tree) {
+void finish_pass(PassReport& report, bool user_requested, bool offline, const TreeBody& tree) {
   const size_t errors = snapshot().errors.size();
   const uint32_t work = work_count::WORK.load();
   patch_status([&](DesktopStatus& s) {
@@ -515,7 +515,7 @@ void finish_pass(bool user_requested, bool offline, const TreeBody& tree) {
                                                       : "";
     }
   });
-  folder::paint_icon(errors > 0 || offline ? "plain" : "synced");
+  report.folder_icon(errors > 0 || offline ? "plain" : "synced");
   if (offline) return;
   remember_revision(tree.revision);
   apply_notices(tree.notices);
@@ -560,7 +560,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (!trashed.contains(node.id)) live.push_back(&node);
 
   if (auto made = create_remote_folders_locally(pass, live); !made) return made;
-  Progress progress;
+  Progress progress{pass.report};
   for (const RemoteNode* node : live)
     if (node->kind == "file") ++progress.total;
   progress.total += static_cast<uint32_t>(pass.local_files.size());
@@ -583,7 +583,9 @@ void remember_revision(const std::string& revision) {
   revision_lock::REV.update([&](std::string& rev) { rev = revision; });
 }
 
-Result<void> run_sync() {
+Result<void> run_sync() { return run_sync(live_report()); }
+
+Result<void> run_sync(PassReport& report) {
   if (stop_flag::STOP.load()) return {};
   const bool user_requested = manual_flag::MANUAL.exchange(false);
   work_count::WORK.exchange(0);
@@ -608,12 +610,12 @@ Result<void> run_sync() {
 
   auto folder = folder_identity(*sync_dir);
   if (!folder) return fail(kFolderGone);
-  PassState pass{.client = client, .token = *token, .saved = SavedState(db->get()),
+  PassState pass{.client = client, .report = report, .token = *token, .saved = SavedState(db->get()),
                  .sync_dir = *sync_dir,
                  .folder = *folder, .nodes = &tree->nodes};
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
-  finish_pass(user_requested, client.transport_failures() > 0, *tree);
+  finish_pass(report, user_requested, client.transport_failures() > 0, *tree);
   return {};
 }
 

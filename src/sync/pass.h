@@ -11,6 +11,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "sync/pass_report.h"
 
 namespace cloud {
 
@@ -32,8 +33,11 @@ std::string current_revision();
 // Remembers a revision; an empty one changes nothing.
 void remember_revision(const std::string& revision);
 
-// One whole pass. An error text ends the pass early (no end status, icon or revision); the
-// sync worker reports it. Per-item failures are error lines in the status, not errors here.
+// One whole pass, shown through `report`. An error text ends the pass early (no end status, icon
+// or revision); the sync worker reports it. Per-item failures are error lines in the status, not
+// errors here.
+Result<void> run_sync(PassReport& report);
+// The same, shown through live_report() (the status record and the folder-icon helper).
 Result<void> run_sync();
 
 }  // namespace cloud

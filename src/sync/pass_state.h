@@ -15,6 +15,7 @@
 #include "state/records.h"
 #include "state/store.h"
 #include "sync/local_fs.h"
+#include "sync/pass_report.h"
 #include "sync/path_index.h"
 #include "sync/paths.h"
 #include "sync/saved_state.h"
@@ -25,6 +26,7 @@ using IdSet = std::unordered_set<std::string>;
 
 struct PassState {
   platform::HttpClient& client;  // one client for every request of the pass
+  PassReport& report;            // where the pass shows what it does
   std::string token;
   SavedState saved;  // the store's rows and their entries, on one connection for the pass
   std::filesystem::path sync_dir;

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/download.h"
 #include "state/status.h"
 #include "state/store.h"
 #include "sync/local_fs.h"
+#include "sync/pass_report.h"
 #include "tests/support/service_fixture.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +47,52 @@ class SyncPass : public testing_support::ServiceFixture {
   std::vector<std::string> errors() const { return cloud::snapshot().errors; }
 };
 
+// The status record as the running program keeps it, and every icon asked for, in order.
+class IconLog : public cloud::PassReport {
+ public:
+  void active(std::string_view name, uint32_t count) override {
+    status().active(name, count);
+    icons.push_back("working");
+  }
+  void deleting(std::string_view name) override {
+    status().deleting(name);
+    icons.push_back("working");
+  }
+  void progress(uint32_t done, uint32_t total) override { status().progress(done, total); }
+  void error(std::string_view name, std::string_view message) override {
+    status().error(name, message);
+  }
+  void done(std::string_view name) override { status().done(name); }
+  void folder_icon(std::string_view mode) override { icons.emplace_back(mode); }
+  void shared_icon(const fs::path& folder) override { icons.push_back("shared " + folder.string()); }
+
+  std::vector<std::string> icons;
+
+ private:
+  static cloud::PassReport& status() { return cloud::status_only_report(); }
+};
+
 }  // namespace
+
+TEST_F(SyncPass, ThePassShowsItselfThroughTheReportItIsHanded) {
+  auto team = service.node(service.add_folder(std::nullopt, "Team"));
+  team->shared = true;
+  service.put_node(*team);
+  service.add_file(std::nullopt, "a.txt", "alpha");
+
+  IconLog log;
+  ASSERT_TRUE(cloud::run_sync(log));
+  const std::string shared = "shared " + local("Team").string();
+  EXPECT_EQ(log.icons, (std::vector<std::string>{shared, "working", "synced"}));
+
+  write_file(local("new.txt"), "x");
+  service.force("upload", {500, R"({"error":"The store is full"})"});
+  log.icons.clear();
+  ASSERT_TRUE(cloud::run_sync(log));
+  ASSERT_FALSE(log.icons.empty());
+  EXPECT_EQ(log.icons.back(), "plain");  // a pass with an error line ends plain
+  EXPECT_FALSE(errors().empty());
+}
 
 TEST_F(SyncPass, BringsBothSidesTogetherAndThenChangesNothing) {
   const std::string docs = service.add_folder(std::nullopt, "Docs");

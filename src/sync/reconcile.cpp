@@ -17,7 +17,6 @@
 #include "service/remote_items.h"
 #include "service/transport.h"
 #include "service/upload.h"
-#include "state/status.h"
 #include "state/store.h"
 #include "sync/paths.h"
 
@@ -237,7 +236,7 @@ bool deleted_here(const FileCase& file) {
 // Trashes the remote file. False when the service refused it as read only.
 Result<bool> trash_deleted(FileCase& file) {
   PassState& pass = file.pass;
-  set_deleting(file.node.name);
+  pass.report.deleting(file.node.name);
   auto trashed = trash_remote(pass.client, pass.token, file.node.id);
   if (!trashed) {
     if (is_read_only(trashed.error())) return false;
@@ -245,20 +244,20 @@ Result<bool> trash_deleted(FileCase& file) {
   }
   auto forgotten = pass.saved.forget(file.node.id);
   if (!forgotten) return fail(forgotten.error());
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return true;
 }
 
 // Brings the remote file down where nothing lies; a file that appears meanwhile is kept.
 Result<void> download_missing(FileCase& file) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   auto got = download_to(pass.client, pass.token, file.node.id, file.local, kAbsentTarget);
   if (!got) return fail(got.error());
   remember_download(file, *got);
   auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
   if (!saved) return saved;
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return {};
 }
 
@@ -277,7 +276,7 @@ Result<void> local_missing(FileCase& file) {
 Result<void> upload_change(FileCase& file, const std::string& local_sha,
                            const platform::FileIdentity& before) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   // The record notes the version being sent before it goes. Should the reply be lost, the next
   // pass knows an account holding that version for this upload, not for a change made
   // elsewhere that would come down over the local file.
@@ -295,7 +294,7 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   if (!saved) return saved;
   // A stored hash other than the one read here means the bytes sent were not the bytes hashed.
   if (hash == local_sha) remember_sync(sent->id, file.local, before, hash);
-  note_done(sent->name);
+  pass.report.done(sent->name);
   return {};
 }
 
@@ -303,13 +302,13 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
 // still the version that was hashed.
 Result<void> download_change(FileCase& file, const platform::FileIdentity& before) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   auto got = download_to(pass.client, pass.token, file.node.id, file.local, before);
   if (!got) return fail(got.error());
   auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
   if (!saved) return saved;
   remember_download(file, *got);
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return {};
 }
 

@@ -17,7 +17,6 @@
 #include "service/download.h"
 #include "service/names.h"
 #include "service/transport.h"
-#include "state/icons.h"
 #include "state/store.h"
 #include "tests/support/service_fixture.h"
 
@@ -63,11 +62,6 @@ class Reconcile : public testing_support::ServiceFixture {
     fs::create_directories(home.sync_dir());
     pass.folder = *cloud::folder_identity(home.sync_dir());
     cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
-    // The folder icon plays no part here; a poisoned icon lock skips every paint.
-    try {
-      folder::icon_lock::LOCK.update([](std::monostate&) { throw 0; });
-    } catch (int) {
-    }
   }
 
   cloud::RemoteNode remote(const std::string& id) const {
@@ -113,7 +107,11 @@ class Reconcile : public testing_support::ServiceFixture {
   }
 
   platform::HttpClient client = cloud::http_client();
-  cloud::PassState pass{.client = client, .token = token(), .sync_dir = home.sync_dir()};
+  // The folder icon plays no part here: the pass shows the status record alone.
+  cloud::PassState pass{.client = client,
+                        .report = cloud::status_only_report(),
+                        .token = token(),
+                        .sync_dir = home.sync_dir()};
 
  private:
   cloud::Db db_;
