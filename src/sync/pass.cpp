@@ -135,6 +135,7 @@ Result<Removal> remove_local_copy(const PassState& pass, const std::string& id,
 }
 
 Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
+  pass.saved.begin_step();  // one transaction for the step's forgotten rows
   std::vector<std::pair<std::string, std::string>> gone;
   for (const auto& [id, seen] : pass.saved.seen())
     if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
@@ -152,7 +153,7 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // Records of items the tree no longer lists that no pass ever saw listed: uploaded, or
@@ -164,10 +165,11 @@ Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
   std::vector<std::string> gone;
   for (const auto& [id, record] : pass.saved.records())
     if (!is_hold_key(id) && !tree_ids.contains(id) && !pass.saved.seen_of(id)) gone.push_back(id);
+  pass.saved.begin_step();
   for (const std::string& id : gone) {
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // ---- new local folders ----
@@ -310,10 +312,12 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   }
   // Trashed items give up their paths, so a new file made at one of them (where a folder was)
   // goes up in this pass.
+  pass.saved.begin_step();
   for (const std::string& id : trashed) {
     if (auto forgotten = pass.saved.forget(id); !forgotten) return fail(forgotten.error());
     pass.paths.erase(id);
   }
+  if (auto ended = pass.saved.end_step(); !ended) return fail(ended.error());
   return trashed;
 }
 
@@ -416,8 +420,10 @@ struct Progress {
   }
 };
 
-void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
-                            Progress& progress) {
+// One transaction for the step's agreements (see SavedState).
+Result<void> reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
+                                    Progress& progress) {
+  pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
@@ -427,6 +433,14 @@ void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
   }
+  return pass.saved.end_step();
+}
+
+// True when the upload of the file may go in parts, whose progress rows the upload writes
+// through a connection of its own.
+bool may_go_in_parts(const fs::path& local) {
+  struct stat st;
+  return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
 }
 
 Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
@@ -438,6 +452,7 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
   };
   std::unordered_set<std::string> recorded;
   for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
     if (pass.paths.has_path(rel) || recorded.contains(rel)) continue;
@@ -452,8 +467,11 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       pass.report.error(name, kBehindLink);
       continue;
     }
-    auto node = upload_new(pass.client, pass.token, *parent, join_rel(pass.sync_dir, rel), name,
-                           true, made_since);
+    const fs::path local = join_rel(pass.sync_dir, rel);
+    if (may_go_in_parts(local)) {
+      if (auto settled = pass.saved.settle(); !settled) return settled;
+    }
+    auto node = upload_new(pass.client, pass.token, *parent, local, name, true, made_since);
     if (!node) {
       pass.report.error(name, node.error());
       continue;
@@ -469,7 +487,7 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     pass.paths.insert(node->id, rel);
     pass.report.done(name);
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // Seen rows for every live folder and file with a path, in one transaction. A row that already
@@ -565,7 +583,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (node->kind == "file") ++progress.total;
   progress.total += static_cast<uint32_t>(pass.local_files.size());
   progress.remaining = progress.total;
-  reconcile_remote_files(pass, live, progress);
+  if (auto reconciled = reconcile_remote_files(pass, live, progress); !reconciled)
+    return reconciled;
   if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
     return uploaded;
   note_unsynced(pass);

@@ -603,3 +603,37 @@ TEST_F(SyncPass, AFileWithoutAHashReplacedByAFolderIsKeptOnce) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->kind, "folder");
 }
+
+// A pass's agreements are committed per step; a crash before a step's commit loses them. The
+// next pass makes them again from the unchanged hashes: nothing moves, nothing is copied.
+TEST_F(SyncPass, AgreementsLostInACrashAreMadeAgainFromTheHashes) {
+  const std::string docs = service.add_folder(std::nullopt, "Docs");
+  service.add_file(docs, "down.txt", "from the account");
+  write_file(local("up.txt"), "from this computer");
+  ASSERT_EQ(pass(), "");
+  const auto before = cloud::load_records(cloud::open_db()->get());
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 2u);
+
+  {
+    auto db = cloud::open_db();
+    ASSERT_EQ(sqlite3_exec(db->get(), "DELETE FROM record", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });  // a new start
+  service.clear_requests();
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(service.requests().size(), 1u);  // the tree only
+  EXPECT_TRUE(errors().empty());
+  const auto after = cloud::load_records(cloud::open_db()->get());
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), before->size());
+  for (const auto& [id, r] : *before) {
+    ASSERT_TRUE(after->contains(id)) << id;
+    EXPECT_EQ(after->at(id).rel_path, r.rel_path);
+    EXPECT_EQ(after->at(id).base_sha, r.base_sha);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.sync_dir() / "Docs"),
+                          fs::directory_iterator()),
+            1);  // no conflict copy
+}
