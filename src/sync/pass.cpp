@@ -110,27 +110,28 @@ enum class Removal { nothing_there, removed, kept };
 
 // Removes the local copy of an item deleted remotely, when that loses nothing: a file only when
 // its content is the last synced one, a folder only when it is empty (its contents went before
-// it, deepest first). Anything else stays, and is uploaded again as new.
-Result<Removal> remove_local_copy(const PassState& pass, const std::string& id,
-                                  const std::string& rel) {
-  if (behind_link(pass.sync_dir, rel)) return fail(kBehindLink);
+// it, deepest first). Anything else stays, and is uploaded again as new. Behind a link nothing
+// is touched (FailureKind::behind_link).
+Checked<Removal> remove_local_copy(const PassState& pass, const std::string& id,
+                                   const std::string& rel) {
+  if (behind_link(pass.sync_dir, rel)) return failure(FailureKind::behind_link, kBehindLink);
   const fs::path local = join_rel(pass.sync_dir, rel);
   auto identity = platform::identity_of(local);
   if (!identity) {
     if (platform::is_missing(identity.error())) return Removal::nothing_there;
-    return fail(platform::errno_text(identity.error()));
+    return failure(platform::errno_text(identity.error()));
   }
   struct stat st;
   const bool is_folder = ::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (is_folder) {
     if (::rmdir(local.c_str()) == 0) return Removal::removed;
     if (errno == ENOTEMPTY || errno == EEXIST) return Removal::kept;
-    return fail(platform::errno_text(errno));
+    return failure(platform::errno_text(errno));
   }
   if (!identity->regular || !holds_synced_content(pass, id, local, *identity)) {
     return Removal::kept;
   }
-  if (::unlink(local.c_str()) != 0) return fail(platform::errno_text(errno));
+  if (::unlink(local.c_str()) != 0) return failure(platform::errno_text(errno));
   return Removal::removed;
 }
 
@@ -143,13 +144,14 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
   for (const auto& [id, rel] : gone) {
     pass.report.deleting(name_of(rel));
     auto removal = remove_local_copy(pass, id, rel);
-    if (!removal && removal.error() != kBehindLink) {
-      pass.report.error(name_of(rel), removal.error());  // the seen row stays: a later pass tries again
+    if (!removal && removal.error().kind != FailureKind::behind_link) {
+      // The seen row stays: a later pass tries again.
+      pass.report.error(name_of(rel), removal.error().text);
       continue;
     }
     // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
     // never remove what another item puts at that path later.
-    if (!removal) pass.report.error(name_of(rel), removal.error());
+    if (!removal) pass.report.error(name_of(rel), removal.error().text);
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
@@ -302,9 +304,9 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
                                                   : file_seen_as_is(pass, *node);
     if (!unchanged) continue;  // the remote version is newer: it comes back down instead
     pass.report.deleting(name);
-    auto sent = trash_remote(pass.client, pass.token, id);
+    auto sent = trash_item(pass, id);
     if (!sent) {
-      if (!is_read_only(sent.error())) pass.report.error(name, sent.error());
+      if (sent.error().kind != FailureKind::read_only) pass.report.error(name, sent.error().text);
       continue;
     }
     trashed.insert(id);
@@ -357,8 +359,9 @@ Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& 
       }
     }
     pass.report.deleting(name_of(rel));
-    if (auto sent = trash_remote(pass.client, pass.token, *id); !sent) {
-      if (!is_read_only(sent.error())) pass.report.error(name_of(rel), sent.error());
+    if (auto sent = trash_item(pass, *id); !sent) {
+      if (sent.error().kind != FailureKind::read_only)
+        pass.report.error(name_of(rel), sent.error().text);
       continue;
     }
     if (auto forgotten = pass.saved.forget(*id); !forgotten) return fail(forgotten.error());

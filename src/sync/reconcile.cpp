@@ -237,10 +237,10 @@ bool deleted_here(const FileCase& file) {
 Result<bool> trash_deleted(FileCase& file) {
   PassState& pass = file.pass;
   pass.report.deleting(file.node.name);
-  auto trashed = trash_remote(pass.client, pass.token, file.node.id);
+  auto trashed = trash_item(pass, file.node.id);
   if (!trashed) {
-    if (is_read_only(trashed.error())) return false;
-    return fail(trashed.error());
+    if (trashed.error().kind == FailureKind::read_only) return false;
+    return fail(trashed.error().text);
   }
   auto forgotten = pass.saved.forget(file.node.id);
   if (!forgotten) return fail(forgotten.error());
@@ -496,6 +496,13 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
     return moved;
   }
   return store_record(pass, hold_key(*got), agreed(*copy_rel, *got));
+}
+
+Checked<void> trash_item(PassState& pass, const std::string& id) {
+  auto sent = trash_remote(pass.client, pass.token, id);
+  if (sent) return {};
+  return failure(is_read_only(sent.error()) ? FailureKind::read_only : FailureKind::other,
+                 sent.error());
 }
 
 bool is_read_only(std::string_view text) {

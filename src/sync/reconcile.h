@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sync/failure.h"
 #include "sync/pass_state.h"
 
 namespace cloud {
@@ -49,5 +50,10 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
 // read-only item.
 bool is_read_only(std::string_view text);
+
+// Sends the item (and everything below it) to the account's trash. A refusal of a read-only
+// item (its text passes is_read_only) fails with FailureKind::read_only; any other failure is
+// of FailureKind::other. The text is the service's.
+Checked<void> trash_item(PassState& pass, const std::string& id);
 
 }  // namespace cloud

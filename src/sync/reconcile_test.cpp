@@ -126,6 +126,29 @@ TEST(ReadOnly, WordsInAnyCaseButNotHyphenated) {
   EXPECT_FALSE(cloud::is_read_only(""));
 }
 
+// A refused trash carries its kind beside the service's text, which stays as it came.
+TEST_F(Reconcile, TrashRefusalsCarryTheirKind) {
+  struct Case {
+    std::string refusal;
+    cloud::FailureKind kind;
+  };
+  const Case cases[] = {
+      {"This folder is Read Only", cloud::FailureKind::read_only},
+      {"This file is read-only", cloud::FailureKind::other},
+      {"Server busy", cloud::FailureKind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const std::string id = remote_file("t", "a.txt", "v1");
+    service.force("delete", {403, R"({"error":")" + c.refusal + R"("})"}, 1);
+    const auto sent = cloud::trash_item(pass, id);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, c.kind);
+    EXPECT_EQ(sent.error().text, c.refusal);
+  }
+  EXPECT_TRUE(cloud::trash_item(pass, remote_file("u", "b.txt", "v1")).has_value());
+}
+
 // Every outcome of the decision for a remote file with a local file at its path.
 TEST_F(Reconcile, DecisionTable) {
   struct Row {
