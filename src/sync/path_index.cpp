@@ -1,14 +1,19 @@
 #include "sync/path_index.h"
 
+#include <utility>
+
 #include "sync/saved_state.h"
 
 namespace cloud {
 
-PathIndex::PathIndex(const PathMap& id_paths) {
-  by_id_.reserve(id_paths.size());
-  by_path_.reserve(id_paths.size());
-  for (const auto& [id, path] : id_paths) {
-    if (by_path_.emplace(path, id).second) by_id_.emplace(id, path);
+PathIndex::PathIndex(PathMap id_paths) : by_id_(std::move(id_paths)) {
+  by_path_.reserve(by_id_.size());
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    if (by_path_.emplace(it->second, it->first).second) {
+      ++it;
+    } else {
+      it = by_id_.erase(it);
+    }
   }
 }
 

@@ -18,7 +18,7 @@ class PathIndex {
  public:
   PathIndex() = default;
   // From paths that no two ids share (build_paths gives such); a path met twice keeps its first.
-  explicit PathIndex(const PathMap& id_paths);
+  explicit PathIndex(PathMap id_paths);
 
   // The path of an id, or nothing.
   const std::string* path_of(const std::string& id) const;
