@@ -637,3 +637,39 @@ TEST_F(SyncPass, AgreementsLostInACrashAreMadeAgainFromTheHashes) {
                           fs::directory_iterator()),
             1);  // no conflict copy
 }
+
+// A pass that finds nothing changed writes nothing to the store: no row is rewritten, even
+// with the same values, also after a start when every file is hashed again.
+TEST_F(SyncPass, AnIdlePassWritesNothingToTheStore) {
+  const std::string docs = service.add_folder(std::nullopt, "Docs");
+  service.add_file(docs, "down.txt", "from the account");
+  write_file(local("Notes/up.txt"), "from this computer");
+  settle();
+
+  // Every row written, counted by triggers of the test's own beside the store's tables.
+  auto db = cloud::open_db();
+  ASSERT_TRUE(db.has_value());
+  std::string sql = "CREATE TABLE test_writes (n INTEGER); INSERT INTO test_writes VALUES (0);";
+  for (const char* table : {"record", "seen"})
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+      sql += std::string("CREATE TRIGGER test_") + table + "_" + change + " AFTER " + change +
+             " ON " + table + " BEGIN UPDATE test_writes SET n = n + 1; END;";
+  ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto writes = [&] {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db->get(), "SELECT n FROM test_writes", -1, &stmt, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return n;
+  };
+
+  for (bool cache_cold : {false, true}) {
+    SCOPED_TRACE(cache_cold ? "after a start: every file hashed again" : "cache warm");
+    if (cache_cold) cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+    ASSERT_EQ(pass(), "");
+    EXPECT_EQ(cloud::work_count::WORK.load(), 0u);
+    EXPECT_EQ(writes(), 0);
+  }
+}
