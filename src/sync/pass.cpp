@@ -632,9 +632,13 @@ Result<void> run_sync(PassReport& report) {
 
   auto folder = folder_identity(*sync_dir);
   if (!folder) return fail(kFolderGone);
-  PassState pass{.client = client, .report = report, .token = *token, .saved = SavedState(db->get()),
+  PassState pass{.client = client,
+                 .report = report,
+                 .token = *token,
+                 .saved = SavedState(db->get()),
                  .sync_dir = *sync_dir,
-                 .folder = *folder, .nodes = &tree->nodes};
+                 .folder = *folder,
+                 .nodes = &tree->nodes};
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
   finish_pass(report, user_requested, client.transport_failures() > 0, *tree);

@@ -135,18 +135,6 @@ std::optional<std::string> hash_if_file(const fs::path& sync_dir, std::string_vi
   return *hash;
 }
 
-// ---- records ----
-
-Record agreed(const std::string& rel, const std::string& sha) { return Record::agreed(rel, sha); }
-
-Record frozen(const std::string& rel, const std::string& remote_sha, const std::string& local_sha) {
-  return Record::frozen(rel, remote_sha, local_sha);
-}
-
-Result<void> store_record(PassState& pass, const std::string& key, const Record& record) {
-  return pass.saved.put_record(key, record);
-}
-
 // One remote file in hand.
 struct FileCase {
   PassState& pass;
@@ -207,7 +195,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   // The walk's list follows too, so the old path is not taken for a new local file.
   std::ranges::replace(file.pass.local_files, record.rel_path, file.rel);
   record.rel_path = file.rel;
-  auto saved = store_record(file.pass, file.node.id, record);
+  auto saved = file.pass.saved.put_record(file.node.id, record);
   if (!saved) return fail(saved.error());
   return record;
 }
@@ -255,7 +243,7 @@ Result<void> download_missing(FileCase& file) {
   auto got = download_to(pass.client, pass.token, file.node.id, file.local, kAbsentTarget);
   if (!got) return fail(got.error());
   remember_download(file, *got);
-  auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
   if (!saved) return saved;
   pass.report.done(file.node.name);
   return {};
@@ -290,7 +278,7 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   auto sent = replace_remote(pass.client, pass.token, file.node.id, file.local);
   if (!sent) return fail(sent.error());
   const std::string hash = sent->sha256.value_or(local_sha);
-  auto saved = store_record(pass, sent->id, agreed(file.rel, hash));
+  auto saved = pass.saved.put_record(sent->id, Record::agreed(file.rel, hash));
   if (!saved) return saved;
   // A stored hash other than the one read here means the bytes sent were not the bytes hashed.
   if (hash == local_sha) remember_sync(sent->id, file.local, before, hash);
@@ -305,7 +293,7 @@ Result<void> download_change(FileCase& file, const platform::FileIdentity& befor
   pass.report.active(file.node.name, file.remaining);
   auto got = download_to(pass.client, pass.token, file.node.id, file.local, before);
   if (!got) return fail(got.error());
-  auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
   if (!saved) return saved;
   remember_download(file, *got);
   pass.report.done(file.node.name);
@@ -321,7 +309,7 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha) {
   std::error_code ignored;
   fs::remove(scratch, ignored);
   if (*got != local_sha) return keep_both(pass, file.node, file.rel, local_sha, *got);
-  return store_record(pass, file.node.id, agreed(file.rel, *got));
+  return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
 }
 
 // Both sides changed since the record's agreement. The record first notes the local change:
@@ -337,13 +325,14 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
                     const platform::FileIdentity& before) {
   const std::string& remote_sha = file.remote_sha;
   const std::optional<Record>& record = file.record;
+  SavedState& saved = file.pass.saved;
   if (!remote_sha.empty() && local_sha == remote_sha) {
     remember_sync(file.node.id, file.local, before, local_sha);
-    return store_record(file.pass, file.node.id, agreed(file.rel, local_sha));
+    return saved.put_record(file.node.id, Record::agreed(file.rel, local_sha));
   }
   if (record && record->is_frozen()) {
     if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
-    return store_record(file.pass, file.node.id, frozen(file.rel, remote_sha, local_sha));
+    return saved.put_record(file.node.id, Record::frozen(file.rel, remote_sha, local_sha));
   }
   if (remote_sha.empty()) return compare_download(file, local_sha);
   if (!record) return keep_both(file.pass, file.node, file.rel, local_sha, remote_sha);
@@ -404,7 +393,7 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
   auto got = download_to(pass.client, pass.token, node.id, target, kAbsentTarget);
   if (!got) return fail(got.error());
   // Keyed by what the copy holds, which is R unless the remote file changed since the tree.
-  return store_record(pass, hold_key(*got), agreed(*copy_rel, *got));
+  return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
 }
 
 // The local version goes up beside the remote file under a noted name, and nothing is recorded
@@ -435,7 +424,7 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
 void settle_sent_upload(FileCase& file) {
   if (!file.record || !file.record->local_change_unsent()) return;
   if (file.record->sending_sha() == std::string_view(file.remote_sha)) {
-    file.record = agreed(file.rel, file.remote_sha);
+    file.record = Record::agreed(file.rel, file.remote_sha);
     return;
   }
   file.record->base_sha = file.record->remote_sha;
@@ -472,7 +461,7 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   if (!copied) return copied;
   auto uploaded = upload_local_version(pass, node, rel);
   if (!uploaded) return uploaded;
-  return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
+  return pass.saved.put_record(node.id, Record::frozen(rel, remote_sha, local_sha));
 }
 
 Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
@@ -495,7 +484,7 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
     fs::remove(scratch, ignored);
     return moved;
   }
-  return store_record(pass, hold_key(*got), agreed(*copy_rel, *got));
+  return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
 }
 
 Checked<void> trash_item(PassState& pass, const std::string& id) {

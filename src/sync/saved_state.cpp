@@ -129,7 +129,9 @@ Result<void> SavedState::move_file(const std::string& id, const std::string& tar
 Result<void> SavedState::move_paths(const std::string& from, const std::string& to) {
   std::vector<std::pair<std::string, std::string>> seen_moves, record_moves;
   for (const auto& [id, seen] : seen_) {
-    if (at_or_under(seen.rel_path, from)) seen_moves.emplace_back(id, moved(seen.rel_path, from, to));
+    if (at_or_under(seen.rel_path, from)) {
+      seen_moves.emplace_back(id, moved(seen.rel_path, from, to));
+    }
   }
   for (const auto& [id, record] : records_) {
     if (at_or_under(record.rel_path, from)) {
