@@ -440,7 +440,10 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
 }
 
 // True when the upload of the file may go in parts, whose progress rows the upload writes
-// through a connection of its own.
+// through a connection of its own: the step's open transaction is committed first, or those
+// writes would wait on it. (A file that grows past the part size after this look only makes its
+// upload's progress rows wait for the busy timeout, and perhaps go unsaved: the upload then
+// starts again from the beginning when resumed.)
 bool may_go_in_parts(const fs::path& local) {
   struct stat st;
   return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
