@@ -667,7 +667,11 @@ TEST_F(SyncPass, AnIdlePassWritesNothingToTheStore) {
 
   for (bool cache_cold : {false, true}) {
     SCOPED_TRACE(cache_cold ? "after a start: every file hashed again" : "cache warm");
-    if (cache_cold) cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+    if (cache_cold) {  // nothing kept in memory or in the store: every file is hashed
+      cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+      ASSERT_EQ(sqlite3_exec(db->get(), "DELETE FROM sync_cache", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
     ASSERT_EQ(pass(), "");
     EXPECT_EQ(cloud::work_count::WORK.load(), 0u);
     EXPECT_EQ(writes(), 0);
