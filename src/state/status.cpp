@@ -6,7 +6,6 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "state/folders.h"
-#include "state/icons.h"
 #include "state/store.h"
 #include "state/token.h"
 
@@ -102,7 +101,6 @@ void set_active(std::string_view name, uint32_t count) {
     s.phase = "syncing";
     s.message = "Synchronizing files";
   });
-  folder::paint_icon("working");
 }
 
 void set_deleting(std::string_view name) {
@@ -111,7 +109,6 @@ void set_deleting(std::string_view name) {
     s.message = "Deleting files";
     s.active = name;
   });
-  folder::paint_icon("working");
 }
 
 void set_progress(uint32_t done, uint32_t total) {

@@ -68,10 +68,10 @@ DesktopStatus snapshot();
 // The phase of a snapshot.
 std::string activity_phase();
 
-// Activity: active = name, pending = count, phase "syncing", message "Synchronizing files";
-// then paints the sync folder "working" (also when the change was dropped).
+// Activity: active = name, pending = count, phase "syncing", message "Synchronizing files".
+// The folder icon is the caller's (a pass's report paints "working" beside it).
 void set_active(std::string_view name, uint32_t count);
-// Deleting: phase "deleting", message "Deleting files", active = name; then paints "working".
+// Deleting: phase "deleting", message "Deleting files", active = name.
 void set_deleting(std::string_view name);
 // progress = min(done * 100 / total, 99); nothing at all when total is 0.
 void set_progress(uint32_t done, uint32_t total);

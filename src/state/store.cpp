@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -66,36 +67,99 @@ constexpr std::string_view kStorePart =
     "part_offset = excluded.part_offset";
 constexpr std::string_view kForgetPart = "DELETE FROM upload_part WHERE part_key = ?1";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+// The statements of one connection, each prepared once and kept until the connection closes
+// (DbCloser). Keyed by the text of the SQL, which is always one of the constants above.
+// `taken` marks a statement handed out and not yet given back (one bound but not yet stepped is
+// not busy to the library, yet taken); only the connection's own thread touches it.
+struct KeptStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool taken = false;
 };
 
-// One prepared statement on a connection, finalized when it goes. Every failure is the
+struct ConnectionStatements {
+  std::unordered_map<std::string_view, KeptStatement> by_sql;
+  ConnectionStatements() = default;
+  ConnectionStatements(const ConnectionStatements&) = delete;
+  ConnectionStatements& operator=(const ConnectionStatements&) = delete;
+  ~ConnectionStatements() {
+    for (auto& [sql, kept] : by_sql) sqlite3_finalize(kept.stmt);
+  }
+};
+
+// Connection -> its statements. Entries go before their connection closes, so an address that
+// a later connection reuses never finds the statements of an earlier one.
+std::mutex statement_cache_mutex;
+std::unordered_map<sqlite3*, ConnectionStatements>& statement_cache() {
+  static auto& cache = *new std::unordered_map<sqlite3*, ConnectionStatements>();
+  return cache;
+}
+
+// The connection's kept statement for `sql`, prepared at its first use; nothing when it fails
+// to prepare (the library's text is then the connection's error message). The entry stays where
+// it is until the connection closes.
+KeptStatement* kept_statement(sqlite3* db, std::string_view sql) {
+  std::lock_guard lock(statement_cache_mutex);
+  auto& kept = statement_cache()[db].by_sql;
+  if (auto it = kept.find(sql); it != kept.end()) return &it->second;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &raw, nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  return &kept.emplace(sql, KeptStatement{raw}).first->second;
+}
+
+// One use of a prepared statement on a connection. The connection's kept statement serves it
+// unless that one is in use already (a statement run while another walks its rows); then a
+// statement of its own, finalized when it goes. A kept statement is reset and its values
+// cleared when the use ends, so it holds no read open between uses. Every failure is the
 // library's text, taken at once because the next call on the connection replaces it.
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+    KeptStatement* kept = kept_statement(db, sql);
+    if (kept == nullptr) return fail(sqlite3_errmsg(db));
+    if (!kept->taken) {
+      kept->taken = true;
+      return Statement(db, kept->stmt, kept);
+    }
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
         SQLITE_OK) {
       return fail(sqlite3_errmsg(db));
     }
-    return Statement(db, raw);
+    return Statement(db, raw, nullptr);
+  }
+
+  Statement(Statement&& other) noexcept
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        kept_(std::exchange(other.kept_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    if (kept_ == nullptr) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->taken = false;
   }
 
   // Texts are copied by the library, so the caller's string may go before the statement runs;
   // the length is passed so embedded NUL bytes survive.
   Result<void> bind(int index, const std::string& text) {
-    return checked(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+    return checked(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8));
   }
   Result<void> bind(int index, int64_t value) {
-    return checked(sqlite3_bind_int64(stmt_.get(), index, value));
+    return checked(sqlite3_bind_int64(stmt_, index, value));
   }
 
   // True with a row to read, false when the statement has finished.
   Result<bool> step() {
-    int rc = sqlite3_step(stmt_.get());
+    int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return fail(sqlite3_errmsg(db_));
@@ -103,19 +167,19 @@ class Statement {
 
   // The column of the current row; anything stored as another type is a mismatch.
   Result<std::string> text(int column) {
-    if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
       return fail(sqlite3_errstr(SQLITE_MISMATCH));
     }
-    auto* bytes = sqlite3_column_text(stmt_.get(), column);
+    auto* bytes = sqlite3_column_text(stmt_, column);
     if (bytes == nullptr) return fail(sqlite3_errstr(SQLITE_NOMEM));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
     return std::string(reinterpret_cast<const char*>(bytes), size);
   }
   Result<int64_t> integer(int column) {
-    if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
       return fail(sqlite3_errstr(SQLITE_MISMATCH));
     }
-    return sqlite3_column_int64(stmt_.get(), column);
+    return sqlite3_column_int64(stmt_, column);
   }
 
   // The first N columns of the current row, all as texts.
@@ -131,7 +195,8 @@ class Statement {
   }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, KeptStatement* kept)
+      : db_(db), stmt_(stmt), kept_(kept) {}
 
   static Result<void> checked(int rc) {
     if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
@@ -139,7 +204,8 @@ class Statement {
   }
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt_;
+  sqlite3_stmt* stmt_;
+  KeptStatement* kept_;  // nothing for a statement of its own
 };
 
 // Prepares `sql` and binds `values` to ?1, ?2, ... in order.
@@ -319,6 +385,14 @@ void make_owner_only(const std::string& file) {
 
 }  // namespace
 
+void DbCloser::operator()(sqlite3* db) const {
+  {
+    std::lock_guard lock(statement_cache_mutex);
+    statement_cache().erase(db);  // finalizes the connection's statements
+  }
+  sqlite3_close_v2(db);
+}
+
 Result<Db> open_db() {
   auto dir = app_dir();
   if (!dir) return fail(dir.error());
@@ -345,16 +419,22 @@ Result<Db> open_db() {
 }
 
 Result<Transaction> Transaction::begin(sqlite3* db) {
-  if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
-  return Transaction(db);
+  // Inside an open transaction (a pass step's batch) it is a savepoint of that one.
+  const bool nested = sqlite3_get_autocommit(db) == 0;
+  if (auto begun = execute(db, nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE"); !begun) {
+    return fail(begun.error());
+  }
+  return Transaction(db, nested);
 }
 
 Transaction::~Transaction() {
-  if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!db_) return;
+  sqlite3_exec(db_, nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr,
+               nullptr, nullptr);
 }
 
 Result<void> Transaction::commit() {
-  auto done = execute(db_, "COMMIT");
+  auto done = execute(db_, nested_ ? "RELEASE nested" : "COMMIT");
   if (done) db_ = nullptr;  // otherwise the destructor rolls back what is still open
   return done;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,10 +31,12 @@
 
 namespace cloud {
 
+// Finalizes the statements kept for the connection, then closes it.
 struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const;
 };
-// One open connection; closed when it goes.
+// One open connection; closed when it goes. Each statement is prepared once per connection, at
+// its first use, and kept until the connection closes.
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 // Opens (creating when missing) sync.db in the support folder, read-write, with extended result
@@ -44,18 +47,22 @@ Result<Db> open_db();
 
 // Writes that belong together (a move's rewrite of saved paths, the seen rows of a pass) run in
 // one transaction: all or nothing, and one disk sync instead of one per row. Rolled back when it
-// goes without commit().
+// goes without commit(). Begun while another transaction is open on the connection, it is a
+// savepoint inside that one: its commit makes its writes part of the outer transaction, which
+// alone makes them lasting.
 class Transaction {
  public:
   static Result<Transaction> begin(sqlite3* db);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, bool nested) : db_(db), nested_(nested) {}
   sqlite3* db_;
+  bool nested_;
 };
 
 // The signed-in user as the service last sent them. Outlives sign-out.
@@ -73,13 +80,59 @@ Result<void> save_profile(const UserBody& user);
 // The key prefix of the record of a kept conflict copy: "hold:" and the copy's content hash.
 inline constexpr char kHoldPrefix[] = "hold:";
 
-// A synced remote file: where it was last agreed and the hashes agreed on. base_sha may be
-// "conflict"; rows keyed "hold:" + a remote SHA-256 stand for kept conflict copies.
+// True for the key of a kept conflict copy's record; the key of a copy holding `sha`.
+inline bool is_hold_key(std::string_view key) { return key.starts_with(kHoldPrefix); }
+inline std::string hold_key(std::string_view sha) { return kHoldPrefix + std::string(sha); }
+
+// A synced remote file: where it was last agreed and the hashes agreed on. base_sha holds the
+// agreed hash, or one of the record's states: "conflict" (frozen: both versions kept, the record
+// waits until the two contents agree again), "sending:" and the hash of a replacement under way,
+// or "changed:" and the local hash of a change seen while the remote side changed too. Rows keyed
+// "hold:" + a SHA-256 stand for kept conflict copies. The states are read and made only through
+// the functions below.
 struct Record {
   std::string rel_path;
   std::string base_sha;
   std::string remote_sha;
   std::string local_sha;
+
+  // Both sides hold `sha` at `rel`.
+  static Record agreed(const std::string& rel, const std::string& sha) {
+    return {rel, sha, sha, sha};
+  }
+  // Both versions kept: the record is frozen until they agree again.
+  static Record frozen(const std::string& rel, const std::string& remote_sha,
+                       const std::string& local_sha) {
+    return {rel, std::string(kConflict), remote_sha, local_sha};
+  }
+  // This record noting that a replacement holding `sha` is being sent.
+  Record sending(const std::string& sha) const { return noted(kSending, sha); }
+  // This record noting a local change to `sha` while the remote side changed too.
+  Record changed(const std::string& sha) const { return noted(kChanged, sha); }
+
+  bool is_frozen() const { return base_sha == kConflict; }
+  // The hash of the replacement being sent, when the record notes one.
+  std::optional<std::string_view> sending_sha() const {
+    if (!std::string_view(base_sha).starts_with(kSending)) return std::nullopt;
+    return std::string_view(base_sha).substr(kSending.size());
+  }
+  // A local change was seen and never agreed on (a replacement started and never confirmed, or
+  // a conflict whose versions were not both kept yet).
+  bool local_change_unsent() const {
+    return std::string_view(base_sha).starts_with(kSending) ||
+           std::string_view(base_sha).starts_with(kChanged);
+  }
+
+ private:
+  static constexpr std::string_view kConflict = "conflict";
+  static constexpr std::string_view kSending = "sending:";
+  static constexpr std::string_view kChanged = "changed:";
+
+  Record noted(std::string_view state, const std::string& sha) const {
+    Record out = *this;
+    out.base_sha = std::string(state) + sha;
+    return out;
+  }
 };
 
 // An item of the last account tree.

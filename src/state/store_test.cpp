@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_home.h"
@@ -18,6 +23,7 @@
 namespace fs = std::filesystem;
 using testing_support::TempHome;
 using testing_support::write_file;
+using cloud::Record;
 
 namespace {
 
@@ -557,4 +563,111 @@ TEST(StoreTransaction, CommitsAllOrRollsBackAll) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->size(), 2u);
   EXPECT_EQ(seen->at("a").rel_path, "A");
+}
+
+// A transaction begun inside another is part of it: its commit lasts only with the outer one's,
+// and its rollback undoes its own writes alone.
+TEST(StoreTransaction, NestedOneIsPartOfTheOuter) {
+  struct Case {
+    const char* what;
+    bool inner_commits;
+    bool outer_commits;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"both commit", true, true, {"inner", "outer"}},
+      {"inner rolled back", false, true, {"outer"}},
+      {"outer rolled back", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempHome home;
+    auto db = cloud::open_db();
+    ASSERT_TRUE(db.has_value()) << db.error();
+    {
+      auto outer = cloud::Transaction::begin(db->get());
+      ASSERT_TRUE(outer.has_value()) << outer.error();
+      ASSERT_TRUE(cloud::save_seen(db->get(), "outer", "O", "file"));
+      {
+        auto inner = cloud::Transaction::begin(db->get());
+        ASSERT_TRUE(inner.has_value()) << inner.error();
+        ASSERT_TRUE(cloud::save_seen(db->get(), "inner", "I", "file"));
+        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+      }
+      if (c.outer_commits) ASSERT_TRUE(outer->commit());
+    }
+    auto seen = cloud::load_seen(db->get());
+    ASSERT_TRUE(seen.has_value());
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : *seen) ids.push_back(id);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_NE(sqlite3_get_autocommit(db->get()), 0) << "a transaction was left open";
+  }
+}
+
+// Each statement is prepared once per connection and kept; between uses none of them is left
+// part way through its rows (which would hold a read open and keep the log from being folded
+// back into the database).
+TEST_F(Store, StatementsArePreparedOncePerConnectionAndLeftIdle) {
+  const auto statements = [&] {
+    std::set<sqlite3_stmt*> kept;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.get(), nullptr); s;
+         s = sqlite3_next_stmt(db.get(), s)) {
+      kept.insert(s);
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+    }
+    return kept;
+  };
+  const auto round = [&](int n) {
+    const std::string id = "id" + std::to_string(n);
+    ASSERT_TRUE(cloud::save_record(db.get(), id, "a", "b", "c", "d"));
+    ASSERT_TRUE(cloud::save_seen(db.get(), id, "a", "file"));
+    ASSERT_TRUE(cloud::move_seen(db.get(), id, "b"));
+    ASSERT_TRUE(cloud::load_records(db.get()).has_value());
+    ASSERT_TRUE(cloud::load_seen(db.get()).has_value());
+    ASSERT_TRUE(cloud::load_part(db.get(), id).has_value());
+    ASSERT_TRUE(cloud::forget_remote(db.get(), "gone"));
+  };
+  round(1);
+  const auto after_first = statements();
+  EXPECT_GE(after_first.size(), 8u);  // one for each kind of statement the round ran
+  for (int n = 2; n < 50; ++n) round(n);
+  EXPECT_EQ(statements(), after_first);  // the very same statements, no new ones
+  EXPECT_EQ(cloud::load_records(db.get())->size(), 49u);
+}
+
+// The states a record's base hash can hold are told apart by what they are, not by their look:
+// a hash that merely begins like a state's text is an agreement.
+TEST(StoreRecord, StatesAreToldApart) {
+  const Record agreed = Record::agreed("a", "h");
+  struct Case {
+    const char* what;
+    Record record;
+    bool frozen;
+    std::optional<std::string_view> sending;
+    bool unsent;
+  };
+  const Case cases[] = {
+      {"agreed", agreed, false, std::nullopt, false},
+      {"frozen", Record::frozen("a", "r", "l"), true, std::nullopt, false},
+      {"sending", agreed.sending("n"), false, "n", true},
+      {"changed", agreed.changed("n"), false, std::nullopt, true},
+      {"a hash that begins like a state", Record::agreed("a", "conflicts"), false, std::nullopt,
+       false},
+      {"sending nothing", agreed.sending(""), false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.record.is_frozen(), c.frozen);
+    EXPECT_EQ(c.record.sending_sha(), c.sending);
+    EXPECT_EQ(c.record.local_change_unsent(), c.unsent);
+  }
+  // The stored texts stay what earlier runs wrote.
+  EXPECT_EQ(Record::frozen("a", "r", "l").base_sha, "conflict");
+  EXPECT_EQ(agreed.sending("n").base_sha, "sending:n");
+  EXPECT_EQ(agreed.changed("n").base_sha, "changed:n");
+  EXPECT_EQ(cloud::hold_key("s"), "hold:s");
+  EXPECT_TRUE(cloud::is_hold_key("hold:s"));
+  EXPECT_FALSE(cloud::is_hold_key("hol"));
 }

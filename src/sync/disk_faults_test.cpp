@@ -19,6 +19,7 @@
 #include "state/status.h"
 #include "sync/local_fs.h"
 #include "sync/pass.h"
+#include "sync/pass_report.h"
 #include "tests/support/faulty_disk.h"
 #include "tests/support/service_fixture.h"
 
@@ -43,7 +44,7 @@ class DiskFaults : public testing_support::ServiceFixture {
   fs::path outside(const std::string& rel) const { return home.path() / "outside" / rel; }
 
   std::string pass(cloud::Disk& disk = cloud::system_disk()) {
-    auto done = cloud::run_sync(disk);
+    auto done = cloud::run_sync(cloud::status_only_report(), disk);
     return done ? "" : done.error();
   }
   void settle() {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "service/remote_items.h"
-#include "state/status.h"
 #include "state/store.h"
 #include "sync/paths.h"
 
@@ -18,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---- relative paths as text ----
-
-bool at_or_under(std::string_view path, std::string_view folder) {
-  return !folder.empty() && path.starts_with(folder) &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 // `path` (at or under `from`) moved to lie under `to`.
 std::string moved(const std::string& path, const std::string& from, const std::string& to) {
@@ -60,7 +54,7 @@ bool send_move(PassState& pass, const std::string& id, const std::string& target
   const std::string name = name_of(target);
   std::optional<std::string> parent_id;
   if (auto parent = parent_path(target)) {
-    parent_id = remote_id_for(pass.path_ids, *parent);
+    if (const std::string* known = pass.paths.id_at(*parent)) parent_id = *known;
     if (!parent_id) {
       pass.settled_ids.insert(id);
       return false;
@@ -68,7 +62,7 @@ bool send_move(PassState& pass, const std::string& id, const std::string& target
   }
   auto renamed = rename_remote(pass.client, pass.token, id, name, parent_id);
   if (!renamed) {
-    note_error(name, renamed.error());
+    pass.report.error(name, renamed.error());
     pass.settled_ids.insert(id);
     return false;
   }
@@ -87,11 +81,11 @@ std::vector<std::string> folder_ids(const PassState& pass) {
 }
 
 Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
-  const auto now_at = pass.node_paths.find(id);
-  const auto seen = pass.seen_map.find(id);
-  if (now_at == pass.node_paths.end() || seen == pass.seen_map.end()) return {};
-  const std::string old = seen->second.rel_path;
-  const std::string now = now_at->second;
+  const std::string* now_at = pass.paths.path_of(id);
+  const Seen* seen = pass.saved.seen_of(id);
+  if (!now_at || !seen) return {};
+  const std::string old = seen->rel_path;
+  const std::string now = *now_at;
   // A folder cannot be renamed into itself (D moved to D/E once a new D took its name); its
   // files follow one by one through reconciliation instead.
   if (old == now || at_or_under(now, old)) return {};
@@ -110,15 +104,15 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   }
   move_listed(pass.local_folders, old, now);
   move_listed(pass.local_files, old, now);
-  note_done(name_of(now));
+  pass.report.done(name_of(now));
   return {};
 }
 
 Result<void> mirror_remote_folder_moves(PassState& pass) {
   std::vector<std::string> ids = folder_ids(pass);
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
-    const auto seen = pass.seen_map.find(id);
-    return seen == pass.seen_map.end() ? std::string_view() : seen->second.rel_path;
+    const Seen* seen = pass.saved.seen_of(id);
+    return seen ? std::string_view(seen->rel_path) : std::string_view();
   });
   for (const std::string& id : ids) {
     if (auto mirrored = mirror_folder_move(pass, id); !mirrored) return mirrored;
@@ -132,9 +126,9 @@ Result<void> mirror_remote_folder_moves(PassState& pass) {
 std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass) {
   std::vector<std::pair<std::string, std::string>> missing;
   for (const std::string& id : folder_ids(pass)) {
-    const auto seen = pass.seen_map.find(id);
-    if (seen == pass.seen_map.end() || present(pass, seen->second.rel_path)) continue;
-    missing.emplace_back(id, seen->second.rel_path);
+    const Seen* seen = pass.saved.seen_of(id);
+    if (!seen || present(pass, seen->rel_path)) continue;
+    missing.emplace_back(id, seen->rel_path);
   }
   sort_shallowest_first(missing, [](const auto& item) -> std::string_view { return item.second; });
   return missing;
@@ -143,12 +137,12 @@ std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass
 // Same names are not enough: a folder of the same shape may hold other content. Every saved
 // child file with a record must still hash, at the candidate, to the record's local hash.
 bool same_files(PassState& pass, const std::string& old, const std::string& candidate) {
-  for (const auto& [id, seen] : pass.seen_map) {
+  for (const auto& [id, seen] : pass.saved.seen()) {
     if (parent_path(seen.rel_path) != old) continue;
-    const auto record = pass.record_map.find(id);
-    if (record == pass.record_map.end()) continue;
+    const Record* record = pass.saved.record(id);
+    if (!record) continue;
     auto hash = pass.local.hash(candidate + "/" + name_of(seen.rel_path));
-    if (!hash || *hash != record->second.local_sha) return false;
+    if (!hash || *hash != record->local_sha) return false;
   }
   return true;
 }
@@ -160,7 +154,7 @@ std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::set<std::string>& old_names) {
   std::vector<std::string> candidates;
   for (const std::string& folder : pass.local_folders) {
-    if (pass.path_ids.contains(folder) || claimed.contains(folder)) continue;
+    if (pass.paths.has_path(folder) || claimed.contains(folder)) continue;
     if (names_under(local_paths, folder) != old_names) continue;
     if (same_files(pass, old, folder)) candidates.push_back(folder);
   }
@@ -175,7 +169,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
   std::unordered_set<std::string> claimed;
   for (const auto& [id, old] : missing) {
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
-    const std::set<std::string> old_names = names_under(seen_paths(pass.seen_map), old);
+    const std::set<std::string> old_names = names_under(seen_paths(pass.saved.seen()), old);
     if (old_names.empty()) continue;
     const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
     if (candidates.empty()) continue;
@@ -185,14 +179,14 @@ Result<void> send_local_folder_moves(PassState& pass) {
     }
     const std::string& target = candidates.front();
     // Renamed on both sides: the tree already has the remote's new place, which moves too.
-    auto tree_at = pass.node_paths.find(id);
-    const std::string tree_path = tree_at == pass.node_paths.end() ? old : tree_at->second;
+    const std::string* tree_at = pass.paths.path_of(id);
+    const std::string tree_path = tree_at ? *tree_at : old;
     if (!send_move(pass, id, target)) continue;
     claimed.insert(target);
     retarget_paths(pass, old, target);
     if (tree_path != old && tree_path != target) retarget_paths(pass, tree_path, target);
     if (auto rewritten = rewrite_saved(pass, old, target); !rewritten) return rewritten;
-    note_done(name_of(target));
+    pass.report.done(name_of(target));
   }
   return {};
 }
@@ -207,14 +201,14 @@ HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
   std::unordered_set<std::string_view> recorded;
-  recorded.reserve(pass.record_map.size());
-  for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
+  recorded.reserve(pass.saved.records().size());
+  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
-    if (pass.path_ids.contains(file) || recorded.contains(file)) continue;
+    if (pass.paths.has_path(file) || recorded.contains(file)) continue;
     auto hash = pass.local.hash(file);
     if (!hash) {
-      note_error(name_of(file), hash.error());
+      pass.report.error(name_of(file), hash.error());
       unreadable = true;
       continue;
     }
@@ -223,43 +217,26 @@ HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   return index;
 }
 
-// The saved rows first, as one write, then the pass's maps.
-Result<void> record_file_move(PassState& pass, const std::string& id, const Record& record,
-                              const std::string& target) {
-  auto transaction = Transaction::begin(pass.db);
-  if (!transaction) return fail(transaction.error());
-  if (auto saved = save_record(pass.db, id, target, record.base_sha, record.remote_sha,
-                               record.local_sha);
-      !saved) {
-    return saved;
-  }
-  if (auto saved = move_seen(pass.db, id, target); !saved) return saved;
-  if (auto committed = transaction->commit(); !committed) return committed;
-
-  for (const std::string& old : {record.rel_path, pass.node_paths[id]}) {
-    const auto known = pass.path_ids.find(old);
-    if (known != pass.path_ids.end() && known->second == id) pass.path_ids.erase(known);
-  }
-  pass.node_paths[id] = target;
-  pass.path_ids[target] = id;
-  if (auto seen = pass.seen_map.find(id); seen != pass.seen_map.end()) seen->second.rel_path = target;
-  pass.record_map[id].rel_path = target;
-  note_done(name_of(target));
+// The saved rows and entries first, as one write, then the pass's paths.
+Result<void> record_file_move(PassState& pass, const std::string& id, const std::string& target) {
+  if (auto saved = pass.saved.move_file(id, target); !saved) return saved;
+  pass.paths.insert(id, target);
+  pass.report.done(name_of(target));
   return {};
 }
 
 Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
                               const std::string& id) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
-  const auto found = pass.record_map.find(id);
-  if (found == pass.record_map.end()) return {};
-  const Record record = found->second;
+  const Record* found = pass.saved.record(id);
+  if (!found) return {};
+  const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
     std::ranges::copy_if(same->second, std::back_inserter(candidates),
-                         [&](const std::string& file) { return !pass.path_ids.contains(file); });
+                         [&](const std::string& file) { return !pass.paths.has_path(file); });
   }
   if (candidates.empty()) return {};
   if (candidates.size() > 1) {
@@ -269,13 +246,13 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   const std::string target = candidates.front();
   if (!send_move(pass, id, target)) return {};
   std::erase(index[record.local_sha], target);
-  return record_file_move(pass, id, record, target);
+  return record_file_move(pass, id, target);
 }
 
 // A file that could not be hashed may be where a missing file went: keep every missing one
 // from the trash for this pass.
 void hold_missing_files(PassState& pass) {
-  for (const auto& [id, record] : pass.record_map) {
+  for (const auto& [id, record] : pass.saved.records()) {
     if (!present(pass, record.rel_path)) pass.settled_ids.insert(id);
   }
 }
@@ -293,7 +270,7 @@ Result<void> settle_file_renames(PassState& pass) {
   // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
     std::vector<std::string> ids;
-    for (const auto& [id, record] : pass.record_map) {
+    for (const auto& [id, record] : pass.saved.records()) {
       if (!record.local_sha.empty() && !present(pass, record.rel_path)) ids.push_back(id);
     }
     if (!ids.empty()) {
@@ -311,47 +288,11 @@ Result<void> settle_file_renames(PassState& pass) {
 }
 
 Result<void> rewrite_saved(PassState& pass, const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, std::string>> seen_moves, record_moves;
-  for (const auto& [id, seen] : pass.seen_map) {
-    if (at_or_under(seen.rel_path, from)) seen_moves.emplace_back(id, moved(seen.rel_path, from, to));
-  }
-  for (const auto& [id, record] : pass.record_map) {
-    if (at_or_under(record.rel_path, from)) {
-      record_moves.emplace_back(id, moved(record.rel_path, from, to));
-    }
-  }
-  if (seen_moves.empty() && record_moves.empty()) return {};
-
-  auto transaction = Transaction::begin(pass.db);
-  if (!transaction) return fail(transaction.error());
-  for (const auto& [id, path] : seen_moves) {
-    if (auto saved = move_seen(pass.db, id, path); !saved) return saved;
-  }
-  for (const auto& [id, path] : record_moves) {
-    const Record& r = pass.record_map.at(id);
-    if (auto saved = save_record(pass.db, id, path, r.base_sha, r.remote_sha, r.local_sha);
-        !saved) {
-      return saved;
-    }
-  }
-  if (auto committed = transaction->commit(); !committed) return committed;
-
-  for (const auto& [id, path] : seen_moves) pass.seen_map[id].rel_path = path;
-  for (const auto& [id, path] : record_moves) pass.record_map[id].rel_path = path;
-  return {};
+  return pass.saved.move_paths(from, to);
 }
 
 void retarget_paths(PassState& pass, const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& [id, path] : pass.node_paths) {
-    if (at_or_under(path, from)) moves.emplace_back(id, moved(path, from, to));
-  }
-  // All old paths go before any new one is set, so no move can erase another's new path.
-  for (const auto& [id, path] : moves) pass.path_ids.erase(pass.node_paths[id]);
-  for (const auto& [id, path] : moves) {
-    pass.node_paths[id] = path;
-    pass.path_ids[path] = id;
-  }
+  pass.paths.move(from, to);
 }
 
 std::set<std::string> names_under(const std::vector<std::string>& paths,

@@ -31,11 +31,11 @@ Result<void> settle_renames(PassState& pass);
 // end of the pass. An error ends the pass.
 Result<void> settle_file_renames(PassState& pass);
 
-// Rewrites the saved paths (seen and record rows and the pass's maps) at or under `from` to lie
+// Rewrites the saved paths (seen and record rows and their entries) at or under `from` to lie
 // under `to`, in one transaction: on an error neither the rows nor the maps change.
 Result<void> rewrite_saved(PassState& pass, const std::string& from, const std::string& to);
 
-// Moves the pass's tree paths (node_paths, path_ids) at or under `from` to lie under `to`.
+// Moves the pass's paths (pass.paths) at or under `from` to lie under `to`.
 void retarget_paths(PassState& pass, const std::string& from, const std::string& to);
 
 // The names of the immediate children of `folder` among `paths`.

@@ -30,6 +30,16 @@ std::string rename_body(const std::string& id, const std::string& name,
          parent_id + R"("})";
 }
 
+// The pass's path of an id, and the id at a path ("" for none).
+std::string path_of(const cloud::PassState& pass, const std::string& id) {
+  const std::string* path = pass.paths.path_of(id);
+  return path ? *path : "";
+}
+std::string id_at(const cloud::PassState& pass, const std::string& path) {
+  const std::string* id = pass.paths.id_at(path);
+  return id ? *id : "";
+}
+
 // The account, the store and the sync folder of one pass, built the way the pass builds them.
 class Moves : public testing_support::ServiceFixture {
  protected:
@@ -77,15 +87,17 @@ class Moves : public testing_support::ServiceFixture {
 
   cloud::PassState& start_pass() {
     nodes_ = tree();
-    pass_.emplace(cloud::PassState{client_, token(), db_.get(), sync()});
+    pass_.emplace(cloud::PassState{.client = client_,
+                                   .report = cloud::status_only_report(),
+                                   .token = token(),
+                                   .saved = cloud::SavedState(db_.get()),
+                                   .sync_dir = sync()});
     cloud::PassState& p = *pass_;
     p.nodes = &nodes_;
-    p.seen_map = *cloud::load_seen(db_.get());
-    p.record_map = *cloud::load_records(db_.get());
+    EXPECT_TRUE(p.saved.load().has_value());
     cloud::PathMap seen;
-    for (const auto& [id, s] : p.seen_map) seen[id] = s.rel_path;
-    p.node_paths = cloud::build_paths(nodes_, seen);
-    for (const auto& [id, rel] : p.node_paths) p.path_ids[rel] = id;
+    for (const auto& [id, s] : p.saved.seen()) seen[id] = s.rel_path;
+    p.paths = cloud::PathIndex(cloud::build_paths(nodes_, seen));
     EXPECT_TRUE(p.local.walk("", p.local_folders, p.local_files).has_value());
     service.clear_requests();
     return p;
@@ -156,7 +168,7 @@ TEST_F(Moves, RemoteFolderRenameMovesTheLocalFolderAndEverySavedPathBelowIt) {
   EXPECT_EQ(seen_at(year), "Pictures/2024");  // moved with its parent, then passed over
   EXPECT_EQ(seen_at(jpg), "Pictures/2024/a.jpg");
   EXPECT_EQ(record_at(jpg), "Pictures/2024/a.jpg");
-  EXPECT_EQ(pass.record_map[jpg].rel_path, "Pictures/2024/a.jpg");
+  EXPECT_EQ(pass.saved.records().at(jpg).rel_path, "Pictures/2024/a.jpg");
   EXPECT_EQ(seen_at(photos2), "Photos 2");
   EXPECT_EQ(seen_at(x), "Photos 2/x");
   EXPECT_EQ(record_at(x), "Photos 2/x");
@@ -306,10 +318,10 @@ TEST_F(Moves, LocalFolderRenameAtTheTopLevelIsOneRequest) {
   EXPECT_EQ(seen_at(sub), "Jobs/sub");
   EXPECT_EQ(record_at(a), "Jobs/a.txt");
   EXPECT_EQ(record_at(b), "Jobs/sub/b.txt");
-  EXPECT_EQ(pass.node_paths[b], "Jobs/sub/b.txt");
-  EXPECT_EQ(pass.path_ids["Jobs/sub"], sub);
-  EXPECT_FALSE(pass.path_ids.contains("Work"));
-  EXPECT_FALSE(pass.path_ids.contains("Work/a.txt"));
+  EXPECT_EQ(path_of(pass, b), "Jobs/sub/b.txt");
+  EXPECT_EQ(id_at(pass, "Jobs/sub"), sub);
+  EXPECT_FALSE(pass.paths.has_path("Work"));
+  EXPECT_FALSE(pass.paths.has_path("Work/a.txt"));
   EXPECT_THAT(status().done, ElementsAre("Jobs"));
   EXPECT_THAT(pass.settled_ids, IsEmpty());
 }
@@ -430,10 +442,10 @@ TEST_F(Moves, MirroredMoveWhoseSavedPathsCannotBeRewrittenIsUndone) {
       {work, "Work"}, {a, "Work/a.txt"}, {b, "Work/b.txt"}};
   for (const auto& [id, rel] : saved) {
     EXPECT_EQ(seen_at(id), rel);
-    EXPECT_EQ(pass.seen_map[id].rel_path, rel);
+    EXPECT_EQ(pass.saved.seen().at(id).rel_path, rel);
   }
   EXPECT_EQ(record_at(a), "Work/a.txt");
-  EXPECT_EQ(pass.record_map[a].rel_path, "Work/a.txt");
+  EXPECT_EQ(pass.saved.records().at(a).rel_path, "Work/a.txt");
   EXPECT_EQ(read_file(sync() / "Work/a.txt"), "a");
   EXPECT_FALSE(fs::exists(sync() / "Jobs"));
 }
@@ -447,19 +459,19 @@ TEST_F(Moves, FileMovedUnchangedIsOneRenameAndKeepsItsHashes) {
   fs::rename(sync() / "a.txt", sync() / "Docs/a.txt");
 
   auto& pass = start_pass();
-  const cloud::Record before = pass.record_map[a];
+  const cloud::Record before = pass.saved.records().at(a);
   ASSERT_TRUE(cloud::settle_file_renames(pass).has_value());
 
   EXPECT_THAT(rename_bodies(), ElementsAre(rename_body(a, "a.txt", docs)));
-  const auto records = *cloud::load_records(pass.db);
+  const auto records = *cloud::load_records(pass.saved.db());
   EXPECT_EQ(records.at(a).rel_path, "Docs/a.txt");
   EXPECT_EQ(records.at(a).local_sha, before.local_sha);
   EXPECT_EQ(records.at(a).base_sha, before.base_sha);
   EXPECT_EQ(seen_at(a), "Docs/a.txt");
-  EXPECT_EQ(pass.path_ids["Docs/a.txt"], a);
-  EXPECT_FALSE(pass.path_ids.contains("a.txt"));
-  EXPECT_EQ(pass.node_paths[a], "Docs/a.txt");
-  EXPECT_EQ(pass.seen_map[a].rel_path, "Docs/a.txt");
+  EXPECT_EQ(id_at(pass, "Docs/a.txt"), a);
+  EXPECT_FALSE(pass.paths.has_path("a.txt"));
+  EXPECT_EQ(path_of(pass, a), "Docs/a.txt");
+  EXPECT_EQ(pass.saved.seen().at(a).rel_path, "Docs/a.txt");
   EXPECT_THAT(status().done, ElementsAre("a.txt"));
   EXPECT_THAT(pass.settled_ids, IsEmpty());
 }

@@ -17,7 +17,6 @@
 #include "service/transport.h"
 #include "service/upload.h"
 #include "state/folders.h"
-#include "state/icons.h"
 #include "state/notices.h"
 #include "state/status.h"
 #include "state/token.h"
@@ -34,22 +33,14 @@ namespace {
 
 constexpr char kFolderNotAvailable[] = "Folder is not available";
 
-bool is_hold(const std::string& id) { return id.starts_with(kHoldPrefix); }
-
-std::optional<std::string> lookup(const PathIds& map, const std::string& key) {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 // The parent's remote id of a relative path: nothing at the top level (the account's top), an
 // error when the parent is not known remotely.
 Result<std::optional<std::string>> parent_id_of(const PassState& pass, const std::string& rel) {
   auto parent = parent_path(rel);
   if (!parent) return std::optional<std::string>();
-  auto id = lookup(pass.path_ids, *parent);
+  const std::string* id = pass.paths.id_at(*parent);
   if (!id) return fail(kFolderNotAvailable);
-  return id;
+  return std::optional<std::string>(*id);
 }
 
 // ---- steps before the tree: flags, token, folder, pass start ----
@@ -78,34 +69,23 @@ void apply_account(const TreeBody& tree) {
   });
 }
 
-Result<void> load_saved_state(PassState& pass) {
-  auto seen = load_seen(pass.db);
-  if (!seen) return fail(seen.error());
-  auto records = load_records(pass.db);
-  if (!records) return fail(records.error());
-  pass.seen_map = std::move(*seen);
-  pass.record_map = std::move(*records);
-  return {};
-}
-
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass) {
   PathMap seen_paths;
-  seen_paths.reserve(pass.seen_map.size());
-  for (const auto& [id, seen] : pass.seen_map) seen_paths.emplace(id, seen.rel_path);
+  seen_paths.reserve(pass.saved.seen().size());
+  for (const auto& [id, seen] : pass.saved.seen()) seen_paths.emplace(id, seen.rel_path);
   std::vector<std::string> too_long;
-  pass.node_paths = build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long);
-  pass.path_ids.reserve(pass.node_paths.size());
-  for (const auto& [id, rel] : pass.node_paths) pass.path_ids.emplace(rel, id);
+  pass.paths =
+      PathIndex(build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long));
 
   const IdSet long_ids(too_long.begin(), too_long.end());
   for (const RemoteNode& node : *pass.nodes) {
     if (!long_ids.contains(node.id)) continue;
     std::string rel = clean_name(node.name).value_or(node.name);
     if (node.parent_id) {
-      const auto parent = pass.node_paths.find(*node.parent_id);
-      if (parent != pass.node_paths.end()) rel = parent->second + "/" + rel;
+      if (const std::string* parent = pass.paths.path_of(*node.parent_id))
+        rel = *parent + "/" + rel;
     }
     pass.unsynced.push_back(Unlisted{std::move(rel), kPathTooLong});
   }
@@ -119,15 +99,13 @@ bool holds_synced_content(PassState& pass, const std::string& id, const std::str
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
   // nor is a local file changed after the agreement by a change that never went up, even when it
   // holds the agreed version again.
-  auto record = pass.record_map.find(id);
-  if (record != pass.record_map.end() &&
-      (record->second.base_sha == "conflict" || local_change_unsent(record->second)))
-    return false;
+  const Record* record = pass.saved.record(id);
+  if (record && (record->is_frozen() || record->local_change_unsent())) return false;
   if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
-  if (record == pass.record_map.end()) return false;
+  if (!record) return false;
   platform::FileIdentity hashed;
   auto sha = pass.local.hash(rel, &hashed);
-  return sha && hashed == identity && *sha == record->second.local_sha;
+  return sha && hashed == identity && *sha == record->local_sha;
 }
 
 enum class Removal { nothing_there, removed, kept };
@@ -135,18 +113,19 @@ enum class Removal { nothing_there, removed, kept };
 // Removes the local copy of an item deleted remotely, when that loses nothing: a file only when
 // its content is the last synced one (and it is still the file that was looked at), a folder only
 // when it is empty (its contents went before it, deepest first). Anything else stays, and is
-// uploaded again as new.
-Result<Removal> remove_local_copy(PassState& pass, const std::string& id, const std::string& rel) {
+// uploaded again as new. Behind a link nothing is touched (FailureKind::behind_link).
+Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
+                                   const std::string& rel) {
   auto item = pass.local.look_now(rel);
-  if (!item) return fail(item.error());
+  if (!item) return failure(item.error());
   switch (item->kind) {
     case LocalKind::missing:
       return Removal::nothing_there;
     case LocalKind::link:
-      return fail(kBehindLink);
+      return failure(FailureKind::behind_link, kBehindLink);
     case LocalKind::folder: {
       auto removed = pass.local.remove_folder(rel);
-      if (!removed) return fail(removed.error());
+      if (!removed) return failure(removed.error());
       return *removed ? Removal::removed : Removal::kept;
     }
     case LocalKind::other:
@@ -156,30 +135,31 @@ Result<Removal> remove_local_copy(PassState& pass, const std::string& id, const 
   }
   if (!holds_synced_content(pass, id, rel, item->identity)) return Removal::kept;
   auto removed = pass.local.remove_file(rel, item->identity);
-  if (!removed) return fail(removed.error());
+  if (!removed) return failure(removed.error());
   return *removed ? Removal::removed : Removal::kept;
 }
 
 Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
+  pass.saved.begin_step();  // one transaction for the step's forgotten rows
   std::vector<std::pair<std::string, std::string>> gone;
-  for (const auto& [id, seen] : pass.seen_map)
-    if (!is_hold(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
+  for (const auto& [id, seen] : pass.saved.seen())
+    if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
   for (const auto& [id, rel] : gone) {
-    set_deleting(name_of(rel));
+    pass.report.deleting(name_of(rel));
     auto removal = remove_local_copy(pass, id, rel);
-    if (!removal && removal.error() != kBehindLink) {
-      note_error(name_of(rel), removal.error());  // the seen row stays: a later pass tries again
+    if (!removal && removal.error().kind != FailureKind::behind_link) {
+      // The seen row stays: a later pass tries again.
+      pass.report.error(name_of(rel), removal.error().text);
       continue;
     }
     // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
     // never remove what another item puts at that path later.
-    if (!removal) note_error(name_of(rel), removal.error());
+    if (!removal) pass.report.error(name_of(rel), removal.error().text);
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
-    pass.record_map.erase(id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // Records of items the tree no longer lists that no pass ever saw listed: uploaded, or
@@ -189,13 +169,13 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
 // new.
 Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
   std::vector<std::string> gone;
-  for (const auto& [id, record] : pass.record_map)
-    if (!is_hold(id) && !tree_ids.contains(id) && !pass.seen_map.contains(id)) gone.push_back(id);
+  for (const auto& [id, record] : pass.saved.records())
+    if (!is_hold_key(id) && !tree_ids.contains(id) && !pass.saved.seen_of(id)) gone.push_back(id);
+  pass.saved.begin_step();
   for (const std::string& id : gone) {
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return forgotten;
-    pass.record_map.erase(id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // ---- new local folders ----
@@ -205,18 +185,18 @@ Result<void> create_new_local_folders(PassState& pass) {
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   const auto count = static_cast<uint32_t>(folders.size());
   for (const std::string& rel : folders) {
-    if (pass.path_ids.contains(rel)) continue;
+    if (pass.paths.has_path(rel)) continue;
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
     const std::string name = name_of(rel);
-    set_active(name, count);
+    pass.report.active(name, count);
     auto made = mkdir_remote(pass.client, pass.token, *parent, name);
     if (!made) {
-      note_error(name, made.error());
+      pass.report.error(name, made.error());
       continue;
     }
-    pass.path_ids[rel] = made->id;
-    note_done(name);
+    pass.paths.insert(made->id, rel);
+    pass.report.done(name);
   }
   return {};
 }
@@ -268,9 +248,8 @@ class TreeIndex {
 // A remote file may go to the trash only when its content is the version this computer last saw;
 // a newer remote version is downloaded again instead.
 bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
-  auto record = pass.record_map.find(node.id);
-  return record != pass.record_map.end() && node.sha256 &&
-         *node.sha256 == record->second.remote_sha;
+  const Record* record = pass.saved.record(node.id);
+  return record && node.sha256 && *node.sha256 == record->remote_sha;
 }
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
@@ -288,12 +267,12 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
 // line and is kept. Answered from the walk where it saw the place.
 std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
-  for (const auto& [id, seen] : pass.seen_map) {
+  for (const auto& [id, seen] : pass.saved.seen()) {
     const RemoteNode* node = tree.find(id);
-    if (is_hold(id) || !node || pass.settled_ids.contains(id)) continue;
+    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) continue;
     const auto item = pass.local.look(seen.rel_path);
     if (!item) {
-      note_error(name_of(seen.rel_path), item.error());
+      pass.report.error(name_of(seen.rel_path), item.error());
       continue;
     }
     if (item->kind == LocalKind::link) continue;
@@ -302,48 +281,40 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
       ids.push_back(id);
   }
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
-    auto it = pass.node_paths.find(id);
-    return it == pass.node_paths.end() ? std::string_view() : std::string_view(it->second);
+    const std::string* path = pass.paths.path_of(id);
+    return path ? std::string_view(*path) : std::string_view();
   });
   return ids;
-}
-
-// Trashed items give up their paths, so a new file made at one of them (where a folder was)
-// goes up in this pass.
-void free_paths_of(PassState& pass, const std::string& id) {
-  auto path = pass.node_paths.find(id);
-  if (path == pass.node_paths.end()) return;
-  if (auto owner = pass.path_ids.find(path->second);
-      owner != pass.path_ids.end() && owner->second == id) {
-    pass.path_ids.erase(owner);
-  }
 }
 
 Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   IdSet trashed;
   for (const std::string& id : locally_deleted(pass, tree)) {
     if (trashed.contains(id)) continue;
-    auto path = pass.node_paths.find(id);
-    const std::string name = path == pass.node_paths.end() ? "file" : name_of(path->second);
+    const std::string* path = pass.paths.path_of(id);
+    const std::string name = path ? name_of(*path) : "file";
     const RemoteNode* node = tree.find(id);
     if (!node || !node->writable) continue;
     const bool unchanged = node->kind == "folder" ? folder_seen_as_is(pass, tree, *node)
                                                   : file_seen_as_is(pass, *node);
     if (!unchanged) continue;  // the remote version is newer: it comes back down instead
-    set_deleting(name);
-    auto sent = trash_remote(pass.client, pass.token, id);
+    pass.report.deleting(name);
+    auto sent = trash_item(pass, id);
     if (!sent) {
-      if (!is_read_only(sent.error())) note_error(name, sent.error());
+      if (sent.error().kind != FailureKind::read_only) pass.report.error(name, sent.error().text);
       continue;
     }
     trashed.insert(id);
     for (const RemoteNode* node : tree.below(id)) trashed.insert(node->id);
   }
+  // Trashed items give up their paths, so a new file made at one of them (where a folder was)
+  // goes up in this pass.
+  pass.saved.begin_step();
   for (const std::string& id : trashed) {
-    if (auto forgotten = forget_remote(pass.db, id); !forgotten) return fail(forgotten.error());
-    pass.record_map.erase(id);
-    free_paths_of(pass, id);
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return fail(forgotten.error());
+    pass.paths.erase(id);
   }
+  if (auto ended = pass.saved.end_step(); !ended) return fail(ended.error());
   return trashed;
 }
 
@@ -354,16 +325,15 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
 // it back.
 std::optional<std::string> file_under_folder(const PassState& pass, const TreeIndex& tree,
                                              const std::string& rel) {
-  const auto id = lookup(pass.path_ids, rel);
+  const std::string* id = pass.paths.id_at(rel);
   if (!id || pass.settled_ids.contains(*id)) return std::nullopt;
   const RemoteNode* node = tree.find(*id);
   if (!node || node->kind != "file" || !node->writable) return std::nullopt;
-  const auto seen = pass.seen_map.find(*id);
-  const auto record = pass.record_map.find(*id);
-  const bool was_here = (seen != pass.seen_map.end() && seen->second.rel_path == rel) ||
-                        (record != pass.record_map.end() && record->second.rel_path == rel);
+  const Seen* seen = pass.saved.seen_of(*id);
+  const Record* record = pass.saved.record(*id);
+  const bool was_here = (seen && seen->rel_path == rel) || (record && record->rel_path == rel);
   if (!was_here) return std::nullopt;
-  return id;
+  return *id;
 }
 
 // A synced file whose place holds a folder now is gone from this computer: it goes to the trash
@@ -379,18 +349,18 @@ Result<IdSet> trash_files_replaced_by_folders(PassState& pass, const TreeIndex& 
     const RemoteNode& node = *tree.find(*id);
     if (!file_seen_as_is(pass, node)) {
       if (auto kept = keep_remote_version(pass, node, rel, node.sha256.value_or("")); !kept) {
-        note_error(name_of(rel), kept.error());
+        pass.report.error(name_of(rel), kept.error());
         continue;
       }
     }
-    set_deleting(name_of(rel));
-    if (auto sent = trash_remote(pass.client, pass.token, *id); !sent) {
-      if (!is_read_only(sent.error())) note_error(name_of(rel), sent.error());
+    pass.report.deleting(name_of(rel));
+    if (auto sent = trash_item(pass, *id); !sent) {
+      if (sent.error().kind != FailureKind::read_only)
+        pass.report.error(name_of(rel), sent.error().text);
       continue;
     }
-    if (auto forgotten = forget_remote(pass.db, *id); !forgotten) return fail(forgotten.error());
-    pass.record_map.erase(*id);
-    free_paths_of(pass, *id);
+    if (auto forgotten = pass.saved.forget(*id); !forgotten) return fail(forgotten.error());
+    pass.paths.erase(*id);
     trashed.insert(*id);
   }
   return trashed;
@@ -403,8 +373,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
     if (node->kind != "folder") continue;
-    if (auto path = pass.node_paths.find(node->id); path != pass.node_paths.end())
-      folders.push_back(path->second);
+    if (const std::string* path = pass.paths.path_of(node->id)) folders.push_back(*path);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
@@ -412,19 +381,19 @@ Result<void> create_remote_folders_locally(PassState& pass,
     const auto item = pass.local.look(rel);
     if (item && item->kind == LocalKind::folder) continue;
     if (item && item->kind == LocalKind::link) {
-      note_error(name_of(rel), kBehindLink);
+      pass.report.error(name_of(rel), kBehindLink);
       continue;
     }
     // The user's file stays; the folder (not trashed: read only, or changed in the account)
     // waits until the name is free.
     if (item && item->kind != LocalKind::missing) {
-      note_error(name_of(rel), kFileInTheWay);
+      pass.report.error(name_of(rel), kFileInTheWay);
       continue;
     }
     auto made = pass.local.make_folder(rel);
     if (made) continue;
     if (made.error() == kBehindLink) {
-      note_error(name_of(rel), kBehindLink);
+      pass.report.error(name_of(rel), kBehindLink);
       continue;
     }
     // A file on the way: the folder at that file's place has its error line already.
@@ -432,38 +401,51 @@ Result<void> create_remote_folders_locally(PassState& pass,
     return fail(made.error());
   }
   for (const RemoteNode* node : live) {
-    auto path = pass.node_paths.find(node->id);
-    if (node->kind != "folder" || !node->shared || path == pass.node_paths.end()) continue;
-    if (const auto item = pass.local.look(path->second);
-        item && item->kind == LocalKind::folder) {
-      folder::paint_shared_icon(join_rel(pass.sync_dir, path->second));
+    const std::string* path = pass.paths.path_of(node->id);
+    if (node->kind != "folder" || !node->shared || !path) continue;
+    if (const auto item = pass.local.look(*path); item && item->kind == LocalKind::folder) {
+      pass.report.shared_icon(join_rel(pass.sync_dir, *path));
     }
   }
   return {};
 }
 
 struct Progress {
+  PassReport& report;
   uint32_t total = 0;
   uint32_t remaining = 0;
 
   // Counts the next item before it is handled.
   void next() {
     if (remaining > 0) --remaining;
-    set_progress(total - remaining, total);
+    report.progress(total - remaining, total);
   }
 };
 
-void reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
-                            Progress& progress) {
+// One transaction for the step's agreements (see SavedState).
+Result<void> reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
+                                    Progress& progress) {
+  pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
-    auto path = pass.node_paths.find(node->id);
-    if (path == pass.node_paths.end()) continue;
-    const std::string rel = path->second;  // reconciliation may change the maps
+    const std::string* path = pass.paths.path_of(node->id);
+    if (!path) continue;
+    const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
-      note_error(node->name, done.error());
+      pass.report.error(node->name, done.error());
   }
+  return pass.saved.end_step();
+}
+
+// True when the upload of the file may go in parts, whose progress rows the upload writes
+// through a connection of its own: the step's open transaction is committed first, or those
+// writes would wait on it. (A file that grows past the part size after this look only makes its
+// upload's progress rows wait for the busy timeout, and perhaps go unsaved: the upload then
+// starts again from the beginning when resumed.)
+bool may_go_in_parts(const fs::path& local) {
+  struct stat st;
+  return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
 }
 
 Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
@@ -474,56 +456,58 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     return !tree_ids.contains(found.id);
   };
   std::unordered_set<std::string> recorded;
-  for (const auto& [id, record] : pass.record_map) recorded.insert(record.rel_path);
+  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
-    if (pass.path_ids.contains(rel) || recorded.contains(rel)) continue;
+    if (pass.paths.has_path(rel) || recorded.contains(rel)) continue;
     const std::string name = name_of(rel);
-    set_active(name, progress.remaining);
+    pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
     if (!parent) {
-      note_error(name, parent.error());
+      pass.report.error(name, parent.error());
       continue;
     }
     // Looked at again just before it is read: the walk may have been a while ago.
     if (const auto item = pass.local.look_now(rel); item && item->kind == LocalKind::link) {
-      note_error(name, kBehindLink);
+      pass.report.error(name, kBehindLink);
       continue;
     }
-    auto node = upload_new(pass.client, pass.token, *parent, join_rel(pass.sync_dir, rel), name,
-                           true, made_since);
+    const fs::path local = join_rel(pass.sync_dir, rel);
+    if (may_go_in_parts(local)) {
+      if (auto settled = pass.saved.settle(); !settled) return settled;
+    }
+    auto node = upload_new(pass.client, pass.token, *parent, local, name, true, made_since);
     if (!node) {
-      note_error(name, node.error());
+      pass.report.error(name, node.error());
       continue;
     }
     if (!node->sha256 || node->sha256->empty()) {
-      note_error(name, kNotStored);
+      pass.report.error(name, kNotStored);
       continue;
     }
     const std::string& sha = *node->sha256;
-    if (auto saved = save_record(pass.db, node->id, rel, sha, sha, sha); !saved) return saved;
-    pass.record_map[node->id] = Record{rel, sha, sha, sha};
+    if (auto saved = pass.saved.put_record(node->id, Record::agreed(rel, sha)); !saved)
+      return saved;
     recorded.insert(rel);
-    pass.path_ids[rel] = node->id;
-    note_done(name);
+    pass.paths.insert(node->id, rel);
+    pass.report.done(name);
   }
-  return {};
+  return pass.saved.end_step();
 }
 
 // Seen rows for every live folder and file with a path, in one transaction. A row that already
-// holds the item's path is left as it is, so an idle pass writes nothing.
+// holds the item's path is left as it is, so an idle pass writes nothing; an item forgotten
+// during the pass (trashed) gets none.
 Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode*>& live) {
-  auto transaction = Transaction::begin(pass.db);
-  if (!transaction) return fail(transaction.error());
+  pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "folder" && node->kind != "file") continue;
-    auto path = pass.node_paths.find(node->id);
-    if (path == pass.node_paths.end()) continue;
-    auto seen = pass.seen_map.find(node->id);
-    if (seen != pass.seen_map.end() && seen->second.rel_path == path->second) continue;
-    if (auto saved = save_seen(pass.db, node->id, path->second, node->kind); !saved) return saved;
+    const std::string* path = pass.paths.path_of(node->id);
+    if (!path || pass.saved.forgotten(node->id)) continue;
+    if (auto saved = pass.saved.put_seen(node->id, *path, node->kind); !saved) return saved;
   }
-  return transaction->commit();
+  return pass.saved.end_step();
 }
 
 // ---- the end of a pass ----
@@ -533,11 +517,11 @@ void note_unsynced(const PassState& pass) {
   std::unordered_set<std::string> told;
   for (const Unlisted& item : pass.unsynced) {
     if (!told.insert(item.rel + '\0' + std::string(item.why)).second) continue;
-    note_error(name_of(item.rel), item.why);
+    pass.report.error(name_of(item.rel), item.why);
   }
 }
 
-void finish_pass(bool user_requested, bool offline, const TreeBody& tree) {
+void finish_pass(PassReport& report, bool user_requested, bool offline, const TreeBody& tree) {
   const size_t errors = snapshot().errors.size();
   const uint32_t work = work_count::WORK.load();
   patch_status([&](DesktopStatus& s) {
@@ -555,7 +539,7 @@ void finish_pass(bool user_requested, bool offline, const TreeBody& tree) {
                                                       : "";
     }
   });
-  folder::paint_icon(errors > 0 || offline ? "plain" : "synced");
+  report.folder_icon(errors > 0 || offline ? "plain" : "synced");
   if (offline) return;
   remember_revision(tree.revision);
   apply_notices(tree.notices);
@@ -567,7 +551,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   tree_ids.reserve(tree.nodes.size());
   for (const RemoteNode& node : tree.nodes) tree_ids.insert(node.id);
   const TreeIndex index(tree.nodes);
-  if (auto loaded = load_saved_state(pass); !loaded) return loaded;
+  if (auto loaded = pass.saved.load(); !loaded) return loaded;
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
   if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
@@ -599,12 +583,13 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (!trashed.contains(node.id)) live.push_back(&node);
 
   if (auto made = create_remote_folders_locally(pass, live); !made) return made;
-  Progress progress;
+  Progress progress{pass.report};
   for (const RemoteNode* node : live)
     if (node->kind == "file") ++progress.total;
   progress.total += static_cast<uint32_t>(pass.local_files.size());
   progress.remaining = progress.total;
-  reconcile_remote_files(pass, live, progress);
+  if (auto reconciled = reconcile_remote_files(pass, live, progress); !reconciled)
+    return reconciled;
   if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
     return uploaded;
   note_unsynced(pass);
@@ -622,7 +607,9 @@ void remember_revision(const std::string& revision) {
   revision_lock::REV.update([&](std::string& rev) { rev = revision; });
 }
 
-Result<void> run_sync(Disk& disk) {
+Result<void> run_sync() { return run_sync(live_report()); }
+
+Result<void> run_sync(PassReport& report, Disk& disk) {
   if (stop_flag::STOP.load()) return {};
   const bool user_requested = manual_flag::MANUAL.exchange(false);
   work_count::WORK.exchange(0);
@@ -646,12 +633,17 @@ Result<void> run_sync(Disk& disk) {
   if (!db) return fail(db.error());
   const SyncCacheScope cache(db->get());
 
-  PassState pass{.client = client, .token = *token, .db = db->get(), .sync_dir = *sync_dir,
-                 .local = SyncFolder(*sync_dir, disk), .nodes = &tree->nodes};
+  PassState pass{.client = client,
+                 .report = report,
+                 .token = *token,
+                 .saved = SavedState(db->get()),
+                 .sync_dir = *sync_dir,
+                 .local = SyncFolder(*sync_dir, disk),
+                 .nodes = &tree->nodes};
   if (!pass.local.found()) return fail(kFolderGone);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
-  finish_pass(user_requested, client.transport_failures() > 0, *tree);
+  finish_pass(report, user_requested, client.transport_failures() > 0, *tree);
   return {};
 }
 

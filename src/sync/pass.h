@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "sync/disk.h"
+#include "sync/pass_report.h"
 
 namespace cloud {
 
@@ -33,9 +34,12 @@ std::string current_revision();
 // Remembers a revision; an empty one changes nothing.
 void remember_revision(const std::string& revision);
 
-// One whole pass. An error text ends the pass early (no end status, icon or revision); the
-// sync worker reports it. Per-item failures are error lines in the status, not errors here.
-// Every look at and change of the sync folder goes through `disk`.
-Result<void> run_sync(Disk& disk = system_disk());
+// One whole pass, shown through `report`. An error text ends the pass early (no end status, icon
+// or revision); the sync worker reports it. Per-item failures are error lines in the status, not
+// errors here. Every look at and change of the sync folder goes through `disk`.
+Result<void> run_sync(PassReport& report, Disk& disk = system_disk());
+// The same, shown through live_report() (the status record and the folder-icon helper), on the
+// system's disk.
+Result<void> run_sync();
 
 }  // namespace cloud

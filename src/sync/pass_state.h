@@ -15,29 +15,28 @@
 #include "state/records.h"
 #include "state/store.h"
 #include "sync/local_fs.h"
+#include "sync/pass_report.h"
+#include "sync/path_index.h"
 #include "sync/paths.h"
+#include "sync/saved_state.h"
 #include "sync/sync_folder.h"
 
 namespace cloud {
 
-using IdPaths = std::unordered_map<std::string, std::string>;  // remote id -> relative path
-using PathIds = std::unordered_map<std::string, std::string>;  // relative path -> remote id
 using IdSet = std::unordered_set<std::string>;
 
 struct PassState {
   platform::HttpClient& client;  // one client for every request of the pass
+  PassReport& report;            // where the pass shows what it does
   std::string token;
-  sqlite3* db = nullptr;  // one connection for every statement of the pass
+  SavedState saved;  // the store's rows and their entries, on one connection for the pass
   std::filesystem::path sync_dir;
   // The sync folder as found at the start of the pass, through which every look at and change
   // of it goes; nothing is trashed once it is gone or another folder stands in its place.
   SyncFolder local{sync_dir};
 
   const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
-  IdPaths node_paths{};  // every node that has a path
-  PathIds path_ids{};    // the reverse, grown by every item the pass creates
-  SeenMap seen_map{};
-  RecordMap record_map{};
+  PathIndex paths{};  // every node that has a path, and every item the pass creates
   std::vector<std::string> local_folders{};  // the local walk, in walk order
   std::vector<std::string> local_files{};
   IdSet settled_ids{};  // held back by move settlement or unreadable files: never trashed this pass

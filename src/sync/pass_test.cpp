@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/download.h"
 #include "state/status.h"
 #include "state/store.h"
 #include "sync/local_fs.h"
+#include "sync/pass_report.h"
 #include "tests/support/service_fixture.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +47,52 @@ class SyncPass : public testing_support::ServiceFixture {
   std::vector<std::string> errors() const { return cloud::snapshot().errors; }
 };
 
+// The status record as the running program keeps it, and every icon asked for, in order.
+class IconLog : public cloud::PassReport {
+ public:
+  void active(std::string_view name, uint32_t count) override {
+    status().active(name, count);
+    icons.push_back("working");
+  }
+  void deleting(std::string_view name) override {
+    status().deleting(name);
+    icons.push_back("working");
+  }
+  void progress(uint32_t done, uint32_t total) override { status().progress(done, total); }
+  void error(std::string_view name, std::string_view message) override {
+    status().error(name, message);
+  }
+  void done(std::string_view name) override { status().done(name); }
+  void folder_icon(std::string_view mode) override { icons.emplace_back(mode); }
+  void shared_icon(const fs::path& folder) override { icons.push_back("shared " + folder.string()); }
+
+  std::vector<std::string> icons;
+
+ private:
+  static cloud::PassReport& status() { return cloud::status_only_report(); }
+};
+
 }  // namespace
+
+TEST_F(SyncPass, ThePassShowsItselfThroughTheReportItIsHanded) {
+  auto team = service.node(service.add_folder(std::nullopt, "Team"));
+  team->shared = true;
+  service.put_node(*team);
+  service.add_file(std::nullopt, "a.txt", "alpha");
+
+  IconLog log;
+  ASSERT_TRUE(cloud::run_sync(log));
+  const std::string shared = "shared " + local("Team").string();
+  EXPECT_EQ(log.icons, (std::vector<std::string>{shared, "working", "synced"}));
+
+  write_file(local("new.txt"), "x");
+  service.force("upload", {500, R"({"error":"The store is full"})"});
+  log.icons.clear();
+  ASSERT_TRUE(cloud::run_sync(log));
+  ASSERT_FALSE(log.icons.empty());
+  EXPECT_EQ(log.icons.back(), "plain");  // a pass with an error line ends plain
+  EXPECT_FALSE(errors().empty());
+}
 
 TEST_F(SyncPass, BringsBothSidesTogetherAndThenChangesNothing) {
   const std::string docs = service.add_folder(std::nullopt, "Docs");
@@ -553,4 +602,78 @@ TEST_F(SyncPass, AFileWithoutAHashReplacedByAFolderIsKeptOnce) {
   const auto folder = service.find("F");
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->kind, "folder");
+}
+
+// A pass's agreements are committed per step; a crash before a step's commit loses them. The
+// next pass makes them again from the unchanged hashes: nothing moves, nothing is copied.
+TEST_F(SyncPass, AgreementsLostInACrashAreMadeAgainFromTheHashes) {
+  const std::string docs = service.add_folder(std::nullopt, "Docs");
+  service.add_file(docs, "down.txt", "from the account");
+  write_file(local("up.txt"), "from this computer");
+  ASSERT_EQ(pass(), "");
+  const auto before = cloud::load_records(cloud::open_db()->get());
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 2u);
+
+  {
+    auto db = cloud::open_db();
+    ASSERT_EQ(sqlite3_exec(db->get(), "DELETE FROM record", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });  // a new start
+  service.clear_requests();
+  ASSERT_EQ(pass(), "");
+  EXPECT_EQ(service.requests().size(), 1u);  // the tree only
+  EXPECT_TRUE(errors().empty());
+  const auto after = cloud::load_records(cloud::open_db()->get());
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), before->size());
+  for (const auto& [id, r] : *before) {
+    ASSERT_TRUE(after->contains(id)) << id;
+    EXPECT_EQ(after->at(id).rel_path, r.rel_path);
+    EXPECT_EQ(after->at(id).base_sha, r.base_sha);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.sync_dir() / "Docs"),
+                          fs::directory_iterator()),
+            1);  // no conflict copy
+}
+
+// A pass that finds nothing changed writes nothing to the store: no row is rewritten, even
+// with the same values, also after a start when every file is hashed again.
+TEST_F(SyncPass, AnIdlePassWritesNothingToTheStore) {
+  const std::string docs = service.add_folder(std::nullopt, "Docs");
+  service.add_file(docs, "down.txt", "from the account");
+  write_file(local("Notes/up.txt"), "from this computer");
+  settle();
+
+  // Every row written, counted by triggers of the test's own beside the store's tables.
+  auto db = cloud::open_db();
+  ASSERT_TRUE(db.has_value());
+  std::string sql = "CREATE TABLE test_writes (n INTEGER); INSERT INTO test_writes VALUES (0);";
+  for (const char* table : {"record", "seen"})
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+      sql += std::string("CREATE TRIGGER test_") + table + "_" + change + " AFTER " + change +
+             " ON " + table + " BEGIN UPDATE test_writes SET n = n + 1; END;";
+  ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto writes = [&] {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db->get(), "SELECT n FROM test_writes", -1, &stmt, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return n;
+  };
+
+  for (bool cache_cold : {false, true}) {
+    SCOPED_TRACE(cache_cold ? "after a start: every file hashed again" : "cache warm");
+    if (cache_cold) {  // nothing kept in memory or in the store: every file is hashed
+      cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+      ASSERT_EQ(sqlite3_exec(db->get(), "DELETE FROM sync_cache", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(pass(), "");
+    EXPECT_EQ(cloud::work_count::WORK.load(), 0u);
+    EXPECT_EQ(writes(), 0);
+  }
 }

@@ -41,7 +41,7 @@ size_t base_part(const std::string& base) {
 // kept conflict copies.
 bool usable_id(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos && !id.starts_with(kHoldPrefix);
+         id.find('\0') == std::string_view::npos && !is_hold_key(id);
 }
 
 // ---- the path map ----

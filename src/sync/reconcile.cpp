@@ -17,7 +17,6 @@
 #include "service/remote_items.h"
 #include "service/transport.h"
 #include "service/upload.h"
-#include "state/status.h"
 #include "state/store.h"
 #include "sync/paths.h"
 
@@ -26,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConflict = "conflict";
-// base_sha of a record whose replacement is under way: this prefix and the hash being sent.
-constexpr std::string_view kSending = "sending:";
-// base_sha of a record whose local side was seen changed, while the remote side changed too, by
-// a pass that has not yet kept both versions: this prefix and the local hash seen.
-constexpr std::string_view kChanged = "changed:";
 constexpr char kCopyNote[] = "meridale";
 constexpr char kUploadNote[] = "this computer";
 constexpr int kLastCopyNumber = 99;
@@ -76,23 +69,6 @@ Result<std::string> download_at(PassState& pass, const std::string& id, std::str
   if (!got) return got;
   if (auto placed = pass.local.place_partial(rel, expect); !placed) return fail(placed.error());
   return got;
-}
-
-// ---- records ----
-
-Record agreed(const std::string& rel, const std::string& sha) { return {rel, sha, sha, sha}; }
-
-Record frozen(const std::string& rel, const std::string& remote_sha, const std::string& local_sha) {
-  return {rel, std::string(kConflict), remote_sha, local_sha};
-}
-
-// Saves the row, then mirrors it in the pass's map.
-Result<void> store_record(PassState& pass, const std::string& key, const Record& record) {
-  auto saved = save_record(pass.db, key, record.rel_path, record.base_sha, record.remote_sha,
-                           record.local_sha);
-  if (!saved) return saved;
-  pass.record_map.insert_or_assign(key, record);
-  return {};
 }
 
 // One remote file in hand.
@@ -144,9 +120,9 @@ Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
 // whatever now lies at `rel`, and the file counts as having no record: both versions are kept
 // rather than one replacing the other.
 Result<std::optional<Record>> record_for(FileCase& file) {
-  const auto found = file.pass.record_map.find(file.node.id);
-  if (found == file.pass.record_map.end()) return std::nullopt;
-  Record record = found->second;
+  const Record* found = file.pass.saved.record(file.node.id);
+  if (!found) return std::nullopt;
+  Record record = *found;
   if (record.rel_path == file.rel) return record;
   auto moved = follow_remote_move(file, record);
   if (!moved) return fail(moved.error());
@@ -154,7 +130,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   // The walk's list follows too, so the old path is not taken for a new local file.
   std::ranges::replace(file.pass.local_files, record.rel_path, file.rel);
   record.rel_path = file.rel;
-  auto saved = store_record(file.pass, file.node.id, record);
+  auto saved = file.pass.saved.put_record(file.node.id, record);
   if (!saved) return fail(saved.error());
   return record;
 }
@@ -165,7 +141,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 // looked at again.
 bool unchanged_since_agreement(const std::string& id, const std::string& remote_sha,
                                const Record* record, const platform::FileIdentity& now) {
-  if (remote_sha.empty() || !record || record->base_sha == kConflict) return false;
+  if (remote_sha.empty() || !record || record->is_frozen()) return false;
   if (now.mtime_ns <= 0) return false;
   const auto entry = cached_sync(id);
   return entry && entry->vouches_for(now) && entry->sha256 == remote_sha;
@@ -179,12 +155,12 @@ bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentit
 // True when the walk found the file at `rel` as it was when its record's agreement was made
 // there: nothing to do, and nothing on the disk to look at again.
 bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::string& rel) {
-  const auto record = pass.record_map.find(node.id);
-  if (record == pass.record_map.end() || record->second.rel_path != rel) return false;
+  const Record* record = pass.saved.record(node.id);
+  if (!record || record->rel_path != rel) return false;
   const LocalItem* walked = pass.local.walked(rel);
   if (!walked || walked->kind != LocalKind::file) return false;
   static const std::string kNone;
-  return unchanged_since_agreement(node.id, node.sha256 ? *node.sha256 : kNone, &record->second,
+  return unchanged_since_agreement(node.id, node.sha256 ? *node.sha256 : kNone, record,
                                    walked->identity);
 }
 
@@ -201,29 +177,28 @@ bool deleted_here(const FileCase& file) {
 // Trashes the remote file. False when the service refused it as read only.
 Result<bool> trash_deleted(FileCase& file) {
   PassState& pass = file.pass;
-  set_deleting(file.node.name);
-  auto trashed = trash_remote(pass.client, pass.token, file.node.id);
+  pass.report.deleting(file.node.name);
+  auto trashed = trash_item(pass, file.node.id);
   if (!trashed) {
-    if (is_read_only(trashed.error())) return false;
-    return fail(trashed.error());
+    if (trashed.error().kind == FailureKind::read_only) return false;
+    return fail(trashed.error().text);
   }
-  auto forgotten = forget_remote(pass.db, file.node.id);
+  auto forgotten = pass.saved.forget(file.node.id);
   if (!forgotten) return fail(forgotten.error());
-  pass.record_map.erase(file.node.id);
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return true;
 }
 
 // Brings the remote file down where nothing lies; a file that appears meanwhile is kept.
 Result<void> download_missing(FileCase& file) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   auto got = download_at(pass, file.node.id, file.rel, kAbsentTarget);
   if (!got) return fail(got.error());
   remember_download(file, *got);
-  auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
   if (!saved) return saved;
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return {};
 }
 
@@ -242,24 +217,25 @@ Result<void> local_missing(FileCase& file) {
 Result<void> upload_change(FileCase& file, const std::string& local_sha,
                            const platform::FileIdentity& before) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   // The record notes the version being sent before it goes. Should the reply be lost, the next
   // pass knows an account holding that version for this upload, not for a change made
   // elsewhere that would come down over the local file.
   // Whether it got there is settled by the next pass from the remote hash (settle_sent_upload).
   if (file.record) {
-    Record sending = *file.record;
-    sending.base_sha = std::string(kSending) + local_sha;
-    if (auto saved = store_record(pass, file.node.id, sending); !saved) return saved;
+    if (auto saved = pass.saved.note(file.node.id, file.record->sending(local_sha)); !saved)
+      return saved;
   }
+  // The upload's own progress rows go through a connection of their own.
+  if (auto settled = pass.saved.settle(); !settled) return settled;
   auto sent = replace_remote(pass.client, pass.token, file.node.id, file.local);
   if (!sent) return fail(sent.error());
   const std::string hash = sent->sha256.value_or(local_sha);
-  auto saved = store_record(pass, sent->id, agreed(file.rel, hash));
+  auto saved = pass.saved.put_record(sent->id, Record::agreed(file.rel, hash));
   if (!saved) return saved;
   // A stored hash other than the one read here means the bytes sent were not the bytes hashed.
   if (hash == local_sha) remember_sync(sent->id, file.local, before, hash);
-  note_done(sent->name);
+  pass.report.done(sent->name);
   return {};
 }
 
@@ -267,13 +243,13 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
 // still the version that was hashed.
 Result<void> download_change(FileCase& file, const platform::FileIdentity& before) {
   PassState& pass = file.pass;
-  set_active(file.node.name, file.remaining);
+  pass.report.active(file.node.name, file.remaining);
   auto got = download_at(pass, file.node.id, file.rel, before);
   if (!got) return fail(got.error());
-  auto saved = store_record(pass, file.node.id, agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
   if (!saved) return saved;
   remember_download(file, *got);
-  note_done(file.node.name);
+  pass.report.done(file.node.name);
   return {};
 }
 
@@ -284,16 +260,15 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha) {
   if (!got) return fail(got.error());
   pass.local.drop_partial(file.rel);
   if (*got != local_sha) return keep_both(pass, file.node, file.rel, local_sha, *got);
-  return store_record(pass, file.node.id, agreed(file.rel, *got));
+  return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
 }
 
 // Both sides changed since the record's agreement. The record first notes the local change:
 // should keeping both end part way, the local file still counts as changed at the next pass,
 // even when the user has written it back to the agreed version by then.
 Result<void> keep_both_changed(FileCase& file, const std::string& local_sha) {
-  Record noted = *file.record;
-  noted.base_sha = std::string(kChanged) + local_sha;
-  if (auto saved = store_record(file.pass, file.node.id, noted); !saved) return saved;
+  if (auto saved = file.pass.saved.note(file.node.id, file.record->changed(local_sha)); !saved)
+    return saved;
   return keep_both(file.pass, file.node, file.rel, local_sha, file.remote_sha);
 }
 
@@ -301,13 +276,14 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
                     const platform::FileIdentity& before) {
   const std::string& remote_sha = file.remote_sha;
   const std::optional<Record>& record = file.record;
+  SavedState& saved = file.pass.saved;
   if (!remote_sha.empty() && local_sha == remote_sha) {
     remember_sync(file.node.id, file.local, before, local_sha);
-    return store_record(file.pass, file.node.id, agreed(file.rel, local_sha));
+    return saved.put_record(file.node.id, Record::agreed(file.rel, local_sha));
   }
-  if (record && record->base_sha == kConflict) {
+  if (record && record->is_frozen()) {
     if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
-    return store_record(file.pass, file.node.id, frozen(file.rel, remote_sha, local_sha));
+    return saved.put_record(file.node.id, Record::frozen(file.rel, remote_sha, local_sha));
   }
   if (remote_sha.empty()) return compare_download(file, local_sha);
   if (!record) return keep_both(file.pass, file.node, file.rel, local_sha, remote_sha);
@@ -351,9 +327,9 @@ Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
 
 // True when the kept copy of this remote version still lies at its recorded path.
 bool already_kept(PassState& pass, const std::string& remote_sha) {
-  const auto found = pass.record_map.find(std::string(kHoldPrefix) + remote_sha);
-  if (found == pass.record_map.end()) return false;
-  return hash_if_file(pass, found->second.rel_path) == remote_sha;
+  const Record* found = pass.saved.record(hold_key(remote_sha));
+  if (!found) return false;
+  return hash_if_file(pass, found->rel_path) == remote_sha;
 }
 
 // The remote version as a local copy beside the file. A version kept already is not fetched
@@ -367,7 +343,7 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
   auto got = download_at(pass, node.id, *copy_rel, kAbsentTarget);
   if (!got) return fail(got.error());
   // Keyed by what the copy holds, which is R unless the remote file changed since the tree.
-  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
+  return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
 }
 
 // The local version goes up beside the remote file under a noted name, and nothing is recorded
@@ -379,12 +355,15 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
 Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
                                   const std::string& rel) {
   const std::string name = name_of(rel);
+  // The upload's own progress rows go through a connection of their own.
+  if (auto settled = pass.saved.settle(); !settled) return settled;
   auto sent = upload_new(pass.client, pass.token, node.parent_id, join_rel(pass.sync_dir, rel),
                          note_name(name, kUploadNote), true);
   if (!sent) return fail(sent.error());
   if (const auto component = clean_name(sent->name)) {
     const auto folder = parent_path(rel);
-    pass.path_ids.try_emplace(folder ? *folder + "/" + *component : *component, sent->id);
+    const std::string at = folder ? *folder + "/" + *component : *component;
+    if (!pass.paths.has_path(at)) pass.paths.insert(sent->id, at);
   }
   return {};
 }
@@ -393,10 +372,9 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
 // is the last agreement when the account holds what was sent. Otherwise the record stands as it
 // was before, and the local side counts as changed since then whatever it holds now.
 void settle_sent_upload(FileCase& file) {
-  if (!file.record || !local_change_unsent(*file.record)) return;
-  const std::string& base = file.record->base_sha;
-  if (base.starts_with(kSending) && file.remote_sha == base.substr(kSending.size())) {
-    file.record = agreed(file.rel, file.remote_sha);
+  if (!file.record || !file.record->local_change_unsent()) return;
+  if (file.record->sending_sha() == std::string_view(file.remote_sha)) {
+    file.record = Record::agreed(file.rel, file.remote_sha);
     return;
   }
   file.record->base_sha = file.record->remote_sha;
@@ -435,11 +413,7 @@ Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::strin
   if (!copied) return copied;
   auto uploaded = upload_local_version(pass, node, rel);
   if (!uploaded) return uploaded;
-  return store_record(pass, node.id, frozen(rel, remote_sha, local_sha));
-}
-
-bool local_change_unsent(const Record& record) {
-  return record.base_sha.starts_with(kSending) || record.base_sha.starts_with(kChanged);
+  return pass.saved.put_record(node.id, Record::frozen(rel, remote_sha, local_sha));
 }
 
 Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const std::string& rel,
@@ -456,7 +430,14 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
     return {};
   }
   if (auto placed = pass.local.place_partial(*copy_rel, kAbsentTarget); !placed) return placed;
-  return store_record(pass, std::string(kHoldPrefix) + *got, agreed(*copy_rel, *got));
+  return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
+}
+
+Checked<void> trash_item(PassState& pass, const std::string& id) {
+  auto sent = trash_remote(pass.client, pass.token, id);
+  if (sent) return {};
+  return failure(is_read_only(sent.error()) ? FailureKind::read_only : FailureKind::other,
+                 sent.error());
 }
 
 bool is_read_only(std::string_view text) {

@@ -3,8 +3,8 @@
 // For one remote file of the tree it compares the local file at the file's relative path, the
 // remote hash and the file's record (what both sides held when they last agreed), then does what
 // follows: nothing, download, upload the local change, follow a remote move, trash the remote
-// file after a local deletion, or keep both versions. The new agreement goes to the store and to
-// the pass's record_map. Runs on the sync worker inside one pass.
+// file after a local deletion, or keep both versions. The new agreement goes to the pass's saved
+// state (store row and entry together). Runs on the sync worker inside one pass.
 //
 // What callers may rely on, whatever the file system does meanwhile:
 // - Nothing below the sync folder is read, written, hashed, uploaded or removed through a
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sync/failure.h"
 #include "sync/pass_state.h"
 
 namespace cloud {
@@ -39,12 +40,6 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha);
 
-// True when the record notes a local change that was seen and never agreed on (a replacement
-// started and never confirmed, or a conflict whose versions were not both kept yet): the local
-// file changed after the agreement the record holds, even when it holds the agreed version again
-// (written back by the user), or the account took the replacement and this computer never heard.
-bool local_change_unsent(const Record& record);
-
 // Keeps the remote file's current version as a conflict copy beside `rel`, under the first free
 // copy name, with a kept copy record (the copy stays on this computer only). A version kept as
 // a copy already gets no second one: with the tree's hash `remote_sha` nothing is fetched then;
@@ -55,5 +50,10 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
 // True when the text, lower-cased, contains "read only": the service's refusal to change a
 // read-only item.
 bool is_read_only(std::string_view text);
+
+// Sends the item (and everything below it) to the account's trash. A refusal of a read-only
+// item (its text passes is_read_only) fails with FailureKind::read_only; any other failure is
+// of FailureKind::other. The text is the service's.
+Checked<void> trash_item(PassState& pass, const std::string& id);
 
 }  // namespace cloud

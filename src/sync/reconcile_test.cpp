@@ -17,7 +17,6 @@
 #include "service/download.h"
 #include "service/names.h"
 #include "service/transport.h"
-#include "state/icons.h"
 #include "state/store.h"
 #include "tests/support/service_fixture.h"
 
@@ -59,15 +58,10 @@ class Reconcile : public testing_support::ServiceFixture {
     auto opened = cloud::open_db();
     if (!opened) throw std::runtime_error(opened.error());
     db_ = std::move(*opened);
-    pass.db = db_.get();
+    pass.saved = cloud::SavedState(db_.get());
     fs::create_directories(home.sync_dir());
     pass.local = cloud::SyncFolder(home.sync_dir());
     cloud::sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
-    // The folder icon plays no part here; a poisoned icon lock skips every paint.
-    try {
-      folder::icon_lock::LOCK.update([](std::monostate&) { throw 0; });
-    } catch (int) {
-    }
   }
 
   cloud::RemoteNode remote(const std::string& id) const {
@@ -85,17 +79,15 @@ class Reconcile : public testing_support::ServiceFixture {
     return cloud::reconcile_remote(pass, remote(id), rel, 3);
   }
   void remember(const std::string& id, const Record& r) {
-    ASSERT_TRUE(
-        cloud::save_record(db_.get(), id, r.rel_path, r.base_sha, r.remote_sha, r.local_sha));
-    pass.record_map.insert_or_assign(id, r);
+    ASSERT_TRUE(pass.saved.put_record(id, r));
   }
   // The stored row of an id, checked against the pass's map.
   std::optional<Record> stored(const std::string& id) {
     auto rows = cloud::load_records(db_.get());
     EXPECT_TRUE(rows.has_value());
     const auto row = rows->find(id);
-    const auto mapped = pass.record_map.find(id);
-    EXPECT_EQ(row == rows->end(), mapped == pass.record_map.end()) << id;
+    const auto mapped = pass.saved.records().find(id);
+    EXPECT_EQ(row == rows->end(), mapped == pass.saved.records().end()) << id;
     if (row == rows->end()) return std::nullopt;
     EXPECT_EQ(fields(row->second), fields(mapped->second)) << id;
     return row->second;
@@ -115,7 +107,11 @@ class Reconcile : public testing_support::ServiceFixture {
   }
 
   platform::HttpClient client = cloud::http_client();
-  cloud::PassState pass{.client = client, .token = token(), .sync_dir = home.sync_dir()};
+  // The folder icon plays no part here: the pass shows the status record alone.
+  cloud::PassState pass{.client = client,
+                        .report = cloud::status_only_report(),
+                        .token = token(),
+                        .sync_dir = home.sync_dir()};
 
  private:
   cloud::Db db_;
@@ -128,6 +124,29 @@ TEST(ReadOnly, WordsInAnyCaseButNotHyphenated) {
   EXPECT_FALSE(cloud::is_read_only("This file is read-only"));
   EXPECT_FALSE(cloud::is_read_only("readonly"));
   EXPECT_FALSE(cloud::is_read_only(""));
+}
+
+// A refused trash carries its kind beside the service's text, which stays as it came.
+TEST_F(Reconcile, TrashRefusalsCarryTheirKind) {
+  struct Case {
+    std::string refusal;
+    cloud::FailureKind kind;
+  };
+  const Case cases[] = {
+      {"This folder is Read Only", cloud::FailureKind::read_only},
+      {"This file is read-only", cloud::FailureKind::other},
+      {"Server busy", cloud::FailureKind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const std::string id = remote_file("t", "a.txt", "v1");
+    service.force("delete", {403, R"({"error":")" + c.refusal + R"("})"}, 1);
+    const auto sent = cloud::trash_item(pass, id);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, c.kind);
+    EXPECT_EQ(sent.error().text, c.refusal);
+  }
+  EXPECT_TRUE(cloud::trash_item(pass, remote_file("u", "b.txt", "v1")).has_value());
 }
 
 // Every outcome of the decision for a remote file with a local file at its path.
@@ -180,7 +199,10 @@ TEST_F(Reconcile, DecisionTable) {
     SCOPED_TRACE(row.what);
     const std::string folder = "row" + std::to_string(++n), rel = folder + "/doc.txt";
     // Each row stands alone: a copy kept by an earlier row of the same content would be reused.
-    std::erase_if(pass.record_map, [](const auto& e) { return e.first.starts_with("hold:"); });
+    std::vector<std::string> holds;
+    for (const auto& [key, r] : pass.saved.records())
+      if (key.starts_with("hold:")) holds.push_back(key);
+    for (const auto& key : holds) ASSERT_TRUE(pass.saved.forget(key));
     const std::string id = remote_file(folder, "doc.txt", row.remote);
     if (!row.tree_has_hash) {
       auto node = *service.node(id);
@@ -401,7 +423,8 @@ TEST_F(Reconcile, UploadedLocalVersionComesDownNextPass) {
   ASSERT_TRUE(reconcile(id, "up/doc.txt"));
   const auto upload = service.find("up/doc (this computer).txt");
   ASSERT_TRUE(upload);
-  EXPECT_EQ(pass.path_ids.at("up/doc (this computer).txt"), upload->id);
+  ASSERT_TRUE(pass.paths.id_at("up/doc (this computer).txt"));
+  EXPECT_EQ(*pass.paths.id_at("up/doc (this computer).txt"), upload->id);
 
   service.clear_requests();
   ASSERT_TRUE(reconcile(upload->id, "up/doc (this computer).txt"));
