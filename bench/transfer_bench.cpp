@@ -199,7 +199,8 @@ double seconds_of(clockid_t clock) {
 clockid_t thread_clock(pid_t tid) { return static_cast<clockid_t>((~tid) << 3) | 6; }
 
 // The service runs in this process: its threads are those other than the calling one that exist
-// once it has been running for a while (it keeps a fixed pool). Everything else the process spends is the sides'.
+// once it has been running for a while (it keeps a fixed pool). Everything else the process
+// spends is the sides'.
 std::vector<pid_t> service_threads() {
   std::vector<pid_t> tids;
   DIR* dir = ::opendir("/proc/self/task");

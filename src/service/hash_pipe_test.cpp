@@ -12,7 +12,8 @@ using cloud::HashPipe;
 // Deterministic bytes that differ at every position of a block.
 std::string pattern(size_t size, unsigned seed = 1) {
   std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xFF);
   return out;
 }
 

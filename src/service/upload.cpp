@@ -174,7 +174,8 @@ class PartSender {
              uint64_t size, int fd)
       : client_(client), token_(token), db_(db), key_(std::move(key)),
         upload_id_(std::move(upload_id)), parent_id_(parent_id), replaced_id_(replaced_id),
-        name_(upload_name), size_(size), fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(std::min(size, kPartSize))) {}
+        name_(upload_name), size_(size), fd_(fd),
+        buffer_(std::make_unique_for_overwrite<char[]>(std::min(size, kPartSize))) {}
 
   // Sends parts from `offset` on until the service reports the upload done. The confirmed
   // offset must advance with every part, so the loop ends once it would reach the size.
