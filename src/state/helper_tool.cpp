@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/guarded.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -48,9 +49,77 @@ std::mutex& icon_helper_mutex() {
   return mutex;
 }
 
-HelperTool& icon_helper_value() {
-  static HelperTool tool = badgesmith_helper();
-  return tool;
+// The folder-icon helper in use and its generation, which every replacement moves on; both under
+// icon_helper_mutex().
+struct IconHelper {
+  HelperTool tool = badgesmith_helper();
+  uint64_t generation = 0;
+};
+
+IconHelper& icon_helper_value() {
+  static IconHelper helper;
+  return helper;
+}
+
+// What lay at one path when it was looked at: nothing, or a file's identity (links followed).
+struct Stamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Every place a helper named `name` is looked for with `support` (see find_or_build): beside the
+// executable, in "Resources", and the tool path in the support folder.
+std::vector<fs::path> helper_places(const std::string& name, const fs::path& support) {
+  std::vector<fs::path> places;
+  if (auto executable = platform::executable_path()) {
+    const fs::path folder = executable->parent_path();
+    places.push_back(folder / name);
+    places.push_back(folder.parent_path() / "Resources" / name);
+  }
+  places.push_back(support / name);
+  return places;
+}
+
+std::vector<Stamp> stamps_of(const std::vector<fs::path>& places) {
+  std::vector<Stamp> stamps;
+  for (const fs::path& place : places) stamps.push_back(stamp_of(place));
+  return stamps;
+}
+
+// The last failed lookup of the folder-icon helper: which helper, where, with what error, and
+// what its places held just before it looked.
+struct FailedLookup {
+  uint64_t generation = 0;
+  fs::path support;
+  std::string error;
+  std::vector<fs::path> places;
+  std::vector<Stamp> stamps;
+};
+
+Guarded<std::optional<FailedLookup>>& failed_icon_lookup() {
+  static auto& failed = *new Guarded<std::optional<FailedLookup>>();
+  return failed;
+}
+
+// The remembered error when the last failed lookup was of this helper in this support folder
+// and nothing has appeared at its places since.
+std::optional<std::string> still_failing(uint64_t generation, const fs::path& support) {
+  auto failed = failed_icon_lookup().copy();
+  if (!failed || failed->generation != generation || failed->support != support)
+    return std::nullopt;
+  if (stamps_of(failed->places) != failed->stamps) return std::nullopt;
+  return failed->error;
 }
 
 bool regular_following_links(const fs::path& path) {
@@ -258,14 +327,36 @@ HelperTool thumbsmith_helper() {
 
 HelperTool icon_helper() {
   std::lock_guard lock(icon_helper_mutex());
-  return icon_helper_value();
+  return icon_helper_value().tool;
 }
 
 void set_icon_helper(HelperTool tool) {
   std::lock_guard lock(icon_helper_mutex());
-  icon_helper_value() = std::move(tool);
+  icon_helper_value().tool = std::move(tool);
+  ++icon_helper_value().generation;
 }
 
-Result<fs::path> icon_tool(const fs::path& support) { return find_or_build(icon_helper(), support); }
+Result<fs::path> icon_tool(const fs::path& support) {
+  IconHelper helper;
+  {
+    std::lock_guard lock(icon_helper_mutex());
+    helper = icon_helper_value();
+  }
+  if (auto error = still_failing(helper.generation, support)) return fail(*error);
+  // Looked at before the lookup, so a helper that appears while it runs is seen by the next call.
+  auto places = helper_places(helper.tool.name, support);
+  auto stamps = stamps_of(places);
+  auto found = find_or_build(helper.tool, support);
+  try {
+    failed_icon_lookup().update([&](std::optional<FailedLookup>& failed) {
+      if (found) failed.reset();
+      else failed = FailedLookup{helper.generation, support, found.error(), std::move(places),
+                                 std::move(stamps)};
+    });
+  } catch (...) {
+    // The memory is now poisoned: every later lookup looks again, as without it.
+  }
+  return found;
+}
 
 }  // namespace folder

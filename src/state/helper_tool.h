@@ -57,7 +57,15 @@ HelperTool thumbsmith_helper();
 HelperTool icon_helper();
 void set_icon_helper(HelperTool tool);
 
-// find_or_build(icon_helper(), support).
+// find_or_build(icon_helper(), support), with its failure remembered for the process: a sync
+// pass paints once per file, and a helper that cannot be found or built must not be looked for
+// (or compiled) again each time. While the folder-icon helper and `support` are the ones of a
+// failed lookup, a call fails at once with that lookup's error, unless what lies at one of the
+// places a helper is looked for (beside the executable, in "Resources", the tool path in
+// `support`) has changed since, as when a helper appears there: a stat of those three paths, no
+// file read, no lock file, no build. A change of the helper (set_icon_helper) or of the support
+// folder looks again. A helper that is found but fails when it runs is the paint's business,
+// not a failed lookup.
 Result<std::filesystem::path> icon_tool(const std::filesystem::path& support);
 
 }  // namespace folder

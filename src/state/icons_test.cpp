@@ -1,6 +1,7 @@
 #include "state/icons.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -144,6 +145,72 @@ TEST_F(Icons, HelperThatCannotBeBuiltPaintsNothing) {
   folder::paint_shared_icon(shared);
   folder::paint_icon("working");
   EXPECT_EQ(runs(), std::vector<std::string>{sync_run("working")});
+}
+
+// A pass paints once per file. A helper that cannot be built is not looked for (compiled) again
+// by every paint: only when something appears where a helper is looked for, or the helper or the
+// support folder changes.
+TEST_F(Icons, AFailedLookupIsRememberedUntilAHelperAppears) {
+  // A compiler that notes each start and always fails.
+  const fs::path bin = home_.path() / "bin";
+  const fs::path starts = home_.path() / "compiler-starts";
+  write_file(bin / "c++", "#!/bin/sh\necho start >> '" + starts.string() + "'\nexit 1\n");
+  ::chmod((bin / "c++").c_str(), 0755);
+  auto compiler_starts = [&] {
+    std::istringstream in(read_file(starts));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const fs::path team = home_.sync_dir() / "Team";
+  fs::create_directories(team);
+  const fs::path other_home = home_.path() / "other";
+  fs::create_directories(other_home);
+  std::optional<testing_support::ScopedEnv> failing_compiler;
+  failing_compiler.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t starts;                  // compiler starts so far
+    std::vector<std::string> runs;  // the helper's runs so far
+  };
+  const std::vector<Step> steps = {
+      {"the first paint tries a build", [] { folder::paint_icon("working"); }, 1, {}},
+      {"later paints of either kind do not",
+       [&] {
+         for (int i = 0; i < 5; ++i) folder::paint_icon(i % 2 ? "working" : "synced");
+         folder::paint_shared_icon(team);
+       },
+       1, {}},
+      {"another support folder looks again",
+       [&] {
+         testing_support::ScopedEnv data("XDG_DATA_HOME", other_home.string());
+         folder::paint_icon("working");
+       },
+       2, {}},
+      {"a helper built in the support folder (by another process, say) is used",
+       [&] {
+         failing_compiler.reset();
+         ASSERT_TRUE(folder::find_or_build(folder::icon_helper(), home_.support_dir()));
+         folder::paint_icon("working");
+       },
+       2, {sync_run("working")}},
+      {"a replaced helper is looked for again",
+       [&] {
+         failing_compiler.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+         folder::set_icon_helper({"icon-probe-2", kProbeSource, kFailure, {}});
+         folder::paint_icon("synced");
+         folder::paint_icon("synced");
+       },
+       3, {sync_run("working")}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(compiler_starts(), step.starts) << step.what;
+    EXPECT_EQ(runs(), step.runs) << step.what;
+  }
+  EXPECT_EQ(last_mode(), "working");
 }
 
 TEST_F(Icons, SharedFolderIsHandedOverOnceEvenWhenItsPaintFails) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "state/store.h"
+#include "tests/support/icon_standin.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -32,6 +33,8 @@ class Status : public ::testing::Test {
   }
 
   TempHome home_;
+  // The activity setters paint the folder icon; no helper is run for it here.
+  testing_support::StandInIconHelper icon_standin_;
 };
 
 constexpr char kDefaultJson[] =

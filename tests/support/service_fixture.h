@@ -2,7 +2,8 @@
 // loopback, for tests that cross the network.
 //
 // The origin points at the stand-in, time limits are short, and the token of the account
-// "ann@example.com" (password "secret") is in the token file, as after a sign-in.
+// "ann@example.com" (password "secret") is in the token file, as after a sign-in. The folder-icon
+// helper is a stand-in that paints nothing (see icon_standin.h), so passes start no helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "devservice/devservice.h"
+#include "tests/support/icon_standin.h"
 #include "tests/support/temp_home.h"
 
 namespace testing_support {
@@ -26,6 +28,7 @@ class ServiceFixture : public ::testing::Test {
   std::string token() const { return token_; }
 
   TempHome home;
+  StandInIconHelper icon_standin;
   devservice::DevService service;
 
  private:
