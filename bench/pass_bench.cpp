@@ -878,13 +878,16 @@ void bench_idle(ServiceProcess& service, const Options& o, uint64_t files,
   auto scene = new_scene(service, parent, "idle-" + std::to_string(files), layout);
   const auto seeded = Clock::now();
   service.seed(layout, true);
+  const auto written = Clock::now();
   write_local_files(scene->sync_dir(), layout);
-  const double seeding = std::chrono::duration<double>(Clock::now() - seeded).count();
+  const double seeding = std::chrono::duration<double>(written - seeded).count();
+  const double writing = std::chrono::duration<double>(Clock::now() - written).count();
   const std::vector<double> passes = settle("settling pass");
-  std::printf("\n[idle %llu] both sides made in %.1f s; they agree after %zu passes; the first "
-              "took %.1f s (%.0f files/s), the last %.3f s\n",
-              static_cast<unsigned long long>(files), seeding, passes.size(), passes.front(),
-              static_cast<double>(files) / passes.front(), passes.back());
+  std::printf("\n[idle %llu] the service seeded in %.1f s, the local files written in %.1f s; "
+              "they agree after %zu passes; the first took %.1f s (%.0f files/s), the last "
+              "%.3f s\n",
+              static_cast<unsigned long long>(files), seeding, writing, passes.size(),
+              passes.front(), static_cast<double>(files) / passes.front(), passes.back());
   std::fflush(stdout);
 
   IdleFigures f;
