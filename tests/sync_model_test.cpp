@@ -492,6 +492,7 @@ std::vector<uint64_t> seeds() {
 // After a crash, as after a restart of the program: nothing kept in memory survives.
 void restart() {
   cloud::sync_cache::CACHE.update([](cloud::sync_cache::CacheMap& cache) { cache.clear(); });
+  cloud::drop_unsaved_sync_cache();
   cloud::revision_lock::REV.update([](std::string& revision) { revision.clear(); });
 }
 

@@ -249,6 +249,12 @@ bool Reader::read_string(std::string& out) {
   return scan_string(&out);
 }
 
+bool Reader::read_string_view(std::string_view& out) {
+  if (!read_string(value_)) return false;
+  out = value_;
+  return true;
+}
+
 // Scans the string at pos_, appending its text to `out` unless that is null. Runs of plain
 // bytes are checked and appended whole; only escapes are handled byte by byte.
 bool Reader::scan_string(std::string* out) {
@@ -361,6 +367,19 @@ bool Reader::skip_value() {
     }
   } while (!closers.empty());
   return true;
+}
+
+size_t Reader::count_elements() const {
+  if (failed()) return 0;
+  Reader probe(text_);
+  probe.pos_ = pos_;
+  size_t count = 0;
+  if (!probe.begin_array()) return 0;
+  while (probe.next_element()) {
+    if (!probe.skip_value()) return 0;
+    ++count;
+  }
+  return probe.failed() ? 0 : count;
 }
 
 bool Reader::finish() {

@@ -46,6 +46,8 @@ class Reader {
 
   // Scalars: each fails, naming what it found, when the next value is of another kind.
   bool read_string(std::string& out);
+  // The same into the reader's own buffer: `out` is valid until the next call on the reader.
+  bool read_string_view(std::string_view& out);
   bool read_unsigned(uint64_t max, uint64_t& out);
   bool read_signed(int64_t& out);
   bool read_bool(bool& out);
@@ -53,6 +55,11 @@ class Reader {
 
   // Passes over the next value, whatever it holds, checking that it is well-formed.
   bool skip_value();
+
+  // How many elements the array that comes next holds, counted without taking it or changing
+  // the reader: a pass over the array, so that a caller can make room for them all at once.
+  // 0 when the next value is no well-formed array (the caller's own read then fails there).
+  size_t count_elements() const;
 
   // Succeeds when nothing but white space is left.
   bool finish();
@@ -89,6 +96,7 @@ class Reader {
   size_t token_ = 0;   // start of the latest token, where failures are reported
   bool open_ = false;  // a container was just opened: no comma before its first entry
   std::string key_;    // the latest key, reused so keys cost no allocation
+  std::string value_;  // the latest read_string_view() text, reused likewise
   std::string error_;
 };
 

@@ -7,11 +7,20 @@
 
 namespace {
 
-// Reads one whole text as a string value; nothing on failure.
+// Reads one whole text as a string value; nothing on failure. The reader's own buffer
+// (read_string_view) must read it the same.
 std::optional<std::string> string_of(std::string_view text) {
   json::Reader r(text);
   std::string out;
-  if (!r.read_string(out) || !r.finish()) return std::nullopt;
+  const bool read = r.read_string(out) && r.finish();
+  json::Reader v(text);
+  std::string_view view;
+  const bool viewed = v.read_string_view(view) && v.finish();
+  EXPECT_EQ(viewed, read) << text;
+  if (read && viewed) {
+    EXPECT_EQ(view, out) << text;
+  }
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -164,6 +173,41 @@ TEST(JsonRead, DeepNestingCostsNoCallDepth) {
   EXPECT_TRUE(skips(mixed));
   EXPECT_FALSE(skips(deep.substr(1)));
   EXPECT_FALSE(skips(std::string(kDepth, '[')));
+}
+
+TEST(JsonRead, CountsTheElementsOfTheNextArrayWithoutTakingIt) {
+  struct Case { std::string text; size_t count; };
+  const Case cases[] = {
+      {"[]", 0},
+      {" [1, [2, 3], {\"a\": [4, 5]}, \"x\"] ", 4},
+      {R"(["]", "[", "\"],", {"}": "{"}])", 4},  // brackets inside strings count for nothing
+      {"[1, 2] [3]", 2},                          // only the next value is counted
+      {"{}", 0},                                  // no array
+      {"[1, 2,]", 0},                             // no well-formed array
+      {"[1, \"\xC3\x28\"]", 0},
+      {"[1, 2", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    json::Reader r(c.text);
+    EXPECT_EQ(r.count_elements(), c.count) << c.text;
+    EXPECT_FALSE(r.failed()) << c.text;  // a failure is the caller's read to find and report
+    EXPECT_EQ(r.count_elements(), c.count) << c.text;  // and the reader has not moved
+  }
+  // Counting inside a container: the reader goes on from where it stood.
+  json::Reader r(R"({"a": [true, false, null], "b": 7})");
+  std::string_view key;
+  ASSERT_TRUE(r.begin_object() && r.next_key(key));
+  EXPECT_EQ(r.count_elements(), 3u);
+  EXPECT_TRUE(r.skip_value());
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(r.count_elements(), 0u);
+  uint64_t b = 0;
+  EXPECT_TRUE(r.read_unsigned(UINT64_MAX, b));
+  EXPECT_EQ(b, 7u);
+  EXPECT_FALSE(r.next_key(key));
+  EXPECT_TRUE(r.finish());
 }
 
 TEST(JsonRead, ErrorsNameWhatAndWhere) {

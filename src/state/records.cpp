@@ -1,7 +1,9 @@
 #include "state/records.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
@@ -9,6 +11,142 @@
 #include "base/json_write.h"
 
 namespace cloud {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of each byte as a lower-case hexadecimal digit, or -1.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 16; ++i) table[static_cast<unsigned char>(kHexDigits[i])] = static_cast<signed char>(i);
+  return table;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+NodeHash::NodeHash(const NodeHash& other) { *this = other; }
+
+NodeHash::NodeHash(NodeHash&& other) noexcept { *this = std::move(other); }
+
+NodeHash& NodeHash::operator=(const NodeHash& other) {
+  if (this == &other) return *this;
+  if (other.held_ == Held::text) {
+    assign(*other.text_);
+  } else {
+    reset();
+    if (other.held_ == Held::digest) std::memcpy(digest_, other.digest_, sizeof digest_);
+    held_ = other.held_;
+  }
+  return *this;
+}
+
+NodeHash& NodeHash::operator=(NodeHash&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  if (other.held_ == Held::text) text_ = std::exchange(other.text_, nullptr);
+  else if (other.held_ == Held::digest) std::memcpy(digest_, other.digest_, sizeof digest_);
+  held_ = std::exchange(other.held_, Held::nothing);
+  return *this;
+}
+
+void NodeHash::reset() noexcept {
+  if (held_ == Held::text) delete text_;
+  held_ = Held::nothing;
+}
+
+void NodeHash::assign(std::string_view text) {
+  unsigned char digest[sizeof digest_];
+  bool usual = text.size() == 2 * sizeof digest_;
+  if (usual) {
+    int spoiled = 0;  // negative once any digit is not one
+    for (size_t i = 0; i < sizeof digest_; ++i) {
+      const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+      spoiled |= high | low;
+      digest[i] = static_cast<unsigned char>(high << 4 | (low & 0xF));
+    }
+    usual = spoiled >= 0;
+  }
+  if (usual) {
+    reset();
+    std::memcpy(digest_, digest, sizeof digest_);
+    held_ = Held::digest;
+  } else if (held_ == Held::text) {
+    text_->assign(text);
+  } else {
+    text_ = new std::string(text);
+    held_ = Held::text;
+  }
+}
+
+std::string NodeHash::operator*() const {
+  if (held_ == Held::text) return *text_;
+  std::string out;
+  if (held_ == Held::digest) {
+    out.resize(2 * sizeof digest_);
+    for (size_t i = 0; i < sizeof digest_; ++i) {
+      out[2 * i] = kHexDigits[digest_[i] >> 4];
+      out[2 * i + 1] = kHexDigits[digest_[i] & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string NodeHash::value_or(std::string_view otherwise) const {
+  return has_value() ? **this : std::string(otherwise);
+}
+
+bool NodeHash::operator==(std::string_view text) const {
+  switch (held_) {
+    case Held::nothing: return false;
+    case Held::text: return *text_ == text;
+    case Held::digest: break;
+  }
+  if (text.size() != 2 * sizeof digest_) return false;
+  for (size_t i = 0; i < sizeof digest_; ++i) {
+    if (text[2 * i] != kHexDigits[digest_[i] >> 4] ||
+        text[2 * i + 1] != kHexDigits[digest_[i] & 0xF])
+      return false;
+  }
+  return true;
+}
+
+bool NodeHash::operator==(const NodeHash& other) const {
+  if (held_ != other.held_) return false;
+  switch (held_) {
+    case Held::nothing: return true;
+    case Held::text: return *text_ == *other.text_;
+    case Held::digest: break;
+  }
+  return std::memcmp(digest_, other.digest_, sizeof digest_) == 0;
+}
+
+const std::string* NodeKind::shared(std::string_view text) {
+  static const std::string kShared[] = {"", "folder", "file"};
+  for (const std::string& kind : kShared)
+    if (kind == text) return &kind;
+  return nullptr;
+}
+
+bool NodeKind::owned() const { return shared(*text_) != text_; }
+
+NodeKind::NodeKind(std::string_view text) : text_(shared(text)) {
+  if (!text_) text_ = new std::string(text);
+}
+
+NodeKind::~NodeKind() {
+  if (owned()) delete text_;
+}
+
+void PrintTo(const NodeKind& kind, std::ostream* out) { *out << '"' << kind.str() << '"'; }
+
+void PrintTo(const NodeHash& hash, std::ostream* out) {
+  if (hash) *out << '"' << *hash << '"';
+  else *out << "nothing";
+}
+
 namespace {
 
 // One field of a record: its JSON key, whether a reply must give it, and how its value is read
@@ -48,6 +186,11 @@ template <class V>
 bool read_value(json::Reader& r, V& out) {
   if constexpr (std::is_same_v<V, std::string>) {
     return r.read_string(out);
+  } else if constexpr (std::is_same_v<V, NodeKind>) {
+    std::string_view text;
+    if (!r.read_string_view(text)) return false;
+    out = NodeKind(text);
+    return true;
   } else if constexpr (std::is_same_v<V, bool>) {
     return r.read_bool(out);
   } else if constexpr (std::is_same_v<V, int64_t>) {
@@ -57,13 +200,26 @@ bool read_value(json::Reader& r, V& out) {
     if (!r.read_unsigned(std::numeric_limits<V>::max(), wide)) return false;
     out = static_cast<V>(wide);
     return true;
-  } else if constexpr (kIsOptional<V>) {
-    if (r.peek() != json::Kind::null) return read_value(r, out.emplace());
+  } else if constexpr (kIsOptional<V> || std::is_same_v<V, NodeHash>) {
+    if (r.peek() != json::Kind::null) {
+      if constexpr (kIsOptional<V>) {
+        return read_value(r, out.emplace());
+      } else {
+        // The hash's text goes through the reader's own buffer, never a string of its own.
+        std::string_view text;
+        if (!r.read_string_view(text)) return false;
+        out.assign(text);
+        return true;
+      }
+    }
     out.reset();
     return r.read_null();
   } else if constexpr (kIsList<V>) {
-    if (!r.begin_array()) return false;
+    // Room for every element at once: a list that grows by doubling would hold up to twice
+    // its size while it moves, and the tree's node list is the biggest thing a pass reads.
     out.clear();
+    out.reserve(r.count_elements());
+    if (!r.begin_array()) return false;
     while (r.next_element()) {
       if (!read_value(r, out.emplace_back())) return false;
     }
@@ -75,7 +231,7 @@ bool read_value(json::Reader& r, V& out) {
 
 template <class V>
 void write_value(std::string& out, const V& value) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, NodeKind>) {
     json::write_string(out, value);
   } else if constexpr (std::is_same_v<V, bool>) {
     json::write_bool(out, value);
@@ -83,7 +239,7 @@ void write_value(std::string& out, const V& value) {
     json::write_int(out, value);
   } else if constexpr (std::is_unsigned_v<V>) {
     json::write_uint(out, value);
-  } else if constexpr (kIsOptional<V>) {
+  } else if constexpr (kIsOptional<V> || std::is_same_v<V, NodeHash>) {
     if (value) write_value(out, *value);
     else out += "null";
   } else if constexpr (kIsList<V>) {
@@ -318,10 +474,12 @@ bool read_object(json::Reader& r, T& out) {
   static_assert(fields.size() <= 32, "the given-keys mask is 32 bits wide");
   uint32_t given = 0;
   std::string_view key;
+  size_t next = 0;  // keys mostly come in declared order: the field after the last one is tried first
   if (!r.begin_object()) return false;
   while (r.next_key(key)) {
-    size_t i = 0;
+    size_t i = next < fields.size() && fields[next].key == key ? next : 0;
     while (i < fields.size() && fields[i].key != key) ++i;
+    next = i + 1;
     if (i == fields.size()) {
       if (!r.skip_value()) return false;
       continue;

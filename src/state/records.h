@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -24,15 +26,108 @@ struct UserBody {
   std::string plan;
 };
 
+// A node's content hash as the service gives it: nothing, or a text, with the reading side of
+// std::optional<std::string> (test it, take *hash, ->, value_or, compare with texts and
+// nothing). The usual text, 64 lower-case hexadecimal digits, is held as its 32 bytes, so the
+// hash of each of an account's files costs no allocation; any other text (which the service
+// should never send) is kept as it came, so every hash reads back exactly as received.
+// Taking the text (*, ->, value_or) makes a std::string; compare with == to spare that.
+class NodeHash {
+ public:
+  NodeHash() = default;
+  NodeHash(std::nullopt_t) {}
+  NodeHash(std::string_view text) { assign(text); }
+  NodeHash(const std::string& text) { assign(text); }
+  NodeHash(const char* text) { assign(text); }
+  NodeHash(const std::optional<std::string>& text) {
+    if (text) assign(*text);
+  }
+  NodeHash(const NodeHash& other);
+  NodeHash(NodeHash&& other) noexcept;
+  NodeHash& operator=(const NodeHash& other);
+  NodeHash& operator=(NodeHash&& other) noexcept;
+  ~NodeHash() { reset(); }
+
+  void reset() noexcept;
+  void assign(std::string_view text);
+  bool has_value() const { return held_ != Held::nothing; }
+  explicit operator bool() const { return has_value(); }
+
+  // The text; only when there is one.
+  std::string operator*() const;
+  // Holds the text for `hash->member`.
+  struct Arrow {
+    std::string text;
+    const std::string* operator->() const { return &text; }
+  };
+  Arrow operator->() const { return {**this}; }
+  std::string value_or(std::string_view otherwise) const;
+
+  // Equal to a text when it holds that text; nothing equals only nothing.
+  bool operator==(std::string_view text) const;
+  bool operator==(const std::string& text) const { return *this == std::string_view(text); }
+  bool operator==(const char* text) const { return *this == std::string_view(text); }
+  bool operator==(std::nullopt_t) const { return !has_value(); }
+  bool operator==(const NodeHash& other) const;
+  // How test failures show it: the text in quotes, or nothing.
+  friend void PrintTo(const NodeHash& hash, std::ostream* out);
+
+ private:
+  enum class Held : unsigned char { nothing, digest, text };
+  union {
+    unsigned char digest_[32];
+    std::string* text_;  // owned
+  };
+  Held held_ = Held::nothing;
+};
+
+// A node's kind: "folder", "file", or any other text the service sends, kept as it came. It
+// reads as the const std::string it holds (and compares with texts); the usual kinds and the
+// empty one are texts shared by every node, so a kind costs 8 bytes and, as a rule, no
+// allocation.
+class NodeKind {
+ public:
+  NodeKind() : text_(shared({})) {}
+  NodeKind(std::string_view text);
+  NodeKind(const std::string& text) : NodeKind(std::string_view(text)) {}
+  NodeKind(const char* text) : NodeKind(std::string_view(text)) {}
+  NodeKind(const NodeKind& other) : NodeKind(other.str()) {}
+  NodeKind(NodeKind&& other) noexcept : text_(std::exchange(other.text_, shared({}))) {}
+  NodeKind& operator=(NodeKind other) noexcept {
+    std::swap(text_, other.text_);
+    return *this;
+  }
+  ~NodeKind();
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  bool empty() const { return text_->empty(); }
+  size_t size() const { return text_->size(); }
+
+  bool operator==(std::string_view text) const { return *text_ == text; }
+  bool operator==(const std::string& text) const { return *text_ == text; }
+  bool operator==(const char* text) const { return *text_ == text; }
+  bool operator==(const NodeKind& other) const { return *text_ == *other.text_; }
+  friend void PrintTo(const NodeKind& kind, std::ostream* out);
+
+ private:
+  // The shared text equal to `text`, or null.
+  static const std::string* shared(std::string_view text);
+  bool owned() const;
+
+  const std::string* text_;  // a shared text, or one of its own
+};
+
 // One file or folder of the account. JSON keys in order: "id", "parentId", "name", "kind",
 // "size", "sha256", "updatedAt", "shared", "writable", "preview".
 struct RemoteNode {
   std::string id;
   std::optional<std::string> parent_id;  // nothing at the top level; "" is a (pathless) parent
   std::string name;
-  std::string kind;  // "folder" or "file"
+  NodeKind kind;  // "folder" or "file"
   uint64_t size = 0;
-  std::optional<std::string> sha256;  // lower-case hex; nothing for folders
+  NodeHash sha256;                    // lower-case hex; nothing for folders
   int64_t updated_at = 0;             // ms since 1970
   bool shared = false;
   bool writable = true;

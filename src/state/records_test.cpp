@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 
 namespace cloud {
@@ -97,6 +99,110 @@ TEST(Records, NodeFieldsAreStrict) {
       {R"({"node":"a"})", false},
       {R"({"node":)" + kNode + R"(,"node":)" + kNode + "}", false},
   });
+}
+
+// A node's hash holds the usual 64 lower-case digits compactly and any other text as it came:
+// every text reads back exactly, and compares equal to itself only.
+TEST(Records, NodeHashKeepsEveryTextExactly) {
+  const std::string usual = "0123456789abcdef00ff" + std::string(44, 'e');
+  std::string upper = usual;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string one_off = usual;
+  one_off.back() = 'f';
+  const std::string texts[] = {
+      usual, upper, usual.substr(1), usual + "0", std::string(63, 'a') + "g", "ab", "", one_off,
+  };
+  for (const std::string& text : texts) {
+    const NodeHash hash(text);
+    ASSERT_TRUE(hash.has_value()) << text;
+    EXPECT_EQ(*hash, text);
+    EXPECT_EQ(hash->size(), text.size());
+    EXPECT_EQ(hash.value_or("none"), text);
+    EXPECT_TRUE(hash == text);
+    for (const std::string& other : texts) {
+      EXPECT_EQ(hash == other, other == text) << text << " against " << other;
+      EXPECT_EQ(hash == NodeHash(other), other == text) << text << " against " << other;
+    }
+    EXPECT_FALSE(hash == std::nullopt);
+    EXPECT_FALSE(hash == NodeHash());
+
+    // Read from a reply, the same text comes back.
+    const auto read = read_reply<NodeWrap>(node_with(R"("size":1,"sha256":")" + text + "\""));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->node.sha256, text);
+  }
+  const NodeHash nothing;
+  EXPECT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.value_or("none"), "none");
+  EXPECT_TRUE(nothing == std::nullopt);
+  EXPECT_FALSE(nothing == "");  // nothing is no text, not even the empty one
+  EXPECT_EQ(NodeHash(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(NodeHash(std::optional<std::string>(usual)), usual);
+}
+
+TEST(Records, NodeHashCopiesAndMoves) {
+  const std::string usual(64, 'c');
+  for (const NodeHash& original : {NodeHash(usual), NodeHash("ab"), NodeHash()}) {
+    NodeHash copy = original;
+    EXPECT_EQ(copy, original);
+    NodeHash moved = std::move(copy);
+    EXPECT_EQ(moved, original);
+    EXPECT_FALSE(copy.has_value());  // NOLINT(bugprone-use-after-move): a moved-from hash is nothing
+    // Assignment over each kind of held value, itself included.
+    for (const NodeHash& before : {NodeHash(usual), NodeHash("xyz"), NodeHash()}) {
+      NodeHash target = before;
+      target = original;
+      EXPECT_EQ(target, original);
+      NodeHash from = original;
+      target = before;
+      target = std::move(from);
+      EXPECT_EQ(target, original);
+      target = *&target;
+      EXPECT_EQ(target, original);
+    }
+    NodeHash reset = original;
+    reset.reset();
+    EXPECT_EQ(reset, std::nullopt);
+    reset.assign("q");
+    EXPECT_EQ(reset, "q");
+    reset.assign(usual);  // from a kept text to a digest
+    EXPECT_EQ(reset, usual);
+  }
+}
+
+// A node's kind shares the usual texts and keeps any other as it came.
+TEST(Records, NodeKindKeepsEveryText) {
+  const std::string texts[] = {"folder", "file", "", "alias", "Folder", "file "};
+  for (const std::string& text : texts) {
+    const NodeKind kind(text);
+    const std::string& held = kind;
+    EXPECT_EQ(held, text);
+    EXPECT_EQ(std::string_view(kind), text);
+    for (const std::string& other : texts) {
+      EXPECT_EQ(kind == other, other == text) << text << " against " << other;
+      EXPECT_EQ(kind == NodeKind(other), other == text) << text << " against " << other;
+    }
+    // Copies, moves and assignments over each kind of held text, itself included.
+    for (const std::string& before : texts) {
+      NodeKind target(before);
+      target = kind;
+      EXPECT_EQ(target, text);
+      NodeKind from = kind;
+      NodeKind moved(std::move(from));
+      EXPECT_EQ(moved, text);
+      EXPECT_EQ(from, "");  // NOLINT(bugprone-use-after-move): a moved-from kind is empty
+      target = NodeKind(before);
+      target = std::move(moved);
+      EXPECT_EQ(target, text);
+      target = *&target;
+      EXPECT_EQ(target, text);
+    }
+    const auto read = read_reply<NodeWrap>(
+        R"({"node":{"id":"a","name":"n","size":1,"kind":")" + text + "\"}}");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->node.kind, text);
+  }
+  EXPECT_EQ(NodeKind(), "");
 }
 
 TEST(Records, UnknownKeysAreSkippedWithTheirValues) {

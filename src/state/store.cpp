@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,11 @@ constexpr char kSchema[] =
     "kind TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
-    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);";
+    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);"
+    // The sync cache between runs; unsigned numbers are kept as their 64-bit patterns.
+    "CREATE TABLE IF NOT EXISTS sync_cache (remote_id TEXT PRIMARY KEY, "
+    "device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL);";
 
 constexpr std::string_view kReadProfile = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr std::string_view kStoreProfile =
@@ -182,6 +187,112 @@ void change_cache(F&& change) {
   }
 }
 
+// ---- the sync cache between runs ----
+
+constexpr std::string_view kReadCache =
+    "SELECT remote_id, device, inode, size, mtime_ns, sha256 FROM sync_cache";
+constexpr std::string_view kStoreCache =
+    "INSERT INTO sync_cache (remote_id, device, inode, size, mtime_ns, sha256) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(remote_id) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
+    "size = excluded.size, mtime_ns = excluded.mtime_ns, sha256 = excluded.sha256";
+constexpr std::string_view kDeleteCache = "DELETE FROM sync_cache WHERE remote_id = ?1";
+
+// Changes of the sync cache not yet written to its table: remote id -> the entry to store, or
+// nothing for a row to delete. Taken whole by each save.
+using CacheChanges = std::unordered_map<std::string, std::optional<CacheEntry>>;
+Guarded<CacheChanges>& cache_changes() {
+  static auto& changes = *new Guarded<CacheChanges>();
+  return changes;
+}
+
+// Notes the id's latest change. A failure poisons the notes: from then on nothing is saved, and
+// the table keeps older rows, which at worst vouch for files that have changed since and so
+// match nothing.
+void note_cache_change(const std::string& remote_id, std::optional<CacheEntry> entry) {
+  try {
+    cache_changes().update([&](CacheChanges& changes) {
+      changes.insert_or_assign(remote_id, std::move(entry));
+    });
+  } catch (...) {
+  }
+}
+
+// Entries too young to keep, by remote id, until a pass looks at their files again.
+using YoungEntries = std::unordered_map<std::string, YoungEntry>;
+Guarded<YoungEntries>& young_entries() {
+  static auto& young = *new Guarded<YoungEntries>();
+  return young;
+}
+
+template <class F>
+void change_young(F&& change) {
+  try {
+    young_entries().update(std::forward<F>(change));
+  } catch (...) {
+  }
+}
+
+int64_t realtime_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool same_entry(const CacheEntry& a, const CacheEntry& b) {
+  return a.mtime_ns == b.mtime_ns && a.size == b.size && a.sha256 == b.sha256 &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+// The unsigned numbers of an entry as the table keeps them, and back.
+int64_t as_stored(uint64_t value) { return static_cast<int64_t>(value); }
+uint64_t as_number(int64_t stored) { return static_cast<uint64_t>(stored); }
+
+// The entry of the current row of kReadCache; nothing for a row that does not read as one.
+std::optional<std::pair<std::string, CacheEntry>> cache_row(Statement& row) {
+  auto id = row.text(0);
+  auto device = row.integer(1);
+  auto inode = row.integer(2);
+  auto size = row.integer(3);
+  auto mtime_ns = row.integer(4);
+  auto sha = row.text(5);
+  if (!id || !device || !inode || !size || !mtime_ns || !sha) return std::nullopt;
+  if (*mtime_ns <= 0 || sha->empty()) return std::nullopt;
+  return std::pair{std::move(*id), CacheEntry{*mtime_ns, as_number(*size), std::move(*sha),
+                                              as_number(*device), as_number(*inode)}};
+}
+
+Result<sync_cache::CacheMap> read_cache_table(sqlite3* db) {
+  auto stmt = Statement::prepare(db, kReadCache);
+  if (!stmt) return fail(stmt.error());
+  sync_cache::CacheMap rows;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+    if (auto entry = cache_row(row)) rows.insert_or_assign(std::move(entry->first),
+                                                           std::move(entry->second));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return rows;
+}
+
+// Writes the changes, in a transaction of their own unless the caller has one open.
+Result<void> write_cache_changes(sqlite3* db, const CacheChanges& changes) {
+  std::optional<Transaction> own;
+  if (sqlite3_get_autocommit(db) != 0) {
+    auto begun = Transaction::begin(db);
+    if (!begun) return fail(begun.error());
+    own.emplace(std::move(*begun));
+  }
+  for (const auto& [id, entry] : changes) {
+    auto done = entry ? execute(db, kStoreCache, id, as_stored(entry->device),
+                                as_stored(entry->inode), as_stored(entry->size), entry->mtime_ns,
+                                entry->sha256)
+                      : execute(db, kDeleteCache, id);
+    if (!done) return done;
+  }
+  return own ? own->commit() : Result<void>{};
+}
+
 // sync.db and the files SQLite keeps beside it (the rollback journal, the write-ahead log and its
 // index) hold the account's paths and hashes, so they are owner-only (0600). SQLite gives its
 // side files the mode of the database file: a database made owner-only keeps them so, and the
@@ -317,6 +428,8 @@ Result<void> forget_remote(sqlite3* db, const std::string& remote_id) {
   if (auto done = execute(db, kDeleteSeen, remote_id); !done) return done;
   if (auto done = execute(db, kDeleteRecord, remote_id); !done) return done;
   change_cache([&](auto& cache) { cache.erase(remote_id); });
+  note_cache_change(remote_id, std::nullopt);
+  change_young([&](YoungEntries& young) { young.erase(remote_id); });
   return {};
 }
 
@@ -358,12 +471,50 @@ int64_t file_mtime(const std::filesystem::path& path) {
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
                    const platform::FileIdentity& before, const std::string& sha256) {
   if (!before.regular || before.mtime_ns <= 0) return;
+  // Read before the second look: a write after that look is stamped no earlier than this.
+  const int64_t now_ns = realtime_ns();
   const auto after = platform::identity_of(local);
   if (!after || *after != before) return;
+  const CacheEntry entry{before.mtime_ns, before.size, sha256, before.device, before.inode};
+  bool stored = false;
   change_cache([&](auto& cache) {
-    cache.insert_or_assign(
-        remote_id, CacheEntry{before.mtime_ns, before.size, sha256, before.device, before.inode});
+    cache.insert_or_assign(remote_id, entry);
+    stored = true;
   });
+  if (!stored) return;
+  const bool settled = before.mtime_ns <= now_ns - kSettledAgeNs;
+  note_cache_change(remote_id, settled ? std::optional(entry) : std::nullopt);
+  change_young([&](YoungEntries& young) {
+    if (settled) young.erase(remote_id);
+    else young.insert_or_assign(remote_id, YoungEntry{remote_id, local, entry});
+  });
+}
+
+bool settled_now(int64_t mtime_ns) { return mtime_ns <= realtime_ns() - kSettledAgeNs; }
+
+std::vector<YoungEntry> take_young_sync() {
+  YoungEntries taken;
+  change_young([&](YoungEntries& young) { taken.swap(young); });
+  std::vector<YoungEntry> out;
+  out.reserve(taken.size());
+  for (auto& [id, entry] : taken) out.push_back(std::move(entry));
+  return out;
+}
+
+void return_young_sync(std::vector<YoungEntry> entries) {
+  change_young([&](YoungEntries& young) {
+    for (YoungEntry& entry : entries) young.try_emplace(entry.remote_id, std::move(entry));
+  });
+}
+
+void settle_young_sync(const YoungEntry& young, bool held_its_hash) {
+  bool current = false;
+  change_cache([&](auto& cache) {
+    auto it = cache.find(young.remote_id);
+    current = it != cache.end() && same_entry(it->second, young.entry);
+    if (current && !held_its_hash) cache.erase(it);
+  });
+  if (current && held_its_hash) note_cache_change(young.remote_id, young.entry);
 }
 
 std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
@@ -373,6 +524,53 @@ std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
     return it->second;
   });
   return found ? *found : std::nullopt;
+}
+
+Result<void> load_sync_cache(sqlite3* db) {
+  const auto empty = sync_cache::CACHE.read([](const auto& cache) { return cache.empty(); });
+  if (!empty || !*empty) return {};
+  auto rows = read_cache_table(db);
+  if (!rows) return fail(rows.error());
+  // A change not yet saved is newer than the id's row.
+  cache_changes().read([&](const CacheChanges& changes) {
+    for (const auto& [id, change] : changes) rows->erase(id);
+    return true;
+  });
+  change_cache([&](sync_cache::CacheMap& cache) {
+    if (cache.empty()) {
+      cache.swap(*rows);
+      return;
+    }
+    for (auto& [id, entry] : *rows) cache.try_emplace(id, std::move(entry));
+  });
+  return {};
+}
+
+Result<void> save_sync_cache(sqlite3* db) {
+  CacheChanges changes;
+  try {
+    cache_changes().update([&](CacheChanges& noted) { changes.swap(noted); });
+  } catch (...) {
+  }
+  if (changes.empty()) return {};
+  auto written = write_cache_changes(db, changes);
+  if (!written) {
+    try {
+      cache_changes().update([&](CacheChanges& noted) {
+        for (auto& [id, change] : changes) noted.try_emplace(id, std::move(change));
+      });
+    } catch (...) {
+    }
+  }
+  return written;
+}
+
+void drop_unsaved_sync_cache() {
+  try {
+    cache_changes().update([](CacheChanges& noted) { noted.clear(); });
+  } catch (...) {
+  }
+  change_young([](YoungEntries& young) { young.clear(); });
 }
 
 std::optional<std::string> remote_id_for(

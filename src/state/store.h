@@ -3,11 +3,12 @@
 // The store remembers between runs the signed-in user's profile, for every synced remote file
 // the last agreed relative path and content hashes (record), every item of the last account
 // tree (seen), and the progress of resumable uploads (upload_part). The table skipped is
-// created and not used.
+// created and not used. Beside them the table sync_cache keeps the sync cache for the next start
+// (see load_sync_cache).
 //
 // Connections are opened per operation and used only by the thread that opened them (no
 // SQLite mutex); SQLite's file locking with a 5000 ms busy timeout orders them. Every write is
-// an upsert on the table's primary key, besides three deletions and one path update. Values are
+// an upsert on the table's primary key, besides four deletions and one path update. Values are
 // always bound, never spliced into SQL. Errors are the database library's own texts.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -100,7 +102,7 @@ Result<void> save_seen(sqlite3* db, const std::string& remote_id, const std::str
 Result<void> move_seen(sqlite3* db, const std::string& remote_id, const std::string& rel_path);
 
 // Deletes the id's seen row, then its record row (stopping at the first error), and only when
-// both succeeded drops the id from the sync cache.
+// both succeeded drops the id from the sync cache (and notes its stored entry to go).
 Result<void> forget_remote(sqlite3* db, const std::string& remote_id);
 
 // Progress of one resumable upload.
@@ -139,8 +141,8 @@ struct CacheEntry {
 };
 
 namespace sync_cache {
-// Remote id -> last verified local state. In memory only; empty after every start. Each access
-// holds the lock for one insert, removal or lookup.
+// Remote id -> last verified local state. Empty at every start until load_sync_cache fills it
+// from the store. Each access holds the lock for one insert, removal or lookup (or one load).
 using CacheMap = std::unordered_map<std::string, CacheEntry>;
 inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 }  // namespace sync_cache
@@ -150,11 +152,57 @@ inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 // only when `local` still has exactly that identity afterwards (nobody wrote it while it was
 // read), is a regular file (a link is not followed) and was modified after 1970. Otherwise, and
 // when the cache is poisoned, nothing changes.
+// The entry is also noted for the store (save_sync_cache) when its modification time lies at
+// least kSettledAgeNs before the moment `local` is looked at again: a file written within the
+// clock tick of its time keeps that time, so an entry of a file that young could vouch for a
+// later write it never saw. Such an entry (a download's, say) is noted as young instead, for a
+// later look (take_young_sync), and the id's stored entry, if any, is noted to go.
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
                    const platform::FileIdentity& before, const std::string& sha256);
+// Longer than a clock tick, and than the step of a file system that keeps times in whole (or
+// two) seconds.
+inline constexpr int64_t kSettledAgeNs = 2'000'000'000;
+// True when a file of this modification time has settled: the clock has passed its time by
+// kSettledAgeNs, so any later write stamps it with another time.
+bool settled_now(int64_t mtime_ns);
+
+// An entry too young to keep when it was stored, with its file's path.
+struct YoungEntry {
+  std::string remote_id;
+  std::filesystem::path local;
+  CacheEntry entry;
+};
+// Takes the young entries noted so far (the latest of each id).
+std::vector<YoungEntry> take_young_sync();
+// Notes entries again that are still too young, unless a newer change of their id came.
+void return_young_sync(std::vector<YoungEntry> young);
+// The young entry's file, once settled, was hashed again with the entry's identity before and
+// after: `held_its_hash` tells whether the content was the entry's. When the id's entry in
+// memory is still this one, it is then noted for the store, or else it goes (it vouched for a
+// write it never saw).
+void settle_young_sync(const YoungEntry& young, bool held_its_hash);
 
 // The cache entry of a remote id; nothing when there is none or the cache is poisoned.
 std::optional<CacheEntry> cached_sync(const std::string& remote_id);
+
+// The sync cache between runs. The table sync_cache of sync.db (remote id -> device, inode,
+// size, modification time in ns, hash) holds the entries of past runs, so that a first pass
+// after a start does not hash unchanged files again. It is only ever a shortcut: a row that
+// cannot be read as an entry is passed over, and an entry missing means hashing the file.
+//
+// Fills the in-memory cache from the table when the cache is empty, as after a start: a pass
+// calls it before it looks at files; with entries in memory it reads nothing. Ids with a change
+// not yet saved keep that change. Errors: the library's text, the cache left as it was.
+Result<void> load_sync_cache(sqlite3* db);
+// Writes the changes noted since the last save (entries stored and ids forgotten; the last
+// change of an id wins) in one transaction, inside the caller's when one is open. A pass calls
+// it when it ends, failed or not. Errors: the library's text; the changes then stay noted for
+// the next save, unless a newer change of their id came meanwhile.
+Result<void> save_sync_cache(sqlite3* db);
+
+// Drops the changes not yet saved and the young entries, as the end of the process drops them:
+// for tests that play a restart, or start afresh in a process where other tests have run.
+void drop_unsaved_sync_cache();
 
 // A copy of the remote id stored under a relative path, or nothing.
 std::optional<std::string> remote_id_for(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,11 +23,12 @@ namespace {
 
 namespace sync_cache = cloud::sync_cache;
 
-// A fresh home with an open store, and an empty sync cache.
+// A fresh home with an open store, and an empty sync cache with nothing left to save.
 class Store : public testing::Test {
  protected:
   void SetUp() override {
     sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+    cloud::drop_unsaved_sync_cache();
     auto opened = cloud::open_db();
     ASSERT_TRUE(opened.has_value()) << opened.error();
     db = std::move(*opened);
@@ -80,7 +82,7 @@ TEST_F(Store, ReopeningKeepsSchemaAndRows) {
   db = std::move(*again);
   EXPECT_EQ(query(schema_sql), before);
   EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
-            "profile,record,seen,skipped,upload_part;");
+            "profile,record,seen,skipped,upload_part,sync_cache;");
   auto records = cloud::load_records(db.get());
   ASSERT_TRUE(records.has_value()) << records.error();
   EXPECT_EQ(records->size(), 1u);
@@ -295,6 +297,150 @@ TEST_F(Store, RememberSyncKeysTheCacheByTimeAndSize) {
   cloud::remember_sync("r5", file, identity(file), "sha-3");
   for (const char* id : {"r2", "r3", "r4", "r5"}) EXPECT_FALSE(cloud::cached_sync(id)) << id;
   EXPECT_EQ(cloud::cached_sync("r1")->sha256, "sha-2");
+}
+
+// The sync cache between runs: what a save writes, a load after a restart (an empty in-memory
+// cache) gives back; a forgotten id and an entry too young to keep do not come back.
+TEST_F(Store, TheSyncCacheOutlivesARestart) {
+  // Unsaved changes are kept here: the test shows what a load makes of them.
+  const auto restart = [] { sync_cache::CACHE.update([](auto& cache) { cache.clear(); }); };
+  const auto stored_ids = [&] { return query("SELECT group_concat(remote_id) FROM sync_cache"); };
+  const fs::path old_file = home.path() / "old.txt";
+  const fs::path young_file = home.path() / "young.txt";
+  const fs::path gone_file = home.path() / "gone.txt";
+  write_file(old_file, "old");
+  write_file(young_file, "young");
+  write_file(gone_file, "gone");
+  set_mtime(old_file, 1'700'000'000, 123'456'789);
+  set_mtime(gone_file, 1'700'000'000, 0);
+  cloud::remember_sync("old", old_file, identity(old_file), "sha-old");
+  cloud::remember_sync("young", young_file, identity(young_file), "sha-young");  // written now
+  cloud::remember_sync("gone", gone_file, identity(gone_file), "sha-gone");
+  const auto old_entry = cloud::cached_sync("old");
+  ASSERT_TRUE(old_entry && cloud::cached_sync("young") && cloud::cached_sync("gone"));
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(stored_ids(), "gone,old;");  // in memory, the young entry still serves
+
+  // Forgotten: its row goes with the next save; until then a load does not bring it back.
+  ASSERT_TRUE(cloud::forget_remote(db.get(), "gone"));
+  restart();
+  ASSERT_TRUE(cloud::load_sync_cache(db.get()));
+  EXPECT_FALSE(cloud::cached_sync("gone"));
+  EXPECT_FALSE(cloud::cached_sync("young"));
+  auto loaded = cloud::cached_sync("old");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->sha256, "sha-old");
+  EXPECT_TRUE(loaded->vouches_for(identity(old_file)));
+  EXPECT_EQ(loaded->mtime_ns, old_entry->mtime_ns);
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(stored_ids(), "old;");
+
+  // An entry become too young to keep takes the id's row away: the row was of another version.
+  write_file(old_file, "new");
+  cloud::remember_sync("old", old_file, identity(old_file), "sha-new");
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(stored_ids(), "NULL;");
+  EXPECT_EQ(cloud::cached_sync("old")->sha256, "sha-new");
+
+  // With entries in memory a load reads nothing: memory is never older than the table.
+  ASSERT_EQ(raw("INSERT INTO sync_cache VALUES ('planted', 1, 2, 3, 4, 'sha')"), SQLITE_OK);
+  ASSERT_TRUE(cloud::load_sync_cache(db.get()));
+  EXPECT_FALSE(cloud::cached_sync("planted"));
+}
+
+// A young entry is settled only while the id's entry in memory is still that one.
+TEST_F(Store, AYoungEntryIsSettledOnlyWhileItIsCurrent) {
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "now");
+  cloud::remember_sync("a", file, identity(file), "sha-1");
+  std::vector<cloud::YoungEntry> young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_EQ(young[0].local, file);
+  EXPECT_TRUE(cloud::take_young_sync().empty()) << "taken whole";
+
+  // Replaced in memory meanwhile: neither verdict on the old entry touches the new one.
+  cloud::remember_sync("a", file, identity(file), "sha-2");
+  for (const bool held : {true, false}) {
+    cloud::settle_young_sync(young[0], held);
+    EXPECT_EQ(cloud::cached_sync("a")->sha256, "sha-2") << held;
+  }
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT count(*) FROM sync_cache"), "0;");
+
+  // Still current: held its hash, it is kept for the store; did not, it goes from memory.
+  young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  cloud::settle_young_sync(young[0], true);
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT sha256 FROM sync_cache"), "sha-2;");
+  cloud::settle_young_sync(young[0], false);
+  EXPECT_FALSE(cloud::cached_sync("a"));
+
+  // Given back while a newer young entry of its id came: the newer one stays.
+  cloud::remember_sync("a", file, identity(file), "sha-3");
+  cloud::return_young_sync(young);
+  young = cloud::take_young_sync();
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_EQ(young[0].entry.sha256, "sha-3");
+}
+
+TEST_F(Store, RowsOfTheSyncCacheThatAreNoEntryArePassedOver) {
+  ASSERT_EQ(raw("INSERT INTO sync_cache VALUES "
+                "('good', 1, -1, 3, 4, 'sha'),"       // numbers kept as 64-bit patterns
+                "('text number', 'x', 2, 3, 4, 'sha'),"
+                "('no time', 1, 2, 3, 0, 'sha'),"
+                "('no hash', 1, 2, 3, 4, ''),"
+                "('blob hash', 1, 2, 3, 4, X'00'),"
+                "(X'626c6f62', 1, 2, 3, 4, 'sha')"),
+            SQLITE_OK);
+  ASSERT_TRUE(cloud::load_sync_cache(db.get()));
+  for (const char* id : {"text number", "no time", "no hash", "blob hash", "blob"})
+    EXPECT_FALSE(cloud::cached_sync(id)) << id;
+  const auto good = cloud::cached_sync("good");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->device, 1u);
+  EXPECT_EQ(good->inode, UINT64_MAX);
+  EXPECT_EQ(good->size, 3u);
+  EXPECT_EQ(good->mtime_ns, 4);
+
+  // A table that cannot be read fails the load and leaves the cache as it was.
+  sync_cache::CACHE.update([](auto& cache) { cache.clear(); });
+  ASSERT_EQ(raw("DROP TABLE sync_cache"), SQLITE_OK);
+  EXPECT_FALSE(cloud::load_sync_cache(db.get()));
+  EXPECT_FALSE(cloud::cached_sync("good"));
+}
+
+TEST_F(Store, AFailedSaveOfTheSyncCacheKeepsItsChangesForTheNext) {
+  const fs::path file = home.path() / "a.txt";
+  write_file(file, "a");
+  set_mtime(file, 1'700'000'000, 0);
+  cloud::remember_sync("a", file, identity(file), "sha-1");
+  ASSERT_EQ(raw("ALTER TABLE sync_cache RENAME TO away"), SQLITE_OK);
+  EXPECT_FALSE(cloud::save_sync_cache(db.get()));
+  cloud::remember_sync("b", file, identity(file), "sha-b");
+  ASSERT_EQ(raw("ALTER TABLE away RENAME TO sync_cache"), SQLITE_OK);
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT remote_id || '=' || sha256 FROM sync_cache ORDER BY remote_id"),
+            "a=sha-1;b=sha-b;");
+
+  // A newer change of an id wins over the one a failed save gives back.
+  cloud::remember_sync("a", file, identity(file), "sha-2");
+  ASSERT_EQ(raw("ALTER TABLE sync_cache RENAME TO away"), SQLITE_OK);
+  EXPECT_FALSE(cloud::save_sync_cache(db.get()));
+  cloud::remember_sync("a", file, identity(file), "sha-3");
+  ASSERT_EQ(raw("ALTER TABLE away RENAME TO sync_cache"), SQLITE_OK);
+  ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+  EXPECT_EQ(query("SELECT sha256 FROM sync_cache WHERE remote_id = 'a'"), "sha-3;");
+
+  // Inside a transaction of the caller's, the rows are part of it.
+  cloud::remember_sync("a", file, identity(file), "sha-4");
+  {
+    auto outer = cloud::Transaction::begin(db.get());
+    ASSERT_TRUE(outer.has_value()) << outer.error();
+    ASSERT_TRUE(cloud::save_sync_cache(db.get()));
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_EQ(query("SELECT sha256 FROM sync_cache WHERE remote_id = 'a'"), "sha-4;");
 }
 
 TEST(StoreRemoteId, LookupByRelativePath) {

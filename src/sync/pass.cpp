@@ -21,6 +21,7 @@
 #include "state/notices.h"
 #include "state/status.h"
 #include "state/token.h"
+#include "sync/cache_pass.h"
 #include "sync/local_fs.h"
 #include "sync/moves.h"
 #include "sync/paths.h"
@@ -645,6 +646,7 @@ Result<void> run_sync() {
   apply_account(*tree);
   auto db = open_db();
   if (!db) return fail(db.error());
+  const SyncCacheScope cache(db->get());
 
   auto folder = folder_identity(*sync_dir);
   if (!folder) return fail(kFolderGone);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "service/transport.h"
+#include "state/store.h"
 
 using namespace std::chrono_literals;
 
@@ -19,6 +20,8 @@ devservice::Settings settings() {
 }  // namespace
 
 ServiceFixture::ServiceFixture() : service(settings()) {
+  // Sync cache changes another test left unsaved must not reach this test's store.
+  cloud::drop_unsaved_sync_cache();
   if (service.start() == 0) throw std::runtime_error("devservice: " + service.error());
   if (!cloud::set_service_origin(service.origin())) throw std::runtime_error("origin refused");
   cloud::Timeouts t;

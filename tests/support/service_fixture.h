@@ -3,7 +3,8 @@
 //
 // The origin points at the stand-in, time limits are short, and the token of the account
 // "ann@example.com" (password "secret") is in the token file, as after a sign-in. The folder-icon
-// helper is a stand-in that paints nothing (see icon_standin.h), so passes start no helper.
+// helper is a stand-in that paints nothing (see icon_standin.h), so passes start no helper, and
+// sync cache changes left unsaved by an earlier test are dropped.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -110,8 +110,9 @@ fs::path prepare_desktop(const fs::path& home, const fs::path& scratch) {
   setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
-  folder::set_icon_helper({"badgesmith", "int main() { return 0; }\n",
-                           "The folder icon could not be prepared", {}});
+  // A name no shipped helper has and no source: a paint finds nothing and starts nothing (the
+  // real folder-icon helper built beside this program is a GTK program).
+  folder::set_icon_helper({"stand-in-icon-helper", "", "The folder icon could not be prepared", {}});
   return log;
 }
 
