@@ -1,22 +1,31 @@
 // pass_bench: how long a sync pass takes and how much memory it needs, beside the bare work
-// underneath it (walking the folder, fetching the tree, plain transfers) timed in the same run.
+// underneath it (walking the folder, fetching the tree, plain transfers) timed in the same run,
+// each figure printed as a ratio to its baseline with the goal it is held to.
 //
-// Every scene gets a fresh temporary home folder (sync folder HOME/Meridale, support folder
-// HOME/.local/share/MERIDALE with a device token in it) and a fresh in-process DevService on
-// loopback. Small files (BYTES each, distinct contents) lie round-robin in FOLDERS top-level
-// folders. Three benchmarks, each printed beside its baseline with the ratios:
-//   idle   for each N of --files: N remote files brought down and passes run until one changes
-//          nothing; then idle passes of cloud::run_sync are timed against a recursive
-//          readdir+lstat of the sync folder plus a bare libcurl GET of the tree reply (same
-//          token header, same service). Peak memory growth is measured for each side.
+// The stand-in service runs in a process of its own, forked first thing and driven over a socket
+// pair: the figures of this process are the client's alone (its CPU, its memory) and the bare
+// baselines'. Every scene gets a fresh temporary home folder (sync folder HOME/Meridale,
+// support folder HOME/.local/share/MERIDALE with a device token in it) and a fresh service.
+// Small files (BYTES each, distinct contents) lie round-robin in FOLDERS top-level folders.
+//   idle   for each N of --files: N files on both sides, made directly on each, and passes run
+//          until one changes nothing (the first adopts every file by its hash). Then:
+//          warm   idle passes of cloud::run_sync in this process, its caches warm, against a
+//                 recursive readdir+lstat of the sync folder plus a bare libcurl GET of the tree
+//                 reply (same token header, same service); goal <= 1.5x.
+//          cold   the first pass after a start: one pass in a fresh process of this program
+//                 (nothing in memory, the store and whatever it keeps on disk as a real restart
+//                 finds them), against the same baseline; goal <= 2x.
+//          memory the growth of this process's peak resident size over a warm pass, per file;
+//                 goal <= 0.7 KB (1 KB = 1000 bytes) per file. The fresh process's whole peak
+//                 is printed beside it.
 //   down   a first sync remote -> local: one pass downloads --first remote files, against a
 //          bare libcurl loop of "action=download&id=..." GETs over one handle writing the same
 //          files. Both sides download from one service, which downloads do not change.
 //   up     a first sync local -> remote: the folders already agree, --first new local files
 //          are uploaded by one pass, against a bare libcurl loop POSTing the same multipart
 //          forms (parentId, name, file) over one handle. Each side has a scene of its own with
-//          the same starting state.
-// Idle runs alternate which side goes first, after one untimed warm-up of each side; first
+//          the same starting state. Both first syncs: goal >= 0.9x the baseline's files/s.
+// Warm runs alternate which side goes first, after one untimed warm-up of each side; first
 // syncs alternate their order from run to run. Figures only: nothing here fails on time. A run
 // fails (exit 1) only when a pass or transfer goes wrong, since its figures would then mean
 // nothing. The sync folder and the store lie under --dir: a file system whose fsync is free
@@ -24,11 +33,9 @@
 //
 // Peak memory: before each measured side, free heap is handed back to the system (malloc_trim)
 // and the process's peak resident size is reset to its current size (writing "5" to
-// /proc/self/clear_refs); the growth is VmHWM afterwards minus VmRSS before. It is the whole
-// process's growth, so it includes the in-process service building its reply: the pass's figure
-// bounds the client's own peak from above, and the bare GET's growth is the service's share
-// alone (with libcurl's copy of the reply). Where the reset is refused, getrusage's maximum RSS
-// before and after stands in, which shows only growth beyond every earlier peak (marked ">=").
+// /proc/self/clear_refs); the growth is VmHWM afterwards minus VmRSS before. Where the reset is
+// refused, getrusage's maximum RSS before and after stands in, which shows only growth beyond
+// every earlier peak (marked ">="). A fresh process reports its own VmHWM.
 //
 //   pass_bench [--files N[,N...]] [--folders N] [--first N] [--bytes N] [--runs N]
 //              [--first-runs N] [--only idle|down|up] [--dir PARENT] [--quick]
@@ -39,7 +46,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,8 +63,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -81,6 +93,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kEmail[] = "bench@example.com";
 constexpr size_t kMaxSettlePasses = 8;
+constexpr char kOnePass[] = "--one-pass";  // the fresh process's mode: one pass, then its figures
+
+// The goals the figures are held to.
+constexpr double kIdleGoal = 1.5;         // warm idle pass / (walk + tree GET), at most
+constexpr double kColdGoal = 2.0;         // first pass after a start / the same, at most
+constexpr double kMemoryGoalBytes = 700;  // peak growth of an idle pass per file, at most
+constexpr double kFirstSyncGoal = 0.9;    // files/s of a first sync / the bare loop's, at least
 
 // ---- Options ----
 
@@ -230,18 +249,6 @@ struct RemoteTree {
   std::vector<std::string> file_ids;  // by file index; empty when only folders were made
 };
 
-RemoteTree add_remote_tree(devservice::DevService& service, const Layout& layout, bool files) {
-  RemoteTree tree;
-  for (uint64_t f = 0; f < layout.folders; ++f)
-    tree.folder_ids.push_back(service.add_folder(std::nullopt, layout.folder_name(f)));
-  if (!files) return tree;
-  for (uint64_t i = 0; i < layout.files; ++i) {
-    tree.file_ids.push_back(service.add_file(tree.folder_ids[layout.folder_of(i)],
-                                             layout.file_name(i), layout.content(i)));
-  }
-  return tree;
-}
-
 void write_local_files(const fs::path& sync_dir, const Layout& layout) {
   for (uint64_t f = 0; f < layout.folders; ++f)
     fs::create_directories(sync_dir / layout.folder_name(f));
@@ -249,11 +256,149 @@ void write_local_files(const fs::path& sync_dir, const Layout& layout) {
     write_whole(sync_dir / layout.rel(i), layout.content(i));
 }
 
-uint64_t remote_file_count(const devservice::DevService& service) {
-  uint64_t n = 0;
-  for (const devservice::Node& node : service.nodes()) n += node.kind == "file";
-  return n;
+// ---- The stand-in in a process of its own ----
+
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
 }
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) (out += out.empty() ? "" : " ") += w;
+  return out;
+}
+
+// One command of the service process, answered in one line.
+std::string serve_command(std::unique_ptr<devservice::DevService>& service,
+                          const std::vector<std::string>& words) {
+  const std::string& command = words.at(0);
+  if (command == "start") {
+    devservice::Settings settings;
+    settings.accounts = {{kEmail, "bench-password", "Bench", "Free"}};
+    settings.quota_bytes = std::stoull(words.at(1));
+    service = std::make_unique<devservice::DevService>(settings);
+    if (service->start() == 0) return "error the service did not start: " + service->error();
+    service->keep_bodies(false);
+    return service->origin() + " " + service->mint_token(kEmail);
+  }
+  if (!service) return "error no service";
+  if (command == "seed") {  // FILES FOLDERS BYTES WITH_FILES -> folder ids | file ids
+    const Layout layout{std::stoull(words.at(1)), std::stoull(words.at(2)),
+                        std::stoull(words.at(3))};
+    RemoteTree tree;
+    for (uint64_t f = 0; f < layout.folders; ++f)
+      tree.folder_ids.push_back(service->add_folder(std::nullopt, layout.folder_name(f)));
+    if (words.at(4) == "1")
+      for (uint64_t i = 0; i < layout.files; ++i)
+        tree.file_ids.push_back(service->add_file(tree.folder_ids[layout.folder_of(i)],
+                                                  layout.file_name(i), layout.content(i)));
+    return joined(tree.folder_ids) + " | " + joined(tree.file_ids);
+  }
+  if (command == "clear") {
+    service->clear_requests();
+    return "ok";
+  }
+  if (command == "files") {
+    uint64_t n = 0;
+    for (const devservice::Node& node : service->nodes()) n += node.kind == "file";
+    return std::to_string(n);
+  }
+  if (command == "connections") {
+    std::set<int> ports;
+    for (const devservice::LoggedRequest& r : service->requests()) ports.insert(r.client_port);
+    return std::to_string(ports.size());
+  }
+  if (command == "stop") {
+    service.reset();
+    return "ok";
+  }
+  return "error unknown command " + command;
+}
+
+[[noreturn]] void serve_commands(int fd) {
+  FILE* in = ::fdopen(fd, "r");
+  FILE* out = ::fdopen(::dup(fd), "w");
+  if (!in || !out) std::_Exit(1);
+  std::unique_ptr<devservice::DevService> service;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, in) > 0) {
+    std::fprintf(out, "%s\n", serve_command(service, words_of(line)).c_str());
+    std::fflush(out);
+  }
+  service.reset();
+  std::_Exit(0);
+}
+
+// The stand-in service in a child process, forked before this process starts any thread.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("no socket pair");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      serve_commands(pair[1]);
+    }
+    ::close(pair[1]);
+    to_ = ::fdopen(pair[0], "w");
+    from_ = ::fdopen(::dup(pair[0]), "r");
+    if (!to_ || !from_) die("cannot talk to the service process");
+  }
+  ~ServiceProcess() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // A fresh service with the bench's account, in place of any earlier one: origin and token.
+  std::pair<std::string, std::string> start(uint64_t quota_bytes) {
+    const auto words = words_of(ask("start " + std::to_string(quota_bytes)));
+    if (words.size() != 2) die("the service process did not start a service");
+    return {words[0], words[1]};
+  }
+  RemoteTree seed(const Layout& layout, bool files) {
+    const std::string answer = ask("seed " + std::to_string(layout.files) + " " +
+                                   std::to_string(layout.folders) + " " +
+                                   std::to_string(layout.bytes) + (files ? " 1" : " 0"));
+    const size_t bar = answer.find('|');
+    if (bar == std::string::npos) die("the service process did not seed the account");
+    return {words_of(std::string_view(answer).substr(0, bar)),
+            words_of(std::string_view(answer).substr(bar + 1))};
+  }
+  void clear_requests() { ask("clear"); }
+  uint64_t file_count() { return std::stoull(ask("files")); }
+  // Distinct client ports among the requests since clear_requests(): the connections used.
+  uint64_t connections() { return std::stoull(ask("connections")); }
+  void stop() { ask("stop"); }
+
+ private:
+  std::string ask(const std::string& command) {
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+    char* line = nullptr;
+    size_t capacity = 0;
+    const ssize_t n = ::getline(&line, &capacity, from_);
+    std::string answer = n > 0 ? std::string(line, static_cast<size_t>(n) - 1) : "";
+    std::free(line);
+    if (n <= 0) die("the service process ended");
+    if (answer.starts_with("error ")) die(answer.substr(6));
+    return answer;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 // ---- Scenes: a home folder, a signed-in token and a service of their own ----
 
@@ -268,16 +413,15 @@ void forget_client_state() {
 
 class Scene {
  public:
-  Scene(const fs::path& root, uint64_t quota_bytes) : root_(root), service_(settings(quota_bytes)) {
+  Scene(ServiceProcess& service, const fs::path& root, uint64_t quota_bytes)
+      : service_(service), root_(root) {
     const fs::path home = root_ / "home";
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     forget_client_state();
-    if (service_.start() == 0) die("the service did not start: " + service_.error());
-    service_.keep_bodies(false);
-    if (!cloud::set_service_origin(service_.origin())) die("origin refused: " + service_.origin());
-    token_ = service_.mint_token(kEmail);
+    std::tie(origin_, token_) = service_.start(quota_bytes);
+    if (!cloud::set_service_origin(origin_)) die("origin refused: " + origin_);
     const fs::path support = home / ".local/share/MERIDALE";
     fs::create_directories(support);
     write_whole(support / "device.token", token_, 0600);
@@ -289,28 +433,25 @@ class Scene {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
 
-  devservice::DevService& service() { return service_; }
+  ServiceProcess& service() { return service_; }
+  const std::string& origin() const { return origin_; }
   const std::string& token() const { return token_; }
   fs::path sync_dir() const { return root_ / "home" / "Meridale"; }
   fs::path scratch() const { return root_ / "bare"; }
 
  private:
-  static devservice::Settings settings(uint64_t quota_bytes) {
-    devservice::Settings s;
-    s.accounts = {{kEmail, "bench-password", "Bench", "Free"}};
-    s.quota_bytes = quota_bytes;
-    return s;
-  }
-
+  ServiceProcess& service_;
   fs::path root_;
-  devservice::DevService service_;
-  std::string token_;
+  std::string origin_, token_;
 };
 
-std::unique_ptr<Scene> new_scene(const fs::path& parent, const std::string& name,
-                                 const Layout& layout) {
-  return std::make_unique<Scene>(parent / name, layout.files * layout.bytes * 4 + (1ull << 30));
+std::unique_ptr<Scene> new_scene(ServiceProcess& service, const fs::path& parent,
+                                 const std::string& name, const Layout& layout) {
+  return std::make_unique<Scene>(service, parent / name,
+                                 layout.files * layout.bytes * 4 + (1ull << 30));
 }
 
 // ---- Passes ----
@@ -334,6 +475,77 @@ std::vector<double> settle(const char* what) {
     if (work == 0) return times;
   }
   die(std::string(what) + ": the sync never settled");
+}
+
+// A helper that paints nothing and succeeds, built once per support folder: a pass then starts
+// it on each change of the folder's mode, as it would start the real one.
+void use_bench_icon_helper() {
+  folder::set_icon_helper({"pass-bench-icon", "int main() { return 0; }\n",
+                           "The folder icon could not be prepared", {}});
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long status_kb(std::string_view key);
+
+// The fresh process: one pass that must change nothing; prints its wall and CPU seconds, the
+// process's resident size before it and its peak (kB).
+int one_pass_process(const char* origin) {
+  bench::program = "pass_bench (fresh process)";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  use_bench_icon_helper();
+  if (!cloud::set_service_origin(origin)) die(std::string("origin refused: ") + origin);
+  const long before_kb = status_kb("VmRSS");
+  const double cpu = process_cpu_seconds();
+  const auto start = Clock::now();
+  if (checked_pass("first pass after a start") != 0) die("the first pass after a start did work");
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.6f %.6f %ld %ld\n", wall, process_cpu_seconds() - cpu, before_kb,
+              status_kb("VmHWM"));
+  std::fflush(stdout);
+  curl_global_cleanup();
+  return 0;
+}
+
+struct FreshPass {
+  double wall = 0, cpu = 0;
+  long before_kb = 0, peak_kb = 0;
+};
+
+// Runs one pass in a new process of this program, which finds HOME as this one left it.
+FreshPass fresh_process_pass(const Scene& scene) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("no pipe");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl("/proc/self/exe", "pass_bench", kOnePass, scene.origin().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  FreshPass pass;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lf %lf %ld %ld", &pass.wall, &pass.cpu, &pass.before_kb,
+                  &pass.peak_kb) != 4)
+    die("the pass in a fresh process failed");
+  return pass;
 }
 
 // ---- Measuring ----
@@ -591,41 +803,94 @@ std::string files_per_s(uint64_t files, double seconds) {
   return text;
 }
 
-// ---- 1. The idle pass ----
+// Every figure held to a goal, printed together at the end of the run.
+struct Figure {
+  std::string name;
+  double value;
+  std::string unit;  // "x" for ratios, or the unit of the value
+  bool at_most;      // the goal is an upper bound (else a lower one)
+  double goal;
+};
+std::vector<Figure> figures;
 
-void report_idle(const Layout& layout, size_t reply_bytes, const Summary& pass,
-                 const Summary& walk, const Summary& get) {
+void print_figure(const Figure& f) {
+  const bool met = f.at_most ? f.value <= f.goal : f.value >= f.goal;
+  std::printf("  %-46s %8.2f%-7s goal %s %.2f%-7s %s\n", f.name.c_str(), f.value, f.unit.c_str(),
+              f.at_most ? "<=" : ">=", f.goal, f.unit.c_str(), met ? "met" : "NOT MET");
+}
+
+void add_figure(Figure f) {
+  print_figure(f);
+  figures.push_back(std::move(f));
+}
+
+// ---- 1. The idle pass: warm, after a start, its memory ----
+
+struct IdleFigures {
+  Summary pass, walk, get;
+  std::vector<FreshPass> fresh;
+  size_t reply_bytes = 0;
+};
+
+void report_idle(const Layout& layout, const IdleFigures& f) {
   const uint64_t n = layout.files;
+  const std::string size = std::to_string(n) + " files";
   std::printf("\nidle pass, %llu files in %llu folders (medians of %zu timed runs; tree reply "
               "%.1f MB)\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(layout.folders),
-              pass.count, static_cast<double>(reply_bytes) / 1e6);
-  line("cloud::run_sync, nothing changed", pass, per_file(pass.peak_kb, n));
-  line("baseline: readdir + lstat walk", walk, per_file(walk.peak_kb, n));
-  line("baseline: bare libcurl tree GET", get, per_file(get.peak_kb, n));
-  const double base = walk.wall + get.wall;
-  std::printf("  baseline walk + GET: %.3f s\n", base);
-  std::printf("  ratio pass/baseline: time %.2f, cpu (pass thread vs walk + GET thread) %.2f\n",
-              pass.wall / base, pass.cpu / (walk.cpu + get.cpu));
-  std::printf("  peak memory per file: pass %.0f B (an upper bound of the client's own), bare "
-              "GET %.0f B (the service's share alone); ratio pass/GET %.2f\n",
-              pass.peak_kb * 1024 / n, get.peak_kb * 1024 / n,
-              get.peak_kb > 0 ? pass.peak_kb / get.peak_kb : 0.0);
+              f.pass.count, static_cast<double>(f.reply_bytes) / 1e6);
+  line("cloud::run_sync, nothing changed", f.pass, per_file(f.pass.peak_kb, n));
+  line("baseline: readdir + lstat walk", f.walk, per_file(f.walk.peak_kb, n));
+  line("baseline: bare libcurl tree GET", f.get, per_file(f.get.peak_kb, n));
+  const double base = f.walk.wall + f.get.wall;
+  std::printf("  baseline walk + GET: %.3f s; cpu of the pass thread / walk + GET thread: %.2f\n",
+              base, f.pass.cpu / (f.walk.cpu + f.get.cpu));
+
+  std::vector<double> walls, cpus, peaks, rises;
+  std::string runs;
+  for (const FreshPass& p : f.fresh) {
+    walls.push_back(p.wall);
+    cpus.push_back(p.cpu);
+    peaks.push_back(static_cast<double>(p.peak_kb));
+    rises.push_back(static_cast<double>(p.peak_kb - p.before_kb));
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%s%.3f", runs.empty() ? "" : " ", p.wall);
+    runs += cell;
+  }
+  const double cold = median(walls);
+  std::printf("  first pass after a start, fresh process: %.3f s  cpu (process) %.3f s  peak RSS "
+              "%.1f MB (%.0f B/file), of it %.1f MB during the pass   runs (s): %s\n",
+              cold, median(cpus), mb(median(peaks)), median(peaks) * 1024 / n,
+              mb(median(rises)), runs.c_str());
+  add_figure({"idle pass, warm, " + size + " / walk + GET", f.pass.wall / base, "x", true,
+              kIdleGoal});
+  add_figure({"first pass after a start, " + size + " / walk + GET", cold / base, "x", true,
+              kColdGoal});
+  add_figure({std::string("peak growth of a warm idle pass") + (f.pass.exact ? "" : " (>=") +
+                  ", " + size,
+              f.pass.peak_kb * 1024 / n, " B/file", true, kMemoryGoalBytes});
   std::fflush(stdout);
 }
 
-void bench_idle(const Options& o, uint64_t files, const fs::path& parent) {
+void bench_idle(ServiceProcess& service, const Options& o, uint64_t files,
+                const fs::path& parent) {
   const Layout layout{files, o.folders, o.bytes};
-  auto scene = new_scene(parent, "idle-" + std::to_string(files), layout);
-  add_remote_tree(scene->service(), layout, true);
+  auto scene = new_scene(service, parent, "idle-" + std::to_string(files), layout);
+  const auto seeded = Clock::now();
+  service.seed(layout, true);
+  const auto written = Clock::now();
+  write_local_files(scene->sync_dir(), layout);
+  const double seeding = std::chrono::duration<double>(written - seeded).count();
+  const double writing = std::chrono::duration<double>(Clock::now() - written).count();
   const std::vector<double> passes = settle("settling pass");
-  std::printf("\n[idle %llu] both sides agree after %zu passes; the first took %.1f s (%.0f "
-              "files/s), the last %.3f s\n",
-              static_cast<unsigned long long>(files), passes.size(), passes.front(),
-              static_cast<double>(files) / passes.front(), passes.back());
+  std::printf("\n[idle %llu] the service seeded in %.1f s, the local files written in %.1f s; "
+              "they agree after %zu passes; the first took %.1f s (%.0f files/s), the last "
+              "%.3f s\n",
+              static_cast<unsigned long long>(files), seeding, writing, passes.size(),
+              passes.front(), static_cast<double>(files) / passes.front(), passes.back());
   std::fflush(stdout);
 
-  size_t reply_bytes = 0;
+  IdleFigures f;
   auto pass = [&] {
     scene->service().clear_requests();
     if (checked_pass("idle pass") != 0) die("an idle pass changed something");
@@ -636,41 +901,50 @@ void bench_idle(const Options& o, uint64_t files, const fs::path& parent) {
     if (count.files != files || count.folders != o.folders) die("the walk found another tree");
   };
   auto get = [&] {
-    reply_bytes = bare_tree(scene->service().origin(), scene->token());
+    f.reply_bytes = bare_tree(scene->origin(), scene->token());
     scene->service().clear_requests();
   };
   const auto samples = alternate(o.runs, true, {pass, walk, get});
-  report_idle(layout, reply_bytes, summarize(samples[0]), summarize(samples[1]),
-              summarize(samples[2]));
+  f.pass = summarize(samples[0]);
+  f.walk = summarize(samples[1]);
+  f.get = summarize(samples[2]);
+  for (int run = 0; run < o.runs; ++run) f.fresh.push_back(fresh_process_pass(*scene));
+  report_idle(layout, f);
 }
 
 // ---- 2. First syncs ----
 
 void report_first(const char* title, const Layout& layout, const Summary& client,
-                  const char* client_name, const Summary& bare, const char* bare_name) {
+                  const char* client_name, const Summary& bare, const char* bare_name,
+                  uint64_t connections) {
   std::printf("\n%s: %llu files of %llu bytes in %llu folders (medians of %zu runs)\n", title,
               static_cast<unsigned long long>(layout.files),
               static_cast<unsigned long long>(layout.bytes),
               static_cast<unsigned long long>(layout.folders), client.count);
   line(client_name, client, files_per_s(layout.files, client.wall));
   line(bare_name, bare, files_per_s(layout.files, bare.wall));
-  std::printf("  ratio client/baseline: files per second %.2f, cpu %.2f\n",
-              bare.wall / client.wall, client.cpu / bare.cpu);
+  std::printf("  cpu client/baseline %.2f; connections the pass used: %llu\n",
+              client.cpu / bare.cpu, static_cast<unsigned long long>(connections));
+  add_figure({std::string(title) + ", files/s / bare loop", bare.wall / client.wall, "x", false,
+              kFirstSyncGoal});
   std::fflush(stdout);
 }
 
 // Remote -> local: both sides download from one service, which they do not change.
-void bench_down(const Options& o, const fs::path& parent) {
+void bench_down(ServiceProcess& service, const Options& o, const fs::path& parent) {
   const Layout layout{o.first, o.folders, o.bytes};
   std::vector<Sample> client, bare;
+  uint64_t connections = 0;
   for (int run = 1; run <= o.first_runs; ++run) {
-    auto scene = new_scene(parent, "down-" + std::to_string(run), layout);
-    const RemoteTree tree = add_remote_tree(scene->service(), layout, true);
+    auto scene = new_scene(service, parent, "down-" + std::to_string(run), layout);
+    const RemoteTree tree = service.seed(layout, true);
     auto pass = [&] {
+      service.clear_requests();
       if (checked_pass("first pass") != layout.files) die("the first pass did other work");
+      connections = service.connections();
     };
     auto loop = [&] {
-      bare_downloads(scene->service().origin(), scene->token(), layout, tree, scene->scratch());
+      bare_downloads(scene->origin(), scene->token(), layout, tree, scene->scratch());
     };
     if (run % 2) {
       client.push_back(measure(pass));
@@ -684,65 +958,73 @@ void bench_down(const Options& o, const fs::path& parent) {
     if (count.files != layout.files) die("the first pass left another number of files");
   }
   report_first("first sync remote -> local", layout, summarize(client),
-               "cloud::run_sync, one pass", summarize(bare), "bare libcurl GET loop");
+               "cloud::run_sync, one pass", summarize(bare), "bare libcurl GET loop",
+               connections);
 }
 
 // A scene whose folders agree on both sides, with the layout's files new in the sync folder.
-std::unique_ptr<Scene> upload_scene(const fs::path& parent, const std::string& name,
-                                    const Layout& layout, RemoteTree& tree) {
-  auto scene = new_scene(parent, name, layout);
-  tree = add_remote_tree(scene->service(), layout, false);
+std::unique_ptr<Scene> upload_scene(ServiceProcess& service, const fs::path& parent,
+                                    const std::string& name, const Layout& layout,
+                                    RemoteTree& tree) {
+  auto scene = new_scene(service, parent, name, layout);
+  tree = service.seed(layout, false);
   settle("folder pass");
   write_local_files(scene->sync_dir(), layout);
-  scene->service().clear_requests();
+  service.clear_requests();
   return scene;
 }
 
 // Local -> remote: each side uploads into a service of its own with the same starting state.
-void bench_up(const Options& o, const fs::path& parent) {
+void bench_up(ServiceProcess& service, const Options& o, const fs::path& parent) {
   const Layout layout{o.first, o.folders, o.bytes};
   std::vector<Sample> client, bare;
+  uint64_t connections = 0;
   for (int run = 1; run <= o.first_runs; ++run) {
     auto one_side = [&](bool pass_side) {
       RemoteTree tree;
-      auto scene = upload_scene(parent, (pass_side ? "up-pass-" : "up-bare-") +
-                                            std::to_string(run), layout, tree);
+      auto scene = upload_scene(service, parent,
+                                (pass_side ? "up-pass-" : "up-bare-") + std::to_string(run),
+                                layout, tree);
       const Sample s = measure([&] {
         if (!pass_side) {
-          bare_uploads(scene->service().origin(), scene->token(), layout, tree, scene->sync_dir());
+          bare_uploads(scene->origin(), scene->token(), layout, tree, scene->sync_dir());
         } else if (checked_pass("first pass") != layout.files) {
           die("the first pass did other work");
         }
       });
-      if (remote_file_count(scene->service()) != layout.files) die("another number of uploads");
+      if (service.file_count() != layout.files) die("another number of uploads");
+      if (pass_side) connections = service.connections();
       (pass_side ? client : bare).push_back(s);
     };
     one_side(run % 2 == 1);
     one_side(run % 2 == 0);
   }
   report_first("first sync local -> remote", layout, summarize(client),
-               "cloud::run_sync, one pass", summarize(bare), "bare libcurl POST loop");
+               "cloud::run_sync, one pass", summarize(bare), "bare libcurl POST loop",
+               connections);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kOnePass) return one_pass_process(argv[2]);
   bench::program = "pass_bench";
   const Options options = parse_options(argc, argv);
+  ServiceProcess service;  // first, while this process has no other thread
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // A helper that paints nothing and succeeds, built once per support folder: a pass then
-  // starts it on each change of the folder's mode, as it would start the real one.
-  folder::set_icon_helper({"pass-bench-icon", "int main() { return 0; }\n",
-                           "The folder icon could not be prepared", {}});
+  use_bench_icon_helper();
   const TempFolder temp(options.parent);
-  std::printf("pass_bench in %s: files of %llu bytes, MB = 10^6 bytes; peak = growth of the "
-              "process's peak RSS over the run, the in-process service included\n",
+  std::printf("pass_bench in %s: files of %llu bytes, MB = 10^6 bytes, KB = 10^3 bytes; the "
+              "service runs in a process of its own, so peak and cpu are the client's\n",
               temp.path().c_str(), static_cast<unsigned long long>(options.bytes));
   std::fflush(stdout);
   if (wanted(options, "idle"))
-    for (const uint64_t files : options.idle_sizes) bench_idle(options, files, temp.path());
-  if (wanted(options, "down")) bench_down(options, temp.path());
-  if (wanted(options, "up")) bench_up(options, temp.path());
+    for (const uint64_t files : options.idle_sizes)
+      bench_idle(service, options, files, temp.path());
+  if (wanted(options, "down")) bench_down(service, options, temp.path());
+  if (wanted(options, "up")) bench_up(service, options, temp.path());
+  std::printf("\nsummary: each figure beside its goal\n");
+  for (const Figure& f : figures) print_figure(f);
   curl_global_cleanup();
   return 0;
 }

@@ -7,8 +7,11 @@
 //   upload    cloud::upload_new         vs a bare libcurl loop POSTing the same 4 MiB parts
 //   hash      cloud::file_sha256        vs an EVP SHA-256 of the file read through one large buffer
 // Every pair runs once untimed, then several times alternating which side goes first; each side's
-// median wall time (as MB/s) and CPU time of the calling thread are printed with their ratios. Figures only: nothing here fails on time. A run
-// fails (exit 1) only when a transfer goes wrong, since its figures would then mean nothing.
+// median wall time (as MB/s) and CPU time are printed with their ratios. The CPU time is that of
+// every thread but the service's: the calling thread and any thread a side starts for itself (the
+// client hashes on a thread of its own), with the calling thread's alone beside it. Figures only:
+// nothing here fails on time. A run fails (exit 1) only when a transfer goes wrong, since its
+// figures would then mean nothing.
 //
 //   transfer_bench [SIZE] [--size SIZE] [--dir PARENT] [--runs N] [--only NAME]
 //     SIZE    bytes, or with K, M or G (binary multiples); default 1G; over 4 MiB, so the
@@ -17,6 +20,7 @@
 //     N       timed runs of each pair, after one untimed warm-up run of each side; default 3
 //     NAME    download, upload or hash: run that pair alone
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <time.h>
@@ -182,20 +186,58 @@ void remove_file(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// ---- CPU time of the sides, without the service's ----
+
+double seconds_of(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU clock of one thread of this process, by its thread id (the kernel's encoding of a
+// per-thread clock, as pthread_getcpuclockid makes it).
+clockid_t thread_clock(pid_t tid) { return static_cast<clockid_t>((~tid) << 3) | 6; }
+
+// The service runs in this process: its threads are those other than the calling one that exist
+// once it has been running for a while (it keeps a fixed pool). Everything else the process
+// spends is the sides'.
+std::vector<pid_t> service_threads() {
+  std::vector<pid_t> tids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) die("cannot list /proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid > 0 && tid != ::gettid()) tids.push_back(tid);
+  }
+  ::closedir(dir);
+  return tids;
+}
+
+std::vector<pid_t> g_service_threads;
+
+// CPU time of the process less that of the service's threads: the calling thread's, and that of
+// every thread a side starts, also once it has ended.
+double sides_cpu_seconds() {
+  double cpu = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+  for (const pid_t tid : g_service_threads) cpu -= seconds_of(thread_clock(tid));
+  return cpu;
+}
+
 // ---- Timing and the report ----
 
-// One timed run: wall time, and the CPU time of the calling thread, where both sides do all
-// their own work (libcurl's easy interface runs in the caller). The service's threads are not in
-// the CPU figure, so it shows a side's own cost even when the service is the bottleneck.
+// One timed run: wall time, the CPU time of the side (see sides_cpu_seconds) and of the calling
+// thread alone, where libcurl's easy interface does its work. The service's threads are in
+// neither, so they show a side's own cost even when the service is the bottleneck.
 struct Sample {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, caller = 0;
 };
 
 Sample measure(const std::function<void()>& work) {
-  const double cpu = thread_cpu_seconds();
+  const double cpu = sides_cpu_seconds(), caller = thread_cpu_seconds();
   const auto start = Clock::now();
   work();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), thread_cpu_seconds() - cpu};
+  return {std::chrono::duration<double>(Clock::now() - start).count(),
+          sides_cpu_seconds() - cpu, thread_cpu_seconds() - caller};
 }
 
 double mb_per_s(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
@@ -226,37 +268,40 @@ Pair run_pair(int runs, const std::function<void(int)>& client,
 }
 
 struct Summary {
-  double wall, cpu;
+  double wall, cpu, caller;
   std::string runs;  // every run's wall time
 };
 
 Summary summarize(const std::vector<Sample>& samples) {
-  std::vector<double> walls, cpus;
+  std::vector<double> walls, cpus, callers;
   std::string runs;
   for (const Sample& s : samples) {
     walls.push_back(s.wall);
     cpus.push_back(s.cpu);
+    callers.push_back(s.caller);
     char cell[32];
     std::snprintf(cell, sizeof cell, "%s%.3f", runs.empty() ? "" : " ", s.wall);
     runs += cell;
   }
-  return {median(walls), median(cpus), runs};
+  return {median(walls), median(cpus), median(callers), runs};
 }
 
 void report_line(const char* name, uint64_t bytes, const Summary& s) {
-  std::printf("  %-28s %8.3f s %9.1f MB/s   cpu %6.3f s   runs (s): %s\n", name, s.wall,
-              mb_per_s(bytes, s.wall), s.cpu, s.runs.c_str());
+  std::printf("  %-28s %8.3f s %9.1f MB/s   cpu %6.3f s (caller %6.3f s)   runs (s): %s\n",
+              name, s.wall, mb_per_s(bytes, s.wall), s.cpu, s.caller, s.runs.c_str());
 }
 
 void report(const char* title, uint64_t bytes, const Pair& times, const char* client_name,
             const char* baseline_name) {
   const Summary client = summarize(times.client), baseline = summarize(times.baseline);
-  std::printf("\n%s (%llu bytes, medians of %zu runs; cpu: the calling thread's)\n", title,
-              static_cast<unsigned long long>(bytes), times.client.size());
+  std::printf("\n%s (%llu bytes, medians of %zu runs; cpu: all the side's threads, caller: the "
+              "calling thread alone)\n",
+              title, static_cast<unsigned long long>(bytes), times.client.size());
   report_line(client_name, bytes, client);
   report_line(baseline_name, bytes, baseline);
-  std::printf("  ratio client/baseline: throughput %.2f, cpu %.2f\n", baseline.wall / client.wall,
-              client.cpu / baseline.cpu);
+  std::printf("  ratio client/baseline: throughput %.2f, cpu %.2f, caller cpu %.2f\n",
+              baseline.wall / client.wall, client.cpu / baseline.cpu,
+              client.caller / baseline.caller);
   std::fflush(stdout);
 }
 
@@ -516,6 +561,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(options.size), temp.path().c_str(), options.runs);
   const Sample fill = measure([&] { write_test_file(file, options.size); });
   std::printf("test file written in %.2f s\n", fill.wall);
+  g_service_threads = service_threads();  // the service's pool has long started by now
   std::fflush(stdout);
 
   Bench b{service, service.mint_token(kEmail), temp.path(), file, options.size,

@@ -302,4 +302,90 @@ std::string write_json(const Json& value, std::optional<Malformed> how) {
   return dump(value);
 }
 
+namespace {
+
+Json opt_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end);
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_opt_string(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_json_string(out, *text);
+  else
+    out += "null";
+}
+
+}  // namespace
+
+Json node_json(const Node& n) {
+  return {{"id", n.id}, {"parentId", opt_text(n.parent_id)}, {"name", n.name},
+          {"kind", n.kind}, {"size", n.size}, {"sha256", opt_text(n.sha256)},
+          {"updatedAt", n.updated_at}, {"shared", n.shared}, {"writable", n.writable},
+          {"preview", n.preview}};
+}
+
+void append_node_json(std::string& out, const Node& n) {
+  out += "{\"id\":";
+  append_json_string(out, n.id);
+  out += ",\"parentId\":";
+  append_opt_string(out, n.parent_id);
+  out += ",\"name\":";
+  append_json_string(out, n.name);
+  out += ",\"kind\":";
+  append_json_string(out, n.kind);
+  out += ",\"size\":";
+  append_number(out, n.size);
+  out += ",\"sha256\":";
+  append_opt_string(out, n.sha256);
+  out += ",\"updatedAt\":";
+  append_number(out, n.updated_at);
+  out += ",\"shared\":";
+  append_bool(out, n.shared);
+  out += ",\"writable\":";
+  append_bool(out, n.writable);
+  out += ",\"preview\":";
+  append_bool(out, n.preview);
+  out += '}';
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Bytes that are not UTF-8 are replaced the way the JSON library replaces them.
+  if (!valid_utf8(text)) {
+    out += write_json(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet written, which need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+  }
+  out.append(text, run);
+  out += '"';
+}
+
 }  // namespace devservice

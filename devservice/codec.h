@@ -51,4 +51,12 @@ bool is_multipart(std::string_view content_type);
 // A reply body: compact JSON, spoiled when `how` says so.
 std::string write_json(const Json& value, std::optional<Malformed> how = std::nullopt);
 
+// A node as reply records show it.
+Json node_json(const Node& node);
+// Appends what write_json(node_json(node)) writes, without building the JSON value: the tree
+// reply lists every item, and this keeps it as cheap as the bytes it holds.
+void append_node_json(std::string& out, const Node& node);
+// Appends `text` as a JSON string, as write_json() writes it.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace devservice

@@ -42,27 +42,46 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
   return body;
 }
 
-// Closes the served connection between these two loopback ports before any reply is written:
-// the socket's descriptor is pointed at /dev/null, so the socket itself closes and the library
-// writes its reply into nothing instead of into a closed socket.
-void cut_connection(int local_port, int remote_port) {
+// Calls `each` with the descriptor and the far end's port of every connected IPv4 socket of
+// this process whose own port is `local_port`: the connections the server serves. The library
+// does not hand out its sockets, so they are found among the process's descriptors.
+template <class Each>
+void for_each_connection(int local_port, Each&& each) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     const int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_in here{}, there{};
     socklen_t here_size = sizeof here, there_size = sizeof there;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) != 0 ||
-        here.sin_family != AF_INET ||
+        here.sin_family != AF_INET || ntohs(here.sin_port) != local_port ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) != 0) {
       continue;
     }
-    if (ntohs(here.sin_port) != local_port || ntohs(there.sin_port) != remote_port) continue;
+    if (!each(fd, ntohs(there.sin_port))) return;
+  }
+}
+
+// Closes the served connection between these two loopback ports before any reply is written:
+// the socket's descriptor is pointed at /dev/null, so the socket itself closes and the library
+// writes its reply into nothing instead of into a closed socket.
+void cut_connection(int local_port, int remote_port) {
+  for_each_connection(local_port, [&](int fd, int far_port) {
+    if (far_port != remote_port) return true;
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
+    if (null < 0) return false;
     ::dup2(null, fd);
     ::close(null);
-    return;
-  }
+    return false;
+  });
+}
+
+// Ends every connection the server holds, idle ones included: each worker then sees the end of
+// its stream and returns at once, where an idle one would wait out the keep-alive time.
+void shut_connections(int local_port) {
+  for_each_connection(local_port, [](int fd, int) {
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 }  // namespace
@@ -104,6 +123,7 @@ Incoming DevService::Impl::read_request(const httplib::Request& req,
   r.method = req.method;
   r.path = req.path;
   r.query = parse_query(req.target);
+  r.client_port = req.remote_port;
   for (auto& [key, value] : req.headers)
     if (!library_header(key)) r.headers.emplace_back(key, value);
   if (reader) r.body = read_body(req, *reader);
@@ -181,11 +201,16 @@ void DevService::Impl::serve(const httplib::Request& req, httplib::Response& res
   if (entry >= log_base && entry - log_base < log.size()) log[entry - log_base].status = res.status;
 }
 
-void DevService::Impl::send(const Answer& a, const std::string& action, httplib::Response& res) {
+void DevService::Impl::send(Answer a, const std::string& action, httplib::Response& res) {
   res.status = a.status;
   for (auto& [key, value] : a.headers) res.set_header(key, value);
   if (a.download) return stream(a.download, res);
-  if (a.raw) return res.set_content(*a.raw, a.content_type);
+  if (a.raw) {
+    // What set_content() does, without copying a long reply.
+    res.body = std::move(*a.raw);
+    res.headers.erase("Content-Type");
+    return res.set_header("Content-Type", a.content_type);
+  }
   std::optional<Malformed> how;
   if (a.status >= 200 && a.status <= 299) {
     std::lock_guard lock(mu);
@@ -265,10 +290,11 @@ int DevService::start() {
     }
     if (!d.error.empty()) return 0;  // the state folder did not load
   }
-  // One request per connection unless the settings ask for more: stop() then never waits for an
-  // idle keep-alive client, or at most the second of the keep-alive timeout.
   d.server.set_keep_alive_max_count(std::max<size_t>(1, d.settings.requests_per_connection));
   d.server.set_keep_alive_timeout(1);
+  // A reply's head and body go out in separate writes: without this the body of a reply on a
+  // kept-open connection waits for the client's delayed acknowledgement of the head.
+  d.server.set_tcp_nodelay(true);
   d.server.set_read_timeout(std::chrono::seconds(60));
   d.server.set_write_timeout(std::chrono::seconds(60));
   d.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -313,7 +339,8 @@ void DevService::stop() {
   }
   d.stop_cv.notify_all();
   if (d.thread.joinable()) {
-    d.server.stop();
+    d.server.stop();  // no new connection from here on
+    shut_connections(port());
     d.thread.join();
   }
 }
@@ -454,10 +481,9 @@ std::optional<Node> DevService::find(std::string_view path) const {
     auto slash = path.find('/');
     std::string_view name = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    at.reset();
-    for (auto* item : impl_->store.live_items())
-      if (item->node.parent_id == parent && item->node.name == name) at = item->node;
-    if (!at) return std::nullopt;
+    const Item* item = impl_->store.named(parent, name);
+    if (!item) return std::nullopt;
+    at = item->node;
     parent = at->id;
   }
   return at;

@@ -12,12 +12,15 @@
 // - Every change of the items or the work group raises the revision to "r" + a counter, whether
 //   a request or a test made it. Sign-in, sign-out and share links do not.
 // - Ids made here are "n"/"m" + a zero-padded counter: 5 or more characters of [A-Za-z0-9_].
-// - Every reply closes its connection, so stop() never waits for an idle client, unless the
-//   settings keep connections open for more requests; stop() also cuts short delays and
-//   streaming downloads that are under way.
+// - A connection stays open after a reply for the client's next request, as a real service's
+//   does (see Settings::requests_per_connection). stop() closes every connection, idle or not,
+//   and cuts short delays and streaming downloads that are under way.
+// - What one request costs does not grow with the number of items held, but for the replies
+//   that list them all (the tree; the group's folders).
 // - Without a state folder all contents stay in memory. With one, the metadata is kept in
-//   STATE/state.json (session tokens only as their SHA-256, passwords never) and every content
-//   and every unfinished resumable upload as a file of its own, so a restart keeps them.
+//   STATE/state.json and STATE/journal.jsonl (session tokens only as their SHA-256, passwords
+//   never) and every content and every unfinished resumable upload as a file of its own, so a
+//   restart keeps them.
 // - Downloads stream from the stored content: a replacement during a download does not change
 //   the bytes of that download.
 //
@@ -53,8 +56,9 @@ struct Settings {
   uint32_t max_users = 5;                          // of a work group not loaded from state
   uint64_t quota_bytes = 10ull << 30;
   // Requests one connection serves before it closes. More than 1 keeps a connection open after
-  // a reply (at most a second while idle), so a client can send its next request on it.
-  size_t requests_per_connection = 1;
+  // a reply (at most a second while idle), so a client can send its next request on it; 1
+  // closes every connection after its reply.
+  size_t requests_per_connection = 1000;
 };
 
 // One file or folder of the account, as the tree reply shows it.
@@ -172,6 +176,7 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, sorted by name
+  int client_port = 0;  // the far end's port: requests on one connection share it
   std::string body;                                          // raw
   std::vector<FormField> form;                               // in order; multipart only
   int status = 0;                                            // of the reply; 0 while under way

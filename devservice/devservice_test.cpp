@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -187,6 +189,86 @@ TEST(DevServiceTree, ReplyShape) {
   EXPECT_EQ(tree["notices"], json::parse(R"([{"folderId":")" + folder +
                                          R"(","name":"Docs","actor":"Bob"}])"));
   EXPECT_EQ(tree["group"]["folders"].size(), 1u);
+}
+
+// The tree reply is written as text, not built as a JSON value: it must come out byte for byte
+// as the JSON library writes the same records, names that need escapes and bytes that are not
+// UTF-8 included.
+TEST(DevServiceTree, RecordsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::string names[] = {"plain.txt", "quote \" and \\ back", "ctl \b\f\n\r\t\x01\x1f\x7f",
+                               "é ß 日本 😀", "bad \xff byte", "cut \xc3", "surrogate \xed\xa0\x80",
+                               ""};
+  Service s;
+  for (const std::string& name : names) {
+    Node n{.id = "id" + std::to_string(&name - names), .name = name, .size = UINT64_MAX,
+           .sha256 = sha256_hex(name), .updated_at = -5, .shared = true, .preview = true};
+    std::string fast;
+    append_node_json(fast, n);
+    EXPECT_EQ(fast, write_json(node_json(n))) << name;
+    n.parent_id = "";
+    n.kind = "folder";
+    n.sha256.reset();
+    n.writable = false;
+    fast.clear();
+    append_node_json(fast, n);
+    EXPECT_EQ(fast, write_json(node_json(n))) << name;
+    s.svc.put_node(n);
+  }
+  const Got tree = s.get("");
+  ASSERT_EQ(tree.status, 200);
+  EXPECT_EQ(tree.header("Content-Type"), "application/json");
+  EXPECT_EQ(tree.body, write_json(json::parse(tree.body)));
+  EXPECT_EQ(tree.js()["nodes"].size(), std::size(names));
+  EXPECT_EQ(tree.js()["nodes"][1]["name"], names[1]);
+}
+
+// Name checks and path lookups read an index of the live items by folder and name; it must
+// follow every change: rename and move, trash and restore, removal, a test's own nodes.
+TEST(DevServiceItems, NameChecksAndPathsFollowEveryChange) {
+  Service s;
+  const std::string a = s.svc.add_folder(std::nullopt, "A");
+  const std::string b = s.svc.add_folder(std::nullopt, "B");
+  const std::string x = s.svc.add_file(a, "x.txt", "x");
+  auto upload = [&](const std::string& parent, const std::string& name) {
+    return s.form({{"parentId", parent}, {"name", name}, {"file", "u", name}}).status;
+  };
+  auto id_at = [&](std::string_view path) {
+    auto found = s.svc.find(path);
+    return found ? found->id : "-";
+  };
+  EXPECT_EQ(upload(a, "x.txt"), 409);
+
+  ASSERT_EQ(s.post({{"action", "rename"}, {"id", x}, {"name", "y.txt"}, {"parentId", b}}).status,
+            200);
+  EXPECT_EQ(id_at("A/x.txt"), "-");
+  EXPECT_EQ(id_at("B/y.txt"), x);
+  EXPECT_EQ(upload(b, "y.txt"), 409);
+  EXPECT_EQ(upload(a, "x.txt"), 200);  // the old name is free
+  const std::string new_x = id_at("A/x.txt");
+
+  ASSERT_EQ(s.post({{"action", "delete"}, {"id", b}}).status, 200);  // with y.txt below it
+  EXPECT_EQ(id_at("B/y.txt"), "-");
+  EXPECT_EQ(s.post({{"action", "mkdir"}, {"name", "B"}, {"parentId", ""}}).status, 200);
+  const std::string new_b = id_at("B");
+  EXPECT_NE(new_b, b);
+  ASSERT_EQ(s.post({{"action", "restore"}, {"id", b}}).status, 200);
+  // Restored beside a same-named folder: both live, the path names the later one.
+  EXPECT_EQ(id_at("B"), new_b);
+  EXPECT_EQ(s.post({{"action", "mkdir"}, {"name", "B"}, {"parentId", ""}}).status, 409);
+  ASSERT_TRUE(s.svc.remove_node(new_b));
+  EXPECT_EQ(id_at("B/y.txt"), x);
+
+  Node moved = *s.svc.node(new_x);
+  moved.parent_id = b;
+  moved.name = "z.txt";
+  s.svc.put_node(moved);
+  EXPECT_EQ(id_at("A/x.txt"), "-");
+  EXPECT_EQ(id_at("B/z.txt"), new_x);
+  EXPECT_EQ(upload(a, "x.txt"), 200);
+  ASSERT_TRUE(s.svc.remove_node(b));
+  EXPECT_EQ(id_at("B/z.txt"), "-");
+  EXPECT_FALSE(s.svc.node(x));
+  EXPECT_EQ(upload("", "B"), 200);
 }
 
 TEST(DevServiceItems, MkdirAndRenameRefusals) {
@@ -548,6 +630,95 @@ TEST(DevServiceHooks, DownloadKeepsItsBytesWhenReplacedMidTransfer) {
   s.svc.cut_download(1, 1);
   EXPECT_EQ(s.get("action=download&id=" + id).status, -1);  // the body broke off
   EXPECT_EQ(s.get("action=download&id=" + id).body, "new");
+}
+
+// Connections stay open for the next request, up to the settings' count of requests.
+TEST(DevServiceConnections, KeptOpenForTheSettingsCountOfRequests) {
+  const struct {
+    size_t per_connection;
+    std::vector<int> connection_of_request;
+  } cases[] = {
+      {1000, {0, 0, 0, 0, 0, 0, 0}},
+      {3, {0, 0, 0, 1, 1, 1, 2}},
+      {1, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    Settings settings{{kAnn}};
+    settings.requests_per_connection = c.per_connection;
+    DevService svc(settings);
+    ASSERT_NE(svc.start(), 0) << svc.error();
+    const std::string token = svc.mint_token(kAnn.email);
+    httplib::Client client("127.0.0.1", svc.port());
+    client.set_keep_alive(true);
+    for (size_t i = 0; i < c.connection_of_request.size(); ++i) {
+      auto res = client.Get(std::string(kEndpoint) + "?action=ping", {{"X-Meridale-Token", token}});
+      ASSERT_TRUE(res) << c.per_connection;
+    }
+    std::vector<int> ports, seen;
+    for (const LoggedRequest& r : svc.requests()) ports.push_back(r.client_port);
+    std::vector<int> connection_of_request;
+    for (int port : ports) {
+      auto at = std::find(seen.begin(), seen.end(), port);
+      if (at == seen.end()) at = seen.insert(seen.end(), port);
+      connection_of_request.push_back(static_cast<int>(at - seen.begin()));
+    }
+    EXPECT_EQ(connection_of_request, c.connection_of_request) << c.per_connection;
+    svc.stop();  // with the client's connection still open
+  }
+}
+
+// Everything the service holds, as text, to compare two services' states.
+std::string listing(const DevService& svc) {
+  std::string out = "revision " + svc.revision() + "\n";
+  for (const Node& n : svc.nodes())
+    out += n.id + " " + n.parent_id.value_or("-") + " " + n.name + " " + n.kind + " " +
+           std::to_string(n.size) + " " + n.sha256.value_or("-") + " " +
+           svc.content(n.id).value_or("-") + "\n";
+  for (const TrashedItem& t : svc.trash())
+    out += "trash " + t.id + " " + t.name + " " + std::to_string(t.size) + "\n";
+  for (const Notice& n : svc.notices()) out += "notice " + n.folder_id + " " + n.name + "\n";
+  for (const Link& l : svc.links()) out += "link " + l.id + " " + l.url + "\n";
+  return out;
+}
+
+// Changes are journalled and folded into the state file now and then; a restart reads both,
+// passes over a last line cut short, and refuses a journal that is damaged before its end.
+TEST(DevServiceState, RestartReadsTheStateFileAndTheJournal) {
+  TempDir dir;
+  std::string before;
+  {
+    Service s(dir.path);
+    const std::string a = s.svc.add_folder(std::nullopt, "A");
+    const std::string gone = s.svc.add_folder(a, "Gone");
+    s.svc.add_file(gone, "g.txt", "g");
+    const std::string f = node_of(s.form({{"parentId", a}, {"name", "f"}, {"file", "1", "f"}}))["id"];
+    ASSERT_EQ(s.post({{"action", "rename"}, {"id", f}, {"name", "f2"}, {"parentId", ""}}).status,
+              200);
+    ASSERT_EQ(s.post({{"action", "delete"}, {"id", a}}).status, 200);
+    ASSERT_TRUE(s.svc.remove_node(gone));
+    ASSERT_EQ(s.post({{"action", "link"}, {"email", ""}, {"id", f}}).status, 200);
+    // Enough saves to fold the journal into the state file at least once, then more after it.
+    for (int i = 0; i < 1500; ++i) s.svc.set_revision("r" + std::to_string(i));
+    ASSERT_EQ(s.post({{"action", "restore"}, {"id", a}}).status, 200);
+    s.form({{"action", "replace"}, {"id", f}, {"file", "second", "f2"}});
+    s.svc.set_notices({{a, "A", "Bob"}});
+    before = listing(s.svc);
+  }
+  {
+    Service again(dir.path);
+    ASSERT_GT(again.port, 0) << again.svc.error();
+    EXPECT_EQ(listing(again.svc), before);
+  }
+  {
+    std::ofstream(dir.path / "journal.jsonl", std::ios::app) << R"({"item":{"id":"cut)";
+    Service again(dir.path);
+    ASSERT_GT(again.port, 0) << again.svc.error();
+    EXPECT_EQ(listing(again.svc), before);
+  }
+  std::ofstream(dir.path / "journal.jsonl", std::ios::app) << "\n{\"meta\":{}}\n";
+  DevService broken(Settings{{kAnn}, dir.path});
+  EXPECT_EQ(broken.start(), 0);
+  EXPECT_NE(broken.error().find("journal"), std::string::npos) << broken.error();
 }
 
 TEST(DevServiceState, RestartKeepsFilesSessionsAndParts) {

@@ -36,13 +36,6 @@ Json opt_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-Json node_json(const Node& n) {
-  return {{"id", n.id}, {"parentId", opt_text(n.parent_id)}, {"name", n.name},
-          {"kind", n.kind}, {"size", n.size}, {"sha256", opt_text(n.sha256)},
-          {"updatedAt", n.updated_at}, {"shared", n.shared}, {"writable", n.writable},
-          {"preview", n.preview}};
-}
-
 Json user_json(const Account& a) {
   return {{"name", a.name}, {"email", ascii_lower(a.email)}, {"plan", a.plan}};
 }
@@ -180,14 +173,41 @@ Answer DevService::Impl::dispatch(Incoming& in) {
 
 // ---- Reads ----
 
+// Written as text rather than built as one JSON value first: it lists every item. A spoiled
+// reply is built the plain way.
 Answer DevService::Impl::tree(const Viewer& who) {
   std::lock_guard lock(mu);
-  Json nodes = Json::array();
-  for (auto* item : store.live_items()) nodes.push_back(node_json(item->node));
-  return ok({{"user", user_json(who.account)}, {"nodes", nodes},
-             {"devices", devices_json(store, who.token)}, {"space", space_json(store.space())},
-             {"group", group_json(store, who.account.email)}, {"revision", store.revision},
-             {"notices", notices_json(store.notices)}});
+  Json head = {{"user", user_json(who.account)}};
+  Json tail = {{"devices", devices_json(store, who.token)},
+               {"space", space_json(store.space())},
+               {"group", group_json(store, who.account.email)},
+               {"revision", store.revision},
+               {"notices", notices_json(store.notices)}};
+  Answer a;
+  if (auto how = take(malformed, "tree")) {
+    Json nodes = Json::array();
+    for (auto* item : store.live_items()) nodes.push_back(node_json(item->node));
+    Json whole = head;
+    whole["nodes"] = std::move(nodes);
+    for (auto& [key, value] : tail.items()) whole[key] = value;
+    a.raw = write_json(whole, how);
+    return a;
+  }
+  const auto items = store.live_items();
+  std::string body = write_json(head);
+  body.reserve(body.size() + items.size() * 256);  // what a file's record takes, about
+  body.pop_back();  // the closing brace: the nodes and the tail follow
+  body += ",\"nodes\":[";
+  const char* comma = "";
+  for (auto* item : items) {
+    body += comma;
+    append_node_json(body, item->node);
+    comma = ",";
+  }
+  body += "],";
+  body += std::string_view(write_json(tail)).substr(1);  // without its opening brace
+  a.raw = std::move(body);
+  return a;
 }
 
 Answer DevService::Impl::ping() {

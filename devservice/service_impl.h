@@ -102,7 +102,7 @@ struct DevService::Impl {
   std::string action_of(const httplib::Request& req, const Incoming& in) const;
   size_t log_request(const Incoming& in);
   void wait_delay(const std::string& action);
-  void send(const Answer& answer, const std::string& action, httplib::Response& res);
+  void send(Answer answer, const std::string& action, httplib::Response& res);
   void run_hook(Transfer transfer);
   void stream(std::shared_ptr<DownloadStream> stream, httplib::Response& res);
   bool pump(DownloadStream& stream, size_t offset, size_t length, httplib::DataSink& sink);

@@ -94,10 +94,14 @@ const Item* Store::live(std::string_view id) const {
 
 std::vector<const Item*> Store::live_items() const {
   std::vector<const Item*> out;
-  for (auto& [id, item] : items)
-    if (!item.node.trashed) out.push_back(&item);
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+  for (auto& [seq, item] : by_seq_)
+    if (!item->node.trashed) out.push_back(item);
   return out;
+}
+
+const Item* Store::named(const std::optional<std::string>& parent, std::string_view name) const {
+  auto found = named_.find({folder_key(parent), std::string(name)});
+  return found == named_.end() ? nullptr : found->second.rbegin()->second;
 }
 
 // The folder a client names by "parentId": "" is the top level.
@@ -111,10 +115,10 @@ Outcome<std::optional<std::string>> Store::target_folder(std::string_view parent
 
 bool Store::name_taken(const std::optional<std::string>& parent, std::string_view name,
                        std::string_view except) const {
-  for (auto& [id, item] : items)
-    if (!item.node.trashed && item.node.parent_id == parent && item.node.name == name &&
-        id != except)
-      return true;
+  auto found = named_.find({folder_key(parent), std::string(name)});
+  if (found == named_.end()) return false;
+  for (auto& [seq, item] : found->second)
+    if (item->node.id != except) return true;
   return false;
 }
 
@@ -156,9 +160,11 @@ Outcome<Node> Store::rename(std::string_view id, std::string name, std::string_v
   if (!folder) return std::unexpected(folder.error());
   if (item->node.kind == "folder" && inside(id, *folder)) return refuse(409, kIntoItself);
   if (name_taken(*folder, name, id)) return refuse(409, kNameTaken);
-  item->node.parent_id = *folder;
-  item->node.name = std::move(name);
-  item->node.updated_at = now();
+  edit(*item, [&](Item& i) {
+    i.node.parent_id = *folder;
+    i.node.name = std::move(name);
+    i.node.updated_at = now();
+  });
   bump();
   return item->node;
 }
@@ -169,12 +175,14 @@ Outcome<void> Store::trash(std::string_view id, bool check_writable) {
   if (check_writable && !root->node.writable) return refuse(403, kReadOnly);
   uint64_t batch = next_batch++;
   int64_t at = now();
-  for (auto& [other_id, item] : items) {
-    if (item.node.trashed || (other_id != id && !inside(id, item.node.parent_id))) continue;
-    item.node.trashed = true;
-    item.node.trashed_at = at;
-    item.trash_root = other_id == id;
-    item.trash_batch = batch;
+  for (Item* item : subtree(id)) {
+    if (item->node.trashed) continue;
+    edit(*item, [&](Item& i) {
+      i.node.trashed = true;
+      i.node.trashed_at = at;
+      i.trash_root = i.node.id == id;
+      i.trash_batch = batch;
+    });
   }
   bump();
   return {};
@@ -184,13 +192,20 @@ Outcome<void> Store::restore(std::string_view id) {
   auto found = items.find(id);
   if (found == items.end() || !found->second.trash_root) return refuse(404, kNotInTrash);
   Item& root = found->second;
-  if (root.node.parent_id && !live(*root.node.parent_id)) root.node.parent_id.reset();
-  uint64_t batch = root.trash_batch;
-  for (auto& [other_id, item] : items) {
-    if (!item.node.trashed || item.trash_batch != batch) continue;
-    item.node.trashed = false;
-    item.node.trashed_at = 0;
-    item.trash_root = false;
+  if (root.node.parent_id && !live(*root.node.parent_id))
+    edit(root, [](Item& i) { i.node.parent_id.reset(); });
+  const uint64_t batch = root.trash_batch;
+  auto in_batch = batches_.find(batch);
+  const std::set<std::string, std::less<>> members =  // a copy: edits take items out and back
+      in_batch == batches_.end() ? std::set<std::string, std::less<>>() : in_batch->second;
+  for (const std::string& member_id : members) {
+    Item& item = items.find(member_id)->second;
+    if (!item.node.trashed) continue;
+    edit(item, [](Item& i) {
+      i.node.trashed = false;
+      i.node.trashed_at = 0;
+      i.trash_root = false;
+    });
   }
   bump();
   return {};
@@ -379,17 +394,17 @@ Outcome<void> Store::remove_member(std::string_view id, std::string_view viewer_
 std::vector<TrashedItem> Store::trash_list() const {
   std::vector<TrashedItem> out;
   std::vector<const Item*> roots;
-  for (auto& [id, item] : items)
-    if (item.trash_root) roots.push_back(&item);
+  for (const std::string& id : trash_roots_) roots.push_back(&items.find(id)->second);
   std::stable_sort(roots.begin(), roots.end(), [](auto* a, auto* b) {
     return a->node.trashed_at != b->node.trashed_at ? a->node.trashed_at > b->node.trashed_at
                                                     : a->trash_batch > b->trash_batch;
   });
   for (auto* root : roots) {
     uint64_t size = root->node.size;
-    if (root->node.kind == "folder")
-      for (auto& [id, item] : items)
-        if (item.trash_batch == root->trash_batch && item.node.kind == "file")
+    auto batch = batches_.find(root->trash_batch);
+    if (root->node.kind == "folder" && batch != batches_.end())
+      for (const std::string& id : batch->second)
+        if (const Item& item = items.find(id)->second; item.node.kind == "file")
           size += item.node.size;
     out.push_back({root->node.id, root->node.name, root->node.kind, size, root->node.trashed_at});
   }
@@ -425,7 +440,10 @@ std::string Store::new_id(char prefix) {
 void Store::put(Node node, std::optional<Blob> blob) {
   auto [at, fresh] = items.try_emplace(node.id);
   Item& item = at->second;
-  if (fresh) item.seq = next_seq++;
+  if (fresh)
+    item.seq = next_seq++;
+  else
+    unlink(item);
   bool was_trashed = item.node.trashed;
   item.node = std::move(node);
   if (blob) {
@@ -438,18 +456,70 @@ void Store::put(Node node, std::optional<Blob> blob) {
   } else if (!item.node.trashed) {
     item.trash_root = false;
   }
+  link(item);
+  touched_.insert(item.node.id);
   bump();
 }
 
 void Store::remove(std::string_view id) {
-  std::vector<std::string> doomed;
-  for (auto& [other_id, item] : items)
-    if (other_id == id || inside(id, item.node.parent_id)) doomed.push_back(other_id);
-  for (auto& other_id : doomed) {
-    if (auto& blob = items[other_id].blob) drop_blob(*blob);
-    items.erase(other_id);
+  for (Item* item : subtree(id)) {
+    unlink(*item);
+    if (item->blob) drop_blob(*item->blob);
+    const std::string doomed = item->node.id;
+    touched_.insert(doomed);
+    items.erase(doomed);
   }
   bump();
+}
+
+// ---- Indexes ----
+
+Store::FolderKey Store::folder_key(const std::optional<std::string>& parent) {
+  return parent ? "/" + *parent : std::string();
+}
+
+void Store::link(Item& item) {
+  const Node& n = item.node;
+  const FolderKey folder = folder_key(n.parent_id);
+  by_seq_[item.seq] = &item;
+  children_[folder].insert(n.id);
+  if (!n.trashed) named_[{folder, n.name}][item.seq] = &item;
+  if (item.trash_root) trash_roots_.insert(n.id);
+  if (item.trash_batch) batches_[item.trash_batch].insert(n.id);
+}
+
+void Store::unlink(const Item& item) {
+  const Node& n = item.node;
+  const FolderKey folder = folder_key(n.parent_id);
+  by_seq_.erase(item.seq);
+  if (auto found = children_.find(folder); found != children_.end()) {
+    found->second.erase(n.id);
+    if (found->second.empty()) children_.erase(found);
+  }
+  if (auto found = named_.find({folder, n.name}); found != named_.end()) {
+    found->second.erase(item.seq);
+    if (found->second.empty()) named_.erase(found);
+  }
+  trash_roots_.erase(n.id);
+  if (auto found = batches_.find(item.trash_batch); found != batches_.end()) {
+    found->second.erase(n.id);
+    if (found->second.empty()) batches_.erase(found);
+  }
+}
+
+std::vector<Item*> Store::subtree(std::string_view id) {
+  std::vector<Item*> out;
+  auto top = items.find(id);
+  if (top == items.end()) return out;
+  std::set<std::string_view> seen{top->first};
+  out.push_back(&top->second);
+  for (size_t next = 0; next < out.size(); ++next) {
+    auto below = children_.find(folder_key(out[next]->node.id));
+    if (below == children_.end()) continue;
+    for (const std::string& child : below->second)
+      if (seen.insert(child).second) out.push_back(&items.find(child)->second);
+  }
+  return out;
 }
 
 void Store::bump() {

@@ -2,6 +2,12 @@
 // refuses (with the status and "error" text of the refusal). Plain data, not locked: DevService
 // holds its one mutex around every use. With a state folder every change is saved at once
 // (store_files.cpp); without one nothing touches the disk.
+//
+// What one request costs does not grow with the number of items: items are indexed by folder
+// and name (live ones), by parent, by tree order, by trash batch, and the trash roots apart; a
+// save appends the changed items to a journal, which is folded into the state file only once it
+// holds more records than there are items. Only replies that list every item (tree, group
+// folders) and the space count read them all.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +17,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "devservice/devservice.h"
@@ -84,8 +93,11 @@ class Store {
   explicit Store(const Settings& settings);
 
   // ---- Persistence (store_files.cpp); both are no-ops without a state folder ----
+  // Reads STATE/state.json and then the changes journalled after it.
   Result<void> load();
-  void save() const;
+  // Journals what changed since the last save (a changed item, or the end of a removed one) and
+  // the account state besides the items; now and then rewrites the state file instead.
+  void save();
   Blob make_blob(std::string bytes);
   std::optional<std::string> read_blob(const Blob& blob) const;
   std::filesystem::path blob_path(const Blob& blob) const;
@@ -116,6 +128,8 @@ class Store {
   // ---- Reading ----
   const Item* live(std::string_view id) const;
   std::vector<const Item*> live_items() const;  // tree order
+  // The live item of that name in that folder; the last in tree order when there are several.
+  const Item* named(const std::optional<std::string>& parent, std::string_view name) const;
   std::vector<TrashedItem> trash_list() const;
   std::vector<GroupFolder> group_folders() const;
   Space space() const;
@@ -129,7 +143,7 @@ class Store {
 
   std::optional<std::filesystem::path> dir;
   std::vector<Account> accounts;
-  std::map<std::string, Item, std::less<>> items;
+  std::map<std::string, Item, std::less<>> items;  // read only: changes go through the members
   std::map<std::string, SessionState, std::less<>> sessions;  // by token hash
   std::map<std::string, PartState, std::less<>> parts;        // by upload id
   std::vector<Notice> notices;
@@ -160,8 +174,35 @@ class Store {
   void part_append(PartState& state, std::string_view bytes);
   Blob part_blob(PartState& state);
   void part_drop(const PartState& state);
+  // The state file and the journal (store_files.cpp).
+  Result<void> replay_journal();
+  void write_snapshot();
   Member* member(std::string_view id);
   bool email_taken(std::string_view email, std::string_view except_id) const;
+
+  // ---- Indexes of `items`: an item is taken out before a change and put back after it ----
+  void link(Item& item);
+  void unlink(const Item& item);
+  // Changes an item in place, keeping the indexes in step and the item due for the journal.
+  template <class Change>
+  void edit(Item& item, Change&& change) {
+    unlink(item);
+    change(item);
+    link(item);
+    touched_.insert(item.node.id);
+  }
+  // The item and every item below it, each once (a looped test tree ends too).
+  std::vector<Item*> subtree(std::string_view id);
+
+  using FolderKey = std::string;  // "" for the top level, "/" + id for a folder
+  static FolderKey folder_key(const std::optional<std::string>& parent);
+  std::map<std::pair<FolderKey, std::string>, std::map<uint64_t, Item*>> named_;  // live, by seq
+  std::unordered_map<FolderKey, std::set<std::string, std::less<>>> children_;   // every item
+  std::map<uint64_t, Item*> by_seq_;                                             // tree order
+  std::set<std::string, std::less<>> trash_roots_;
+  std::unordered_map<uint64_t, std::set<std::string, std::less<>>> batches_;
+  std::set<std::string, std::less<>> touched_;  // ids changed or removed since the last save
+  size_t journal_records_ = 0;                  // records in the journal since the state file
 };
 
 // The token's key in `sessions`.

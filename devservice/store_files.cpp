@@ -1,6 +1,11 @@
-// The state folder: STATE/state.json holds the metadata, STATE/blobs one file per stored content,
-// STATE/parts one file per unfinished resumable upload. Without a state folder blobs and parts
-// live in memory and nothing here writes.
+// The state folder: STATE/state.json holds the metadata, STATE/journal.jsonl the changes made
+// since it was written (one JSON record a line, read in order on top of it), STATE/blobs one file
+// per stored content, STATE/parts one file per unfinished resumable upload. Without a state
+// folder blobs and parts live in memory and nothing here writes.
+//
+// A journal record is {"item": ITEM} (the item as it now is), {"gone": ID} (removed for good)
+// or {"meta": META} (everything but the items, as in the state file). A line cut short by a
+// crash while it was written is the last one and is passed over.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kStateFile[] = "state.json";
+constexpr char kJournal[] = "journal.jsonl";
+// The journal is folded into the state file once it holds more records than this beyond the
+// number of items, so a save costs the same however many items there are.
+constexpr size_t kJournalSlack = 1000;
 
 Json opt_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -108,10 +117,10 @@ PartUpload part_from(const Json& j) {
           j.at("id"), j.at("held")};
 }
 
-Json state_json(const Store& s) {
-  Json items = Json::array(), sessions = Json::array(), parts = Json::array();
+// Everything of the state file but the items.
+Json meta_json(const Store& s) {
+  Json sessions = Json::array(), parts = Json::array();
   Json notices = Json::array(), devices = Json::array(), links = Json::array();
-  for (auto& [id, item] : s.items) items.push_back(node_json(item));
   for (auto& [hash, session] : s.sessions)
     sessions.push_back({{"hash", hash}, {"email", session.email}, {"device", session.device}});
   for (auto& [id, part] : s.parts) parts.push_back(part_json(part.meta));
@@ -129,22 +138,33 @@ Json state_json(const Store& s) {
              {"quotaBytes", s.space_override->quota_bytes}};
   return {{"revision", s.revision}, {"revisionCounter", s.revision_counter},
           {"nextId", s.next_id}, {"nextSeq", s.next_seq}, {"nextBatch", s.next_batch},
-          {"nextBlob", s.next_blob}, {"items", items}, {"sessions", sessions},
+          {"nextBlob", s.next_blob}, {"sessions", sessions},
           {"parts", parts}, {"notices", notices}, {"devices", devices},
           {"group", group_json(s.group)}, {"space", space}, {"links", links}};
 }
 
-void read_state(Store& s, const Json& j) {
+Json state_json(const Store& s) {
+  Json items = Json::array();
+  for (auto& [id, item] : s.items) items.push_back(node_json(item));
+  Json state = meta_json(s);
+  state["items"] = std::move(items);
+  return state;
+}
+
+// Reads what meta_json() writes, in place of what the store held.
+void read_meta(Store& s, const Json& j) {
+  s.sessions.clear();
+  s.parts.clear();
+  s.notices.clear();
+  s.devices.clear();
+  s.links.clear();
+  s.space_override.reset();
   s.revision = j.at("revision");
   s.revision_counter = j.at("revisionCounter");
   s.next_id = j.at("nextId");
   s.next_seq = j.at("nextSeq");
   s.next_batch = j.at("nextBatch");
   s.next_blob = j.at("nextBlob");
-  for (auto& e : j.at("items")) {
-    Item item = item_from(e);
-    s.items[item.node.id] = std::move(item);
-  }
   for (auto& e : j.at("sessions"))
     s.sessions[e.at("hash")] = SessionState{"", e.at("email"), e.at("device")};
   for (auto& e : j.at("parts")) {
@@ -160,6 +180,38 @@ void read_state(Store& s, const Json& j) {
     s.space_override = Space{sp.at("usedBytes"), sp.at("quotaBytes")};
   for (auto& e : j.at("links"))
     s.links.push_back({e.at("id"), e.at("email"), e.at("url"), e.at("expiresAt")});
+}
+
+void read_item(Store& s, const Json& j) {
+  Item item = item_from(j);
+  std::string id = item.node.id;
+  s.items.insert_or_assign(std::move(id), std::move(item));
+}
+
+void read_state(Store& s, const Json& j) {
+  read_meta(s, j);
+  for (auto& e : j.at("items")) read_item(s, e);
+}
+
+// Applies one journal record; false when it is not one.
+bool read_record(Store& s, const Json& j) {
+  if (!j.is_object() || j.size() != 1) return false;
+  if (j.contains("item")) {
+    read_item(s, j.at("item"));
+  } else if (j.contains("gone")) {
+    s.items.erase(j.at("gone").get<std::string>());
+  } else if (j.contains("meta")) {
+    read_meta(s, j.at("meta"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool append_whole(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
 }
 
 bool write_whole(const fs::path& path, std::string_view bytes) {
@@ -210,21 +262,67 @@ Result<void> Store::load() {
   fs::create_directories(*dir / "blobs", ec);
   fs::create_directories(*dir / "parts", ec);
   if (ec) return fail("The state folder could not be made: " + ec.message());
-  if (!fs::exists(*dir / kStateFile)) return {};
-  auto text = read_whole(*dir / kStateFile);
-  if (!text) return fail("The state file could not be read");
-  try {
-    read_state(*this, Json::parse(*text));
-  } catch (const std::exception& e) {
-    return fail(std::string("The state file could not be read: ") + e.what());
+  if (fs::exists(*dir / kStateFile)) {
+    auto text = read_whole(*dir / kStateFile);
+    if (!text) return fail("The state file could not be read");
+    try {
+      read_state(*this, Json::parse(*text));
+    } catch (const std::exception& e) {
+      return fail(std::string("The state file could not be read: ") + e.what());
+    }
+  }
+  if (auto replayed = replay_journal(); !replayed) return replayed;
+  for (auto& [id, item] : items) link(item);
+  return {};
+}
+
+Result<void> Store::replay_journal() {
+  if (!fs::exists(*dir / kJournal)) return {};
+  auto text = read_whole(*dir / kJournal);
+  if (!text) return fail("The state journal could not be read");
+  std::string_view rest = *text;
+  // Only whole lines: a last line without its end was cut short while it was written.
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    try {
+      if (!read_record(*this, Json::parse(rest.substr(0, end))))
+        return fail("The state journal holds an unknown record");
+    } catch (const std::exception& e) {
+      return fail(std::string("The state journal could not be read: ") + e.what());
+    }
+    ++journal_records_;
   }
   return {};
 }
 
-void Store::save() const {
-  if (!dir) return;
-  if (!write_atomically(*dir / kStateFile, write_json(state_json(*this))))
+void Store::save() {
+  if (!dir) return touched_.clear();
+  std::string lines;
+  for (const std::string& id : touched_) {
+    auto found = items.find(id);
+    lines += write_json(found == items.end() ? Json{{"gone", id}}
+                                             : Json{{"item", node_json(found->second)}});
+    lines += '\n';
+  }
+  lines += write_json(Json{{"meta", meta_json(*this)}});
+  lines += '\n';
+  journal_records_ += touched_.size() + 1;
+  touched_.clear();
+  if (!append_whole(*dir / kJournal, lines))
+    std::cerr << "devservice: the state journal could not be written\n";
+  if (journal_records_ >= items.size() + kJournalSlack) write_snapshot();
+}
+
+// The state file with everything, then an empty journal. The journal already ends in the state
+// written, so a crash between the two leaves records that, read in order on top of the new
+// file, end in that same state.
+void Store::write_snapshot() {
+  if (!write_atomically(*dir / kStateFile, write_json(state_json(*this)))) {
     std::cerr << "devservice: the state file could not be written\n";
+    return;
+  }
+  if (!write_atomically(*dir / kJournal, ""))
+    std::cerr << "devservice: the state journal could not be emptied\n";
+  journal_records_ = 0;
 }
 
 Blob Store::make_blob(std::string bytes) {

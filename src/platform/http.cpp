@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -143,6 +144,30 @@ int seek_stream(void* arg, curl_off_t offset, int origin) {
 
 void free_stream(void* arg) { delete static_cast<StreamSource*>(arg); }
 
+// A part's bytes held by the caller, handed to libcurl piece by piece as it sends them.
+struct MemorySource {
+  std::string_view bytes;
+  size_t sent = 0;
+};
+
+size_t read_memory(char* buffer, size_t size, size_t count, void* arg) {
+  auto* s = static_cast<MemorySource*>(arg);
+  const size_t n = std::min(size * count, s->bytes.size() - s->sent);
+  std::memcpy(buffer, s->bytes.data() + s->sent, n);
+  s->sent += n;
+  return n;
+}
+
+int seek_memory(void* arg, curl_off_t offset, int origin) {
+  auto* s = static_cast<MemorySource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > s->bytes.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  s->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_memory(void* arg) { delete static_cast<MemorySource*>(arg); }
+
 // A text inside a quoted multipart parameter, encoded as browsers and libcurl do: quotation mark,
 // carriage return and line feed percent-encoded, so the header line cannot be broken.
 std::string escape_quoted(std::string_view text) {
@@ -178,6 +203,9 @@ std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<Fo
       auto* source = new StreamSource{p.fd, lseek(p.fd, 0, SEEK_CUR), p.length, source_failed};
       curl_mime_data_cb(part, static_cast<curl_off_t>(p.length), read_stream, seek_stream,
                         free_stream, source);
+    } else if (!p.borrowed.empty()) {
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.borrowed.size()), read_memory,
+                        seek_memory, free_memory, new MemorySource{p.borrowed});
     } else {
       curl_mime_data(part, p.value.data(), p.value.size());
     }
@@ -296,6 +324,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (request.receive_buffer > 0)
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prerequest);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
   set_limits(curl, request.limits.value_or(HttpLimits::whole(timeout_)), t);

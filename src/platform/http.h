@@ -30,6 +30,9 @@ struct FormPart {
   std::optional<std::string> content_type;  // file parts only; none sends no type
   int fd = -1;          // when >= 0 the part is streamed from this descriptor ...
   uint64_t length = 0;  // ... this many bytes from its position when the form is sent
+  // When not empty, sent in place of `value` without being copied: the bytes must stay valid and
+  // unchanged until the send returns.
+  std::string_view borrowed{};
 };
 
 // Time limits of one request. A total limit bounds the whole exchange; long transfers instead
@@ -57,6 +60,9 @@ struct HttpRequest {
   // at most max_body bytes: a longer body stops the transfer and marks the reply truncated.
   std::function<bool(std::string_view)> on_body;
   size_t max_body = SIZE_MAX;
+  // How many bytes of the reply libcurl reads from the connection at once (and so the largest
+  // piece on_body gets); 0: libcurl's default. A large body goes faster with larger reads.
+  size_t receive_buffer = 0;
 };
 
 struct HttpReply {

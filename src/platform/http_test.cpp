@@ -118,15 +118,19 @@ TEST(Http, PostSendsJsonAndMultipartFormsInOrder) {
   HttpRequest form;
   form.method = "POST";
   form.url = s.url("/api");
+  // Bytes the caller holds go as they lie, in place of the part's value.
+  const std::string held = "held " + std::string(100000, 'h') + " bytes";
   form.form = {{"parentId", "", {}, {}},
                {"name", "n.txt", {}, {}},
-               {"file", "", "n.txt", "text/plain", fd, 5}};
+               {"file", "", "n.txt", "text/plain", fd, 5},
+               {"chunk", "not sent", "c.bin", {}, -1, 0, held}};
   ASSERT_TRUE(client().send(form).has_value());
   close(fd);
   EXPECT_EQ(seen_expect, "");
   EXPECT_TRUE(seen_type.starts_with("multipart/form-data; boundary=")) << seen_type;
   EXPECT_EQ(parts, (std::vector<std::string>{"parentId|||", "name|||n.txt",
-                                               "file|n.txt|text/plain|45678"}));
+                                               "file|n.txt|text/plain|45678",
+                                               "chunk|c.bin||" + held}));
 }
 
 TEST(Http, AFileNameCannotBreakTheMultipartHeader) {

@@ -15,10 +15,14 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "service/hash_pipe.h"
 #include "service/transport.h"
 
 namespace cloud {
 namespace {
+
+// Bytes read from the connection at once: fewer, larger reads and writes than libcurl's default.
+constexpr size_t kReceiveBuffer = size_t{1} << 18;
 
 std::string last_errno_text() { return platform::errno_text(errno); }
 
@@ -47,7 +51,8 @@ std::optional<std::string> expected_hash(const platform::HttpReply& reply) {
 // Receives a download's body. The body callback runs before the reply's status is known, so
 // the first buffer's worth is held in memory: an error reply then reaches error_message whole
 // and leaves no file behind. Once the body outgrows the buffer (or a 2xx reply ends), the
-// partial file is created and every byte is hashed, then written, as it arrives.
+// partial file is created and every byte is written as it arrives, and hashed beside it on the
+// hash pipe's own thread, so the hash costs the receiving thread one copy of the bytes.
 class BodySink {
  public:
   explicit BodySink(const PartialFile& part) : part_(part) {}
@@ -105,7 +110,7 @@ class BodySink {
   bool received_ = false;
   std::string held_;
   std::string failure_;
-  platform::Sha256 hash_;
+  HashPipe hash_;
 };
 
 // The text of a download whose request failed: the sink's own file error first, then the
@@ -240,6 +245,7 @@ Result<std::string> download_partial(platform::HttpClient& client, const std::st
   BodySink sink(part);
   platform::HttpRequest request = download_request(token, remote_id);
   request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
+  request.receive_buffer = kReceiveBuffer;
 
   auto sent = client.send(request);
   if (!sent) return fail(failed_download_text(sink, sent.error()));

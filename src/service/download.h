@@ -8,7 +8,9 @@
 //
 // The partial file is this client's own: whatever lies at its path is removed and the file is
 // created afresh, exclusively and without following a symbolic link. Everything runs on the
-// caller's thread (the sync worker, one transfer at a time); no lock is taken.
+// caller's thread (the sync worker, one transfer at a time), except that the SHA-256 of a body
+// larger than a hash block is computed beside it on a thread of its own (service/hash_pipe.h),
+// which the download has ended before it returns.
 #pragma once
 
 #include <cstdint>

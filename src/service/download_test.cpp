@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "devservice/devservice.h"
+#include "service/hash_pipe.h"
 #include "service/transport.h"
 #include "tests/support/temp_home.h"
 
@@ -124,10 +125,14 @@ class DownloadTest : public ::testing::Test {
   platform::HttpClient client = cloud::http_client();
 };
 
+// A body that goes round the hash pipe's blocks more than once: it is hashed on its own thread.
+constexpr size_t kPipedSize = cloud::HashPipe::kBlockSize * (cloud::HashPipe::kBlocks + 1) + 3;
+
 TEST_F(DownloadTest, WritesTheTargetThroughItsPartialFile) {
-  // One body held whole in memory until it ends, one that outgrows the buffer mid-body.
+  // One body held whole in memory until it ends, one that outgrows the buffer mid-body, one
+  // hashed beside its receipt.
   std::vector<std::string> ids;
-  for (const size_t size : {size_t{10}, size_t{300000}}) {
+  for (const size_t size : {size_t{10}, size_t{300000}, kPipedSize}) {
     const std::string content = pattern(size, static_cast<unsigned>(size));
     const std::string id = service.add_file(std::nullopt, "a" + std::to_string(size), content);
     ids.push_back(id);
@@ -142,7 +147,7 @@ TEST_F(DownloadTest, WritesTheTargetThroughItsPartialFile) {
     fs::remove_all(home.sync_dir());
   }
   const auto sent = service.requests("download");
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].query, (std::vector<std::pair<std::string, std::string>>{
                                {"action", "download"}, {"id", ids[0]}}));
   EXPECT_EQ(sent[0].header("X-Meridale-Token"), token);
@@ -173,23 +178,26 @@ TEST_F(DownloadTest, AnnouncedHashDecidesWhetherTheTargetChanges) {
       {HashHeader::UpperCase, "", false},
       {HashHeader::Wrong, "", false},
   };
-  const std::string content = pattern(100000);
-  const std::string id = service.add_file(std::nullopt, "doc.txt", content);
-  const fs::path target = home.sync_dir() / "doc.txt";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.how));
-    SCOPED_TRACE(c.custom);
-    write_file(target, "previous");
-    service.hash_header(c.how, c.custom, 1);
-    auto hash = download(id, target);
-    if (c.accepted) {
-      EXPECT_EQ(hash, *service.node(id)->sha256);
-      EXPECT_EQ(read_file(target), content);
-    } else {
-      EXPECT_EQ(hash, std::unexpected(std::string("The download did not match")));
-      EXPECT_EQ(read_file(target), "previous");
+  for (const size_t size : {size_t{100000}, kPipedSize}) {
+    const std::string content = pattern(size);
+    const std::string id = service.add_file(std::nullopt, "doc" + std::to_string(size), content);
+    const fs::path target = home.sync_dir() / "doc.txt";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(size);
+      SCOPED_TRACE(static_cast<int>(c.how));
+      SCOPED_TRACE(c.custom);
+      write_file(target, "previous");
+      service.hash_header(c.how, c.custom, 1);
+      auto hash = download(id, target);
+      if (c.accepted) {
+        EXPECT_EQ(hash, *service.node(id)->sha256);
+        EXPECT_EQ(read_file(target), content);
+      } else {
+        EXPECT_EQ(hash, std::unexpected(std::string("The download did not match")));
+        EXPECT_EQ(read_file(target), "previous");
+      }
+      EXPECT_FALSE(fs::exists(cloud::part_path(target)));
     }
-    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
   }
 }
 
@@ -291,17 +299,31 @@ TEST(RenameNoReplace, AnyEntryAtTheTargetRefusesTheRename) {
   EXPECT_FALSE(fs::exists(from));
 }
 
+// A broken-off body leaves what came in the partial file; the next try starts that file afresh
+// and hashes the whole body it receives, not what the broken one left.
 TEST_F(DownloadTest, BodyBrokenOffKeepsTheTargetAndTheBytesReceived) {
-  const std::string id = service.add_file(std::nullopt, "a.bin", pattern(300000));
-  const fs::path target = home.sync_dir() / "a.bin";
-  write_file(target, "previous");
-  service.cut_download(100000, 1);
+  const std::pair<size_t, size_t> cases[] = {
+      {300000, 100000},
+      {kPipedSize, cloud::HashPipe::kBlockSize * 3 + 5},  // cut while blocks wait to be hashed
+  };
+  for (const auto& [size, cut] : cases) {
+    SCOPED_TRACE(size);
+    const std::string content = pattern(size, 3);
+    const std::string id = service.add_file(std::nullopt, "a" + std::to_string(size), content);
+    const fs::path target = home.sync_dir() / "a.bin";
+    write_file(target, "previous");
+    service.cut_download(cut, 1);
 
-  auto hash = download(id, target);
-  ASSERT_FALSE(hash);
-  EXPECT_NE(hash.error(), cloud::kNotConnected);  // the HTTP client's own wording
-  EXPECT_EQ(read_file(target), "previous");
-  EXPECT_EQ(read_file(cloud::part_path(target)), pattern(300000).substr(0, 100000));
+    auto hash = download(id, target);
+    ASSERT_FALSE(hash);
+    EXPECT_NE(hash.error(), cloud::kNotConnected);  // the HTTP client's own wording
+    EXPECT_EQ(read_file(target), "previous");
+    EXPECT_EQ(read_file(cloud::part_path(target)), content.substr(0, cut));
+
+    EXPECT_EQ(download(id, target), *service.node(id)->sha256);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(fs::exists(cloud::part_path(target)));
+  }
 }
 
 TEST_F(DownloadTest, WriteFailureGivesTheFileSystemText) {

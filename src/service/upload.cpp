@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "service/download.h"
+#include "service/hash_pipe.h"
 #include "service/names.h"
 #include "service/transport.h"
 #include "state/store.h"
@@ -144,10 +146,10 @@ struct Start {
   uint64_t offset = 0;
 };
 
-Start choose_start(const std::string& key, uint64_t size) {
-  auto db = open_db();
+// `db` is the upload's connection to the store, null when the store cannot be opened.
+Start choose_start(sqlite3* db, const std::string& key, uint64_t size) {
   if (!db) return {fresh_part_id(key), 0};
-  auto row = load_part(db->get(), key);
+  auto row = load_part(db, key);
   if (row && *row) {
     const PartProgress& p = **row;
     // An offset at or past the end can never lead to a finished upload: start afresh.
@@ -155,41 +157,40 @@ Start choose_start(const std::string& key, uint64_t size) {
       return {p.upload_id, static_cast<uint64_t>(p.offset)};
   }
   Start start{fresh_part_id(key), 0};
-  (void)start_part(db->get(), key, start.upload_id);
+  (void)start_part(db, key, start.upload_id);
   return start;
 }
 
-void record_progress(const std::string& key, const std::string& upload_id, uint64_t offset) {
-  auto db = open_db();
-  if (db) (void)save_part(db->get(), key, upload_id, static_cast<int64_t>(offset));
-}
-
-// One resumable upload in flight. Every part is read from the offset the service confirmed,
-// and the hash of everything the service holds is kept beside it so the finished node can be
-// checked against what was sent.
+// One resumable upload in flight. Every part is read from the offset the service confirmed
+// into one buffer, reused for every part and sent from where it lies; the hash of everything the
+// service holds is kept beside it, so the finished node can be checked against what was sent.
+// A part is hashed on the hash worker's thread while it is being sent, and the next part is read
+// only once that is done.
 class PartSender {
  public:
-  PartSender(platform::HttpClient& client, const std::string& token, std::string key,
-             std::string upload_id, const std::optional<std::string>& parent_id,
+  PartSender(platform::HttpClient& client, const std::string& token, sqlite3* db,
+             std::string key, std::string upload_id, const std::optional<std::string>& parent_id,
              const std::optional<std::string>& replaced_id, const std::string& upload_name,
              uint64_t size, int fd)
-      : client_(client), token_(token), key_(std::move(key)), upload_id_(std::move(upload_id)),
-        parent_id_(parent_id), replaced_id_(replaced_id), name_(upload_name), size_(size),
-        fd_(fd) {}
+      : client_(client), token_(token), db_(db), key_(std::move(key)),
+        upload_id_(std::move(upload_id)), parent_id_(parent_id), replaced_id_(replaced_id),
+        name_(upload_name), size_(size), fd_(fd),
+        buffer_(std::make_unique_for_overwrite<char[]>(std::min(size, kPartSize))) {}
 
   // Sends parts from `offset` on until the service reports the upload done. The confirmed
   // offset must advance with every part, so the loop ends once it would reach the size.
   Result<RemoteNode> run(uint64_t offset) {
     for (;;) {
+      worker_.wait_all();  // the buffer is the worker's until the previous part is hashed
       auto bytes = read_chunk(offset);
       if (!bytes) return fail(bytes.error());
       if (bytes->empty()) return fail(kNotStored);
       if (auto hashed = hash_up_to(offset); !hashed) return fail(hashed.error());
-      hash_.update(*bytes);
+      worker_.feed(*bytes);
       hashed_ = offset + bytes->size();
-      auto reply = send_part(offset, std::move(*bytes));
+      auto reply = send_part(offset, *bytes);
       if (!reply) return fail(reply.error());
-      record_progress(key_, upload_id_, reply->offset);
+      record_progress(reply->offset);
       if (reply->done) return finish(*reply);
       if (reply->offset <= offset || reply->offset >= size_) return fail(kNotStored);
       offset = reply->offset;
@@ -200,24 +201,24 @@ class PartSender {
   long refused_status() const { return refused_status_; }
 
  private:
-  // Up to one part's bytes from `offset`; fewer when the file ends early.
-  Result<std::string> read_chunk(uint64_t offset) const {
-    std::string bytes(static_cast<size_t>(std::min(size_ - offset, kPartSize)), '\0');
+  // Up to one part's bytes from `offset`, in the buffer; fewer when the file ends early.
+  Result<std::string_view> read_chunk(uint64_t offset) const {
+    const size_t want = static_cast<size_t>(std::min(size_ - offset, kPartSize));
     size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got,
-                                static_cast<off_t>(offset + got));
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd_, buffer_.get() + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(last_errno_text());
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
-    bytes.resize(got);
-    return bytes;
+    return std::string_view(buffer_.get(), got);
   }
 
   // Makes the running hash cover exactly the file's first `offset` bytes: on a resumed upload,
   // or when the service kept other than what it was sent, they are read again from the file.
+  // The worker has nothing in hand here.
   Result<void> hash_up_to(uint64_t offset) {
     if (hashed_ == offset) return {};
     hash_.reset();
@@ -227,7 +228,7 @@ class PartSender {
     return {};
   }
 
-  std::vector<platform::FormPart> form(uint64_t offset, std::string bytes) const {
+  std::vector<platform::FormPart> form(uint64_t offset, std::string_view bytes) const {
     std::vector<platform::FormPart> form = {
         text_field("action", "part"),
         text_field("uploadId", upload_id_),
@@ -237,34 +238,47 @@ class PartSender {
         text_field("mode", replaced_id_ ? "replace" : "new"),
         text_field("parentId", parent_id_.value_or("")),
     };
-    platform::FormPart file = text_field("file", std::move(bytes));
+    platform::FormPart file;
+    file.name = "file";
+    file.borrowed = bytes;
     file.filename = name_;
     form.push_back(std::move(file));
     if (replaced_id_) form.push_back(text_field("id", *replaced_id_));
     return form;
   }
 
-  Result<PartReply> send_part(uint64_t offset, std::string bytes) {
-    auto sent = post_form(client_, token_, form(offset, std::move(bytes)),
+  // The store's record of the upload; a store that cannot be written is no reason to stop.
+  void record_progress(uint64_t offset) {
+    if (db_) (void)save_part(db_, key_, upload_id_, static_cast<int64_t>(offset));
+  }
+
+  void forget() {
+    if (db_) (void)forget_part(db_, key_);
+  }
+
+  Result<PartReply> send_part(uint64_t offset, std::string_view bytes) {
+    auto sent = post_form(client_, token_, form(offset, bytes),
                           platform::HttpLimits::whole(timeouts().part));
     if (sent && !is_success(*sent)) refused_status_ = sent->status;
     // The service no longer accepts this upload id at this offset: the next call starts afresh.
     if (sent && sent->status == 409) {
-      clear_part(key_);
+      forget();
       return fail(error_message(*sent));
     }
     return read_outcome<PartReply>(sent, kNotStored);
   }
 
   Result<RemoteNode> finish(const PartReply& reply) {
-    clear_part(key_);
+    forget();
     if (!reply.node) return fail(kNotStored);
+    worker_.wait_all();
     if (hashed_ != size_ || reply.node->sha256 != hash_.hex_digest()) return fail(kNotStored);
     return *reply.node;
   }
 
   platform::HttpClient& client_;
   const std::string& token_;
+  sqlite3* const db_;  // null: nothing is recorded
   const std::string key_;
   const std::string upload_id_;
   const std::optional<std::string>& parent_id_;
@@ -272,8 +286,12 @@ class PartSender {
   const std::string& name_;
   const uint64_t size_;
   const int fd_;
+  const std::unique_ptr<char[]> buffer_;  // one part's bytes
   platform::Sha256 hash_;
-  uint64_t hashed_ = 0;  // the running hash covers the file's first hashed_ bytes
+  // Declared after the buffer and the hash it reads and feeds: it goes, and finishes with them,
+  // first.
+  HashWorker worker_{hash_};
+  uint64_t hashed_ = 0;  // once the worker is done, the hash covers the file's first hashed_ bytes
   long refused_status_ = 0;
 };
 
@@ -285,9 +303,13 @@ Sent send_in_parts(platform::HttpClient& client, const std::string& token,
   auto file = open_file(local);
   if (!file) return refused(file.error());
   const std::string key = part_key(replaced_id, parent_id, upload_name, size, file->mtime_ns);
-  Start start = choose_start(key, size);
+  // One connection serves the whole upload: a store opened (and its tables checked) for every
+  // part cost more than sending the part. Between its statements it holds no lock.
+  auto db = open_db();
+  sqlite3* const store = db ? db->get() : nullptr;
+  Start start = choose_start(store, key, size);
   if (start.offset == size) return refused(kNotStored);  // an empty file has no part to send
-  PartSender sender(client, token, key, std::move(start.upload_id), parent_id, replaced_id,
+  PartSender sender(client, token, store, key, std::move(start.upload_id), parent_id, replaced_id,
                     upload_name, size, file->fd.get());
   auto node = sender.run(start.offset);
   if (!node) return refused(node.error(), sender.refused_status());

@@ -15,8 +15,10 @@
 // "name (this computer 3).ext", ... in its folder. Before that, one look at the folder tells
 // whether a file there under its own name or one of those names already holds its content (an
 // earlier try of the same upload whose reply was lost): that file is then the result, so no try
-// is ever stored twice. Callers run on the sync worker thread, one upload at a time; each store
-// access opens its own connection and none is held while a request is in flight.
+// is ever stored twice. Callers run on the sync worker thread, one upload at a time. A part
+// upload keeps one connection to the store from choosing its upload id to its end; no
+// transaction or lock is held while a request is in flight. Its parts are hashed on a thread of
+// their own while they are sent.
 #pragma once
 
 #include <cstdint>
