@@ -46,6 +46,7 @@
 #include "sync/pass.h"
 #include "sync/paths.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/settle.h"
 
 namespace {
 
@@ -1258,11 +1259,7 @@ class FoundByTheModel : public testing_support::ServiceFixture {
   }
   // Passes until one does no work (at most five); each must succeed.
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(pass(), "");
-      if (cloud::work_count::WORK.load() == 0) return;
-    }
-    FAIL() << "the sync never settled";
+    testing_support::settle([this] { return pass(); });
   }
   // One more pass, which must look at the tree and do nothing else: "" or what it did.
   std::string after_settling() {

@@ -16,6 +16,7 @@
 #include "sync/cache_pass.h"
 #include "sync/pass.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/settle.h"
 
 namespace fs = std::filesystem;
 using testing_support::write_file;
@@ -34,12 +35,10 @@ class CacheAcrossRestarts : public testing_support::ServiceFixture {
   fs::path file() const { return home.sync_dir() / "a.txt"; }
 
   void settle() {
-    for (int i = 0; i < 5; ++i) {
+    testing_support::settle([] {
       auto done = cloud::run_sync();
-      ASSERT_TRUE(done) << done.error();
-      if (cloud::work_count::WORK.load() == 0) return;
-    }
-    FAIL() << "the sync never settled";
+      return done ? std::string() : done.error();
+    });
   }
 
   // As after a start of the program: nothing in memory, the store as the last run left it.

@@ -22,6 +22,7 @@
 #include "sync/pass_report.h"
 #include "tests/support/faulty_disk.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/settle.h"
 
 namespace {
 
@@ -48,11 +49,7 @@ class DiskFaults : public testing_support::ServiceFixture {
     return done ? "" : done.error();
   }
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(pass(), "");
-      if (cloud::work_count::WORK.load() == 0) return;
-    }
-    FAIL() << "the sync never settled";
+    testing_support::settle([this] { return pass(); });
   }
 
   // Every content held by a file anywhere in the home folder (the sync folder, and the place

@@ -18,6 +18,7 @@
 #include "sync/local_fs.h"
 #include "sync/pass_report.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/settle.h"
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -37,11 +38,7 @@ class SyncPass : public testing_support::ServiceFixture {
 
   // Passes until one changes nothing (at most five); the last pass must succeed.
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(pass(), "");
-      if (cloud::work_count::WORK.load() == 0) return;
-    }
-    FAIL() << "the sync never settled";
+    testing_support::settle([this] { return pass(); });
   }
 
   std::vector<std::string> errors() const { return cloud::snapshot().errors; }
