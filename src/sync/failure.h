@@ -12,6 +12,7 @@ enum class FailureKind {
   other,
   read_only,    // the service refused to change a read-only item
   behind_link,  // a symbolic link lies on the way to the item; nothing behind it was touched
+  not_a_folder,  // a file (or anything else but a folder) lies where a folder must be
 };
 
 struct Failure {

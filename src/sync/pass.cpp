@@ -392,13 +392,13 @@ Result<void> create_remote_folders_locally(PassState& pass,
     }
     auto made = pass.local.make_folder(rel);
     if (made) continue;
-    if (made.error() == kBehindLink) {
+    if (made.error().kind == FailureKind::behind_link) {
       pass.report.error(name_of(rel), kBehindLink);
       continue;
     }
     // A file on the way: the folder at that file's place has its error line already.
-    if (made.error() == platform::errno_text(ENOTDIR)) continue;
-    return fail(made.error());
+    if (made.error().kind == FailureKind::not_a_folder) continue;
+    return fail(made.error().text);
   }
   for (const RemoteNode* node : live) {
     const std::string* path = pass.paths.path_of(node->id);

@@ -387,8 +387,7 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
                               uint32_t remaining) {
   if (walked_unchanged(pass, node, rel)) return {};
   if (!folder_intact(pass)) return fail(kFolderGone);
-  auto made = pass.local.make_parents(rel);
-  if (!made) return made;
+  if (auto made = pass.local.make_parents(rel); !made) return fail(made.error().text);
   FileCase file{pass, node, rel, remaining, join_rel(pass.sync_dir, rel),
                 node.sha256.value_or(""), std::nullopt};
   auto record = record_for(file);

@@ -120,8 +120,9 @@ Result<SyncFolder::Holder> SyncFolder::reach(const std::vector<std::string>& par
       if (err == 0 && S_ISLNK(st.st_mode)) {
         held.way = LocalKind::link;
       } else if (err == 0 || platform::is_missing(err)) {
-        if (create) return fail(platform::errno_text(err == 0 ? ENOTDIR : next.error()));
-        held.way = LocalKind::missing;
+        if (create && err != 0) return fail(platform::errno_text(next.error()));
+        // Something other than a folder on the way (only told apart when making folders).
+        held.way = create ? LocalKind::other : LocalKind::missing;
       } else {
         return fail(platform::errno_text(err));
       }
@@ -186,14 +187,16 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
   return digest.hex_digest();
 }
 
-Result<void> SyncFolder::make_chain(std::string_view folder) {
+Checked<void> SyncFolder::make_chain(std::string_view folder) {
   if (folder.empty()) return {};  // the root is never made here
   if (const auto known = known_.find(folder);
       known != known_.end() && known->second.kind == LocalKind::folder)
     return {};
   auto held = reach(pieces(folder), true);
-  if (!held) return fail(held.error());
-  if (held->way == LocalKind::link) return fail(kBehindLink);
+  if (!held) return failure(held.error());
+  if (held->way == LocalKind::link) return failure(FailureKind::behind_link, kBehindLink);
+  if (held->way == LocalKind::other)
+    return failure(FailureKind::not_a_folder, platform::errno_text(ENOTDIR));
   // Every folder on the way exists now; none of them is made again this pass.
   for (size_t slash = folder.find('/'); slash != std::string_view::npos;
        slash = folder.find('/', slash + 1))
@@ -202,12 +205,12 @@ Result<void> SyncFolder::make_chain(std::string_view folder) {
   return {};
 }
 
-Result<void> SyncFolder::make_parents(std::string_view rel) {
+Checked<void> SyncFolder::make_parents(std::string_view rel) {
   const size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? Result<void>() : make_chain(rel.substr(0, slash));
+  return slash == std::string_view::npos ? Checked<void>() : make_chain(rel.substr(0, slash));
 }
 
-Result<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(rel); }
+Checked<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(rel); }
 
 void SyncFolder::forget(std::string_view rel, bool below) {
   if (!below) {
@@ -223,8 +226,8 @@ Result<bool> SyncFolder::move_folder(std::string_view from, std::string_view to)
   if (source->way == LocalKind::link) return false;
   if (source->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
   if (auto made = make_parents(to); !made) {
-    if (made.error() == kBehindLink) return false;
-    return fail(made.error());
+    if (made.error().kind == FailureKind::behind_link) return false;
+    return fail(made.error().text);
   }
   auto target = holder(to, false);
   if (!target) return fail(target.error());
@@ -296,7 +299,7 @@ Result<bool> SyncFolder::remove_folder(std::string_view rel) {
 }
 
 Result<std::string> SyncFolder::fetch_partial(std::string_view rel, const Fetch& fetch) {
-  if (auto made = make_parents(rel); !made) return fail(made.error());
+  if (auto made = make_parents(rel); !made) return fail(made.error().text);
   auto held = holder(rel, false);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);

@@ -29,6 +29,7 @@
 
 #include "base/result.h"
 #include "platform/files.h"
+#include "sync/failure.h"
 #include "service/download.h"
 #include "sync/disk.h"
 #include "sync/local_fs.h"
@@ -74,11 +75,12 @@ class SyncFolder {
   Result<std::string> hash(std::string_view rel, platform::FileIdentity* hashed = nullptr);
 
   // Makes the folders above `rel` that are missing (0777 before the file-creation mask). The
-  // root itself is never made. Errors: kBehindLink for a link on the way, the system's text
-  // (a file on the way: "Not a directory").
-  Result<void> make_parents(std::string_view rel);
+  // root itself is never made. Failures: behind_link (kBehindLink) for a link on the way,
+  // not_a_folder ("Not a directory") for a file or anything else but a folder on the way, the
+  // system's text otherwise.
+  Checked<void> make_parents(std::string_view rel);
   // The same for `rel` itself and the folders above it.
-  Result<void> make_folder(std::string_view rel);
+  Checked<void> make_folder(std::string_view rel);
 
   // Moves the item `from` to `to`, making the folders above `to`, never replacing anything at
   // `to`. False, with nothing moved, when `to` is taken, a link lies on either way, or the file
@@ -115,7 +117,7 @@ class SyncFolder {
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
-  Result<void> make_chain(std::string_view folder);
+  Checked<void> make_chain(std::string_view folder);
   Result<std::vector<WalkEntry>> list(int dir);
   std::expected<platform::UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
