@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "bench/bench_support.h"
 #include "state/records.h"
 
 namespace {
@@ -156,15 +157,6 @@ std::string tree_reply(uint64_t files, uint64_t folders) {
 
 // ---- memory ----
 
-long status_kb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
 size_t heap_bytes() {
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -177,11 +169,11 @@ class PeakProbe {
     ::malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
     exact_ = static_cast<bool>(clear << "5" << std::flush);
-    before_kb_ = status_kb("VmRSS");
+    before_kb_ = bench::status_kb("VmRSS");
   }
   long grown() const {
     if (!exact_ || before_kb_ < 0) return -1;
-    return std::max(0L, status_kb("VmHWM") - before_kb_) * 1024;
+    return std::max(0L, bench::status_kb("VmHWM") - before_kb_) * 1024;
   }
 
  private:

@@ -490,7 +490,6 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-long status_kb(std::string_view key);
 
 // The fresh process: one pass that must change nothing; prints its wall and CPU seconds, the
 // process's resident size before it and its peak (kB).
@@ -499,13 +498,13 @@ int one_pass_process(const char* origin) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   use_bench_icon_helper();
   if (!cloud::set_service_origin(origin)) die(std::string("origin refused: ") + origin);
-  const long before_kb = status_kb("VmRSS");
+  const long before_kb = bench::status_kb("VmRSS");
   const double cpu = process_cpu_seconds();
   const auto start = Clock::now();
   if (checked_pass("first pass after a start") != 0) die("the first pass after a start did work");
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%.6f %.6f %ld %ld\n", wall, process_cpu_seconds() - cpu, before_kb,
-              status_kb("VmHWM"));
+              bench::status_kb("VmHWM"));
   std::fflush(stdout);
   curl_global_cleanup();
   return 0;
@@ -550,16 +549,6 @@ FreshPass fresh_process_pass(const Scene& scene) {
 
 // ---- Measuring ----
 
-// A field of /proc/self/status in kB, or -1.
-long status_kb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
 long max_rss_kb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -573,14 +562,14 @@ class PeakProbe {
     ::malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
     exact_ = static_cast<bool>(clear << "5" << std::flush);
-    before_kb_ = exact_ ? status_kb("VmRSS") : -1;
+    before_kb_ = exact_ ? bench::status_kb("VmRSS") : -1;
     if (before_kb_ < 0) {
       exact_ = false;
       before_kb_ = max_rss_kb();
     }
   }
   long grown_kb() const {
-    const long peak = exact_ ? status_kb("VmHWM") : max_rss_kb();
+    const long peak = exact_ ? bench::status_kb("VmHWM") : max_rss_kb();
     return std::max(0L, peak - before_kb_);
   }
   bool exact() const { return exact_; }
