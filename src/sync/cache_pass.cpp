@@ -1,33 +1,35 @@
 #include "sync/cache_pass.h"
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
-#include "service/download.h"
 #include "state/store.h"
 #include "sync/pass.h"
 
 namespace cloud {
 namespace {
 
-// Whether the file still holds the entry's content: nothing when its identity is no longer the
-// entry's (before or after the read) or it cannot be read.
-std::optional<bool> holds_its_hash(const YoungEntry& young) {
-  auto vouched = [&] {
-    const auto now = platform::identity_of(young.local);
-    return now && now->regular && young.entry.vouches_for(*now);
-  };
-  if (!vouched()) return std::nullopt;
-  auto sha = file_sha256(young.local);
-  if (!sha || !vouched()) return std::nullopt;
+// Whether the file still holds the entry's content: nothing when it lies outside `local`, its
+// identity is no longer the entry's (before or after the read) or it cannot be read.
+std::optional<bool> holds_its_hash(SyncFolder& local, const YoungEntry& young) {
+  const std::filesystem::path rel = young.local.lexically_relative(local.root());
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  const std::string rel_text = rel.generic_string();
+  platform::FileIdentity hashed{};
+  auto sha = local.hash(rel_text, &hashed);
+  if (!sha || !young.entry.vouches_for(hashed)) return std::nullopt;
+  const auto after = local.look_now(rel_text);
+  if (!after || after->kind != LocalKind::file || !young.entry.vouches_for(after->identity))
+    return std::nullopt;
   return *sha == young.entry.sha256;
 }
 
 }  // namespace
 
-void settle_young_entries(uint64_t budget_bytes) {
+void settle_young_entries(SyncFolder& local, uint64_t budget_bytes) {
   std::vector<YoungEntry> later;
   for (YoungEntry& young : take_young_sync()) {
     // Too large for any pass's budget: hashed after a start, as it would be without the store.
@@ -38,15 +40,12 @@ void settle_young_entries(uint64_t budget_bytes) {
       continue;
     }
     budget_bytes -= young.entry.size;
-    if (auto held = holds_its_hash(young)) settle_young_sync(young, *held);
+    if (auto held = holds_its_hash(local, young)) settle_young_sync(young, *held);
   }
   return_young_sync(std::move(later));
 }
 
-SyncCacheScope::SyncCacheScope(sqlite3* db) : db_(db) {
-  (void)load_sync_cache(db_);
-  settle_young_entries(kYoungBudgetBytes);
-}
+SyncCacheScope::SyncCacheScope(sqlite3* db) : db_(db) { (void)load_sync_cache(db_); }
 
 SyncCacheScope::~SyncCacheScope() { (void)save_sync_cache(db_); }
 

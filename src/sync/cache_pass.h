@@ -1,9 +1,9 @@
 // The sync cache around one pass: what a pass does so that the cache outlives the process.
 //
 // Made at the start of a pass, a SyncCacheScope loads the entries of past runs into an empty
-// in-memory cache (cloud::load_sync_cache) and looks again at the young entries of earlier
-// passes (settle_young_entries); gone at the end of the pass, failed or not, it writes what the
-// pass learnt (cloud::save_sync_cache). The cache is only a shortcut, so a failure of any step
+// in-memory cache (cloud::load_sync_cache); the pass then looks again at the young entries of
+// earlier passes (settle_young_entries); gone at the end of the pass, failed or not, the scope
+// writes what the pass learnt (cloud::save_sync_cache). The cache is only a shortcut, so a failure of any step
 // means hashing later, never a failed pass. Used by the pass's thread only.
 #pragma once
 
@@ -11,15 +11,18 @@
 
 #include <cstdint>
 
+#include "sync/sync_folder.h"
+
 namespace cloud {
 
 // Each young entry (see cloud::remember_sync) whose file has settled is checked by hashing the
-// file again, its identity taken before and after: one that still holds the entry's content is
+// file again through the sync folder `local` (no link followed), its identity taken before and
+// after: one that still holds the entry's content is
 // kept for the store, one that holds other content goes from memory, one whose file changed is
 // left to the pass. At most `budget_bytes` of content are read; entries not yet settled, past
 // the budget or met once the stop flag is set wait for a later pass, and a file larger than
 // kYoungBudgetBytes is never read again here (after a start it is hashed, as without the store).
-void settle_young_entries(uint64_t budget_bytes);
+void settle_young_entries(SyncFolder& local, uint64_t budget_bytes);
 // What a pass reads at most to check young entries.
 inline constexpr uint64_t kYoungBudgetBytes = 256ull << 20;
 

@@ -165,7 +165,8 @@ TEST_F(CacheAcrossRestarts, YoungEntriesAreCheckedOnceTheirFilesSettle) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(cloud::kSettledAgeNs) +
                               std::chrono::milliseconds(100));
   // A budget that b.txt fits and a.txt ("synced", 6 bytes) does not: a.txt waits.
-  cloud::settle_young_entries(5);
+  cloud::SyncFolder local(home.sync_dir());
+  cloud::settle_young_entries(local, 5);
   std::vector<cloud::YoungEntry> waiting = cloud::take_young_sync();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].remote_id, id_);

@@ -641,6 +641,7 @@ Result<void> run_sync(PassReport& report, Disk& disk) {
                  .local = SyncFolder(*sync_dir, disk),
                  .nodes = &tree->nodes};
   if (!pass.local.found()) return fail(kFolderGone);
+  settle_young_entries(pass.local, kYoungBudgetBytes);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;
   if (folder_intact(pass)) mark_synced_folder(pass.sync_dir);
   finish_pass(report, user_requested, client.transport_failures() > 0, *tree);
