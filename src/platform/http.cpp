@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A body held in memory gets the room its announced length asks for at once, instead of
+// growing by doubling (which briefly holds the old and the new copy: the tree reply is the
+// largest text the program reads). The length is the far end's word, so it is only a hint:
+// never more than the request accepts, nor than kMaxReserve.
+constexpr size_t kMaxReserve = size_t{256} << 20;
+void reserve_announced(Transfer& t) {
+  for (const auto& [name, value] : t.reply.headers) {
+    if (name != "content-length") continue;
+    size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size())
+      t.reply.body.reserve(std::min({length, t.request->max_body, kMaxReserve}));
+    return;
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -68,6 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->reply.truncated = true;
     return 0;
   }
+  if (t->reply.body.empty()) reserve_announced(*t);
   t->reply.body.append(data, n);
   return n;
 }
