@@ -3,7 +3,9 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -63,6 +65,37 @@ inline long status_kb(std::string_view key) {
   }
   return -1;
 }
+
+inline long max_rss_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The growth of the process's peak resident size over one piece of work in kB: exact where
+// /proc/self/clear_refs can reset the peak, else against the process's whole peak so far.
+class PeakProbe {
+ public:
+  PeakProbe() {
+    ::malloc_trim(0);
+    std::ofstream clear("/proc/self/clear_refs");
+    exact_ = static_cast<bool>(clear << "5" << std::flush);
+    before_kb_ = exact_ ? bench::status_kb("VmRSS") : -1;
+    if (before_kb_ < 0) {
+      exact_ = false;
+      before_kb_ = max_rss_kb();
+    }
+  }
+  long grown_kb() const {
+    const long peak = exact_ ? bench::status_kb("VmHWM") : max_rss_kb();
+    return std::max(0L, peak - before_kb_);
+  }
+  bool exact() const { return exact_; }
+
+ private:
+  bool exact_ = false;
+  long before_kb_ = 0;
+};
 
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

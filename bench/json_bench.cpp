@@ -162,25 +162,6 @@ size_t heap_bytes() {
   return m.uordblks + m.hblkhd;
 }
 
-// Peak resident growth over a piece of work, in bytes; -1 where the peak cannot be reset.
-class PeakProbe {
- public:
-  PeakProbe() {
-    ::malloc_trim(0);
-    std::ofstream clear("/proc/self/clear_refs");
-    exact_ = static_cast<bool>(clear << "5" << std::flush);
-    before_kb_ = bench::status_kb("VmRSS");
-  }
-  long grown() const {
-    if (!exact_ || before_kb_ < 0) return -1;
-    return std::max(0L, bench::status_kb("VmHWM") - before_kb_) * 1024;
-  }
-
- private:
-  bool exact_ = false;
-  long before_kb_ = 0;
-};
-
 // ---- the simdjson readers (object form of the nodes, as the bench's reply holds) ----
 
 // The node fields in declared order, as the program's table has them.
@@ -328,7 +309,7 @@ Figures run_reader(int runs, size_t expected,
   for (int run = 0; run < runs; ++run) {
     std::vector<RemoteNode> hold;
     const size_t heap_before = heap_bytes();
-    const PeakProbe probe;
+    const bench::PeakProbe probe;
     const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     const size_t count = read(hold);
@@ -337,7 +318,7 @@ Figures run_reader(int runs, size_t expected,
     if (count != expected) die("a reader gave " + std::to_string(count) + " nodes, not " +
                                std::to_string(expected));
     kept.push_back(static_cast<double>(heap_bytes() - heap_before) / static_cast<double>(count));
-    const long grown = probe.grown();
+    const long grown = probe.exact() ? probe.grown_kb() * 1024 : -1;
     peaks.push_back(grown < 0 ? -1 : static_cast<double>(grown) / static_cast<double>(count));
   }
   return {median(times), median(cpus), median(kept), median(peaks)};

@@ -44,8 +44,6 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -549,36 +547,6 @@ FreshPass fresh_process_pass(const Scene& scene) {
 
 // ---- Measuring ----
 
-long max_rss_kb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// The growth of the process's peak resident size over one piece of work (see the top).
-class PeakProbe {
- public:
-  PeakProbe() {
-    ::malloc_trim(0);
-    std::ofstream clear("/proc/self/clear_refs");
-    exact_ = static_cast<bool>(clear << "5" << std::flush);
-    before_kb_ = exact_ ? bench::status_kb("VmRSS") : -1;
-    if (before_kb_ < 0) {
-      exact_ = false;
-      before_kb_ = max_rss_kb();
-    }
-  }
-  long grown_kb() const {
-    const long peak = exact_ ? bench::status_kb("VmHWM") : max_rss_kb();
-    return std::max(0L, peak - before_kb_);
-  }
-  bool exact() const { return exact_; }
-
- private:
-  bool exact_ = false;
-  long before_kb_ = 0;
-};
-
 struct Sample {
   double wall = 0, cpu = 0;
   long peak_kb = 0;
@@ -586,7 +554,7 @@ struct Sample {
 };
 
 Sample measure(const std::function<void()>& work) {
-  const PeakProbe probe;
+  const bench::PeakProbe probe;
   const double cpu = thread_cpu_seconds();
   const auto start = Clock::now();
   work();
