@@ -438,15 +438,11 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   return pass.saved.end_step();
 }
 
-// True when the upload of the file may go in parts, whose progress rows the upload writes
-// through a connection of its own: the step's open transaction is committed first, or those
-// writes would wait on it. (A file that grows past the part size after this look only makes its
-// upload's progress rows wait for the busy timeout, and perhaps go unsaved: the upload then
-// starts again from the beginning when resumed.)
-bool may_go_in_parts(const fs::path& local) {
-  struct stat st;
-  return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
-}
+// True when the upload of the file goes in parts, whose progress rows the upload writes through
+// a connection of its own: the step's open transaction is committed first, or those writes
+// would wait on it. The upload sends the size the open file had, so this answer holds however
+// the file grows meanwhile.
+bool goes_in_parts(const UploadFile& file) { return file.size > kPartSize; }
 
 Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
@@ -468,16 +464,19 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       pass.report.error(name, parent.error());
       continue;
     }
-    // Looked at again just before it is read: the walk may have been a while ago.
-    if (const auto item = pass.local.look_now(rel); item && item->kind == LocalKind::link) {
-      pass.report.error(name, kBehindLink);
+    // Opened afresh through the sync folder, so what goes up is read through no link (the walk
+    // may have been a while ago).
+    auto opened = pass.local.open_file(rel);
+    if (!opened) {
+      pass.report.error(name, opened.error());
       continue;
     }
-    const fs::path local = join_rel(pass.sync_dir, rel);
-    if (may_go_in_parts(local)) {
+    const UploadFile file{opened->fd.get(), opened->identity.size, opened->identity.mtime_ns,
+                          name};
+    if (goes_in_parts(file)) {
       if (auto settled = pass.saved.settle(); !settled) return settled;
     }
-    auto node = upload_new(pass.client, pass.token, *parent, local, name, true, made_since);
+    auto node = upload_new(pass.client, pass.token, *parent, file, name, true, made_since);
     if (!node) {
       pass.report.error(name, node.error());
       continue;

@@ -74,6 +74,16 @@ class SyncFolder {
   // Errors: kBehindLink, "Not a regular file", the system's text.
   Result<std::string> hash(std::string_view rel, platform::FileIdentity* hashed = nullptr);
 
+  // The regular file at `rel` opened for reading, reached afresh without following a link (and
+  // without blocking on a pipe), with its identity as the open file has it: what an upload
+  // sends is read through it. Errors: kBehindLink, "Is a directory", "Not a regular file", the
+  // system's text.
+  struct OpenFile {
+    platform::UniqueFd fd;
+    platform::FileIdentity identity;
+  };
+  Result<OpenFile> open_file(std::string_view rel);
+
   // Makes the folders above `rel` that are missing (0777 before the file-creation mask). The
   // root itself is never made. Failures: behind_link (kBehindLink) for a link on the way,
   // not_a_folder ("Not a directory") for a file or anything else but a folder on the way, the
@@ -104,11 +114,14 @@ class SyncFolder {
   // bytes of a body that broke off, as download_partial leaves them).
   using Fetch = std::function<Result<std::string>(const PartialFile&)>;
   Result<std::string> fetch_partial(std::string_view rel, const Fetch& fetch);
-  // Puts the partial file of `rel` in its place. kAbsentTarget: only where nothing exists; an
-  // identity: only over a file that still has it; nothing: over whatever file lies there.
-  // When the guard fails the partial file is removed and the error is kTargetChanged.
-  Result<void> place_partial(std::string_view rel,
-                             const std::optional<platform::FileIdentity>& expect);
+  // Puts the partial file of `rel` in its place, through the folders reached again (a link
+  // swapped in on the way since the download began is met here). kAbsentTarget: only where
+  // nothing exists; an identity: only over a file that still has it; nothing: over whatever
+  // file lies there. When the guard fails the partial file is removed and the error is
+  // kTargetChanged. Answers the identity of the file at `rel` looked at right after it was put
+  // there (all zero when that look failed or found no regular file).
+  Result<platform::FileIdentity> place_partial(
+      std::string_view rel, const std::optional<platform::FileIdentity>& expect);
   void drop_partial(std::string_view rel);
 
  private:
@@ -116,6 +129,9 @@ class SyncFolder {
   struct Level;
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
+  Result<Holder> kept_holder(std::string_view rel);
+  void keep(std::string_view folder, platform::UniqueFd fd);
+  platform::FileIdentity placed(std::string_view rel, Holder& held);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
   Checked<void> make_chain(std::string_view folder);
   Result<std::vector<WalkEntry>> list(int dir);
@@ -133,6 +149,14 @@ class SyncFolder {
   };
   // What the walk found (and folders this object made), by relative path.
   std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
+  // The folder reached last (by its relative path, "" for the root), open: a look, a download
+  // and the next look in one folder reach it once. Whatever puts something in place, moves or
+  // removes reaches its folders again; moving or removing a folder drops it.
+  struct Kept {
+    std::string rel;
+    platform::UniqueFd fd;
+  };
+  Kept kept_;
 };
 
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
