@@ -265,14 +265,20 @@ Result<void> settle_renames(PassState& pass) {
 }
 
 Result<void> settle_file_renames(PassState& pass) {
+  // Only a record whose file is missing can have moved; the walk answers for the others. The
+  // unknown files are hashed, to find where one went, only when some record's file is missing
+  // (a first upload of many new files reads none of them twice).
+  std::vector<std::string> ids;
+  bool missing = false;
+  for (const auto& [id, record] : pass.saved.records()) {
+    if (present(pass, record.rel_path)) continue;
+    missing = true;
+    if (!record.local_sha.empty()) ids.push_back(id);
+  }
+  if (!missing) return {};
   bool unreadable = false;
   HashIndex index = hash_unknown_files(pass, unreadable);
-  // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
-    std::vector<std::string> ids;
-    for (const auto& [id, record] : pass.saved.records()) {
-      if (!record.local_sha.empty() && !present(pass, record.rel_path)) ids.push_back(id);
-    }
     if (!ids.empty()) {
       IdSet file_ids;
       for (const RemoteNode& node : *pass.nodes) {
