@@ -188,13 +188,21 @@ const LocalItem* SyncFolder::walked(std::string_view rel) const {
   return known == known_.end() ? nullptr : &known->second;
 }
 
+std::expected<int, int> SyncFolder::open_to_read(int folder, const char* name) {
+  // Reading to hash or send leaves the access time alone (one inode write less a file); only
+  // the file's owner may ask that, anyone else opens it plainly.
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto opened = disk_->open(folder, name, kRead | O_NOATIME);
+  if (!opened && opened.error() == EPERM) opened = disk_->open(folder, name, kRead);
+  return opened;
+}
+
 Result<SyncFolder::OpenFile> SyncFolder::open_file(std::string_view rel) {
   auto held = holder(rel, false);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  auto opened = disk_->open(held->folder, held->name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto opened = open_to_read(held->folder, held->name.c_str());
   if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
                                                    : platform::errno_text(opened.error()));
   OpenFile file{platform::UniqueFd(*opened), {}};
@@ -212,8 +220,7 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  auto opened = disk_->open(held->folder, held->name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto opened = open_to_read(held->folder, held->name.c_str());
   if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
                                                    : platform::errno_text(opened.error()));
   const platform::UniqueFd file(*opened);

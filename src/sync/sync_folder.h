@@ -130,6 +130,7 @@ class SyncFolder {
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
   Result<Holder> kept_holder(std::string_view rel);
+  std::expected<int, int> open_to_read(int folder, const char* name);
   void keep(std::string_view folder, platform::UniqueFd fd);
   platform::FileIdentity placed(std::string_view rel, Holder& held);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
