@@ -5,6 +5,9 @@
 // - Nothing inside the folder is read, written, created or removed through a symbolic link:
 //   every item is reached from the folder's own descriptor one component at a time, each
 //   opened without following a link, so a link swapped in after a look is met at the action.
+//   (A look and a partial file may use the folder the call just before them reached in the
+//   same folder; whatever puts in place, moves, removes, hashes or opens to send reaches its
+//   folder afresh.)
 // - A look answers one thing for one case: `link` when the item or a folder on its way is a
 //   symbolic link, `missing` only when nothing exists (a file on the way counts), and the
 //   system's text for anything that cannot be read.
@@ -66,7 +69,8 @@ class SyncFolder {
   // What the walk found at `rel` (or the folder this object made there), while this object did
   // not change it since; null for nothing known.
   const LocalItem* walked(std::string_view rel) const;
-  // The same as look, asked of the disk now: for a look just before an action.
+  // The same as look, asked of the disk now: for a look just before an action. The folder
+  // holding `rel` may be the one reached by the call just before, when that was in it.
   Result<LocalItem> look_now(std::string_view rel);
 
   // The content hash of the regular file at `rel`, and the identity of what was hashed (read
