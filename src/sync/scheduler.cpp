@@ -157,7 +157,7 @@ void show_offline(const std::string& text) {
 void probe(const std::string& remembered) {
   auto peek = peek_remote();
   if (!peek) {
-    if (peek.error().find("Not connected") != std::string::npos) show_offline(peek.error());
+    if (peek.error().kind == ProbeFailure::not_connected) show_offline(peek.error().text);
     return;
   }
   apply_notices(peek->notices);

@@ -274,6 +274,9 @@ TEST_F(Scheduler, ProbeFailures) {
   // The unreachable service comes last: the check after the table starts from its status.
   const Case cases[] = {
       {{403, R"({"error":"Not allowed"})"}, "ready", "Up to date"},
+      // The service's own words, however they read, are no failure to reach it.
+      {{409, R"({"error":"Not connected to this work group"})"}, "ready", "Up to date"},
+      {{200, "not a probe reply"}, "error", kNotConnected},
       {{500, "no json here"}, "error", kNotConnected},
   };
   remember_service_revision();
