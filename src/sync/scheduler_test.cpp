@@ -1,6 +1,7 @@
 #include "sync/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -323,6 +324,33 @@ TEST_F(Scheduler, RemovedSyncFolderIsWatchedAgain) {
     write_file(home.sync_dir() / ("f" + std::to_string(round) + ".txt"), "x");
     return passes() >= 2;
   });
+}
+
+// From here on no thread can start: a stack larger than any address space cannot be mapped.
+void refuse_new_threads() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{1} << 50);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(SchedulerStart, AThreadThatCannotStartEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    void (*start)();
+  } cases[] = {{"sync worker", cloud::start_sync}, {"live watch", cloud::start_live}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          refuse_new_threads();
+          c.start();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(101), "^failed to spawn thread\n$")
+        << c.what;
+  }
 }
 
 }  // namespace
