@@ -1,6 +1,5 @@
 #include "sync/pass.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,16 +437,6 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   return pass.saved.end_step();
 }
 
-// True when the upload of the file may go in parts, whose progress rows the upload writes
-// through a connection of its own: the step's open transaction is committed first, or those
-// writes would wait on it. (A file that grows past the part size after this look only makes its
-// upload's progress rows wait for the busy timeout, and perhaps go unsaved: the upload then
-// starts again from the beginning when resumed.)
-bool may_go_in_parts(const fs::path& local) {
-  struct stat st;
-  return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
-}
-
 Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
@@ -474,10 +463,18 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
       continue;
     }
     const fs::path local = join_rel(pass.sync_dir, rel);
-    if (may_go_in_parts(local)) {
-      if (auto settled = pass.saved.settle(); !settled) return settled;
-    }
-    auto node = upload_new(pass.client, pass.token, *parent, local, name, true, made_since);
+    // A file that goes in parts writes its progress rows through a connection of its own: the
+    // step's open transaction is committed just before, or those writes would wait on it. The
+    // upload calls this once it has found the size, so a file that grew meanwhile is no matter.
+    std::optional<std::string> unsettled;
+    const BeforeParts settle_step = [&]() -> Result<void> {
+      auto settled = pass.saved.settle();
+      if (!settled) unsettled = settled.error();
+      return settled;
+    };
+    auto node =
+        upload_new(pass.client, pass.token, *parent, local, name, true, made_since, settle_step);
+    if (unsettled) return fail(*unsettled);
     if (!node) {
       pass.report.error(name, node.error());
       continue;
