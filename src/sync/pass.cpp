@@ -421,10 +421,12 @@ struct Progress {
   }
 };
 
-// One transaction for the step's agreements (see SavedState).
+// One transaction for the step's agreements (see SavedState), committed with the sync cache's
+// new entries every so often: the step is the pass's long one (hashing, downloads).
 Result<void> reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
                                     Progress& progress) {
   pass.saved.begin_step();
+  CacheCheckpoint checkpoint(pass.saved);
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
@@ -433,6 +435,7 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
+    if (auto kept = checkpoint.maybe_take(); !kept) return kept;
   }
   return pass.saved.end_step();
 }
