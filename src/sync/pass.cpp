@@ -1,6 +1,5 @@
 #include "sync/pass.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,10 +421,12 @@ struct Progress {
   }
 };
 
-// One transaction for the step's agreements (see SavedState).
+// One transaction for the step's agreements (see SavedState), committed with the sync cache's
+// new entries every so often: the step is the pass's long one (hashing, downloads).
 Result<void> reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
                                     Progress& progress) {
   pass.saved.begin_step();
+  CacheCheckpoint checkpoint(pass.saved);
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
@@ -434,15 +435,10 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
+    if (auto kept = checkpoint.maybe_take(); !kept) return kept;
   }
   return pass.saved.end_step();
 }
-
-// True when the upload of the file goes in parts, whose progress rows the upload writes through
-// a connection of its own: the step's open transaction is committed first, or those writes
-// would wait on it. The upload sends the size the open file had, so this answer holds however
-// the file grows meanwhile.
-bool goes_in_parts(const UploadFile& file) { return file.size > kPartSize; }
 
 Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
@@ -473,10 +469,18 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     }
     const UploadFile file{opened->fd.get(), opened->identity.size, opened->identity.mtime_ns,
                           name};
-    if (goes_in_parts(file)) {
-      if (auto settled = pass.saved.settle(); !settled) return settled;
-    }
-    auto node = upload_new(pass.client, pass.token, *parent, file, name, true, made_since);
+    // A file that goes in parts writes its progress rows through a connection of its own: the
+    // step's open transaction is committed just before, or those writes would wait on it. The
+    // upload sends the size the open file had, so a file that grew meanwhile is no matter.
+    std::optional<std::string> unsettled;
+    const BeforeParts settle_step = [&]() -> Result<void> {
+      auto settled = pass.saved.settle();
+      if (!settled) unsettled = settled.error();
+      return settled;
+    };
+    auto node =
+        upload_new(pass.client, pass.token, *parent, file, name, true, made_since, settle_step);
+    if (unsettled) return fail(*unsettled);
     if (!node) {
       pass.report.error(name, node.error());
       continue;
