@@ -271,8 +271,10 @@ void SyncFolder::forget(std::string_view rel, bool below) {
     return;
   }
   std::erase_if(known_, [&](const auto& entry) { return at_or_under(entry.first, rel); });
-  // The kept folder may have been moved or removed with it.
-  if (kept_.fd.get() >= 0 && (rel.empty() || at_or_under(kept_.rel, rel)))
+}
+
+void SyncFolder::drop_kept(std::string_view folder) {
+  if (kept_.fd.get() >= 0 && (folder.empty() || at_or_under(kept_.rel, folder)))
     keep(std::string_view(), platform::UniqueFd());
 }
 
@@ -293,6 +295,7 @@ Result<bool> SyncFolder::move_folder(std::string_view from, std::string_view to)
   if (err == 0) {
     forget(from, true);
     forget(to, true);
+    drop_kept(from);  // the kept folder may have moved with it
     return true;
   }
   // Something took the new place; or the file system cannot rename without replacing, and the
@@ -351,6 +354,7 @@ Result<bool> SyncFolder::remove_folder(std::string_view rel) {
   if (err == ENOTEMPTY || err == EEXIST) return false;
   if (err != 0) return fail(platform::errno_text(err));
   forget(rel, true);
+  drop_kept(rel);
   return true;
 }
 

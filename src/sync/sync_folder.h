@@ -136,6 +136,7 @@ class SyncFolder {
   Result<Holder> kept_holder(std::string_view rel);
   std::expected<int, int> open_to_read(int folder, const char* name);
   void keep(std::string_view folder, platform::UniqueFd fd);
+  void drop_kept(std::string_view folder);
   platform::FileIdentity placed(std::string_view rel, Holder& held);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
   Checked<void> make_chain(std::string_view folder);
@@ -148,12 +149,6 @@ class SyncFolder {
   std::optional<FolderIdentity> identity_;
   platform::UniqueFd root_fd_;
   int root_error_ = 0;  // why the root could not be opened
-  // Looked up by any text, without making a string of it.
-  struct TextHash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
-  // What the walk found (and folders this object made), by relative path.
-  std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
   // The folder reached last (by its relative path, "" for the root), open: a look, a download
   // and the next look in one folder reach it once. Whatever puts something in place, moves or
   // removes reaches its folders again; moving or removing a folder drops it.
@@ -162,6 +157,12 @@ class SyncFolder {
     platform::UniqueFd fd;
   };
   Kept kept_;
+  // Looked up by any text, without making a string of it.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  // What the walk found (and folders this object made), by relative path.
+  std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
 };
 
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
