@@ -144,11 +144,6 @@ class SyncFolder {
   std::expected<platform::UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
 
-  std::filesystem::path root_;
-  Disk* disk_;
-  std::optional<FolderIdentity> identity_;
-  platform::UniqueFd root_fd_;
-  int root_error_ = 0;  // why the root could not be opened
   // The folder reached last (by its relative path, "" for the root), open: a look, a download
   // and the next look in one folder reach it once. Whatever puts something in place, moves or
   // removes reaches its folders again; moving or removing a folder drops it.
@@ -157,6 +152,12 @@ class SyncFolder {
     platform::UniqueFd fd;
   };
   Kept kept_;
+
+  std::filesystem::path root_;
+  Disk* disk_;
+  std::optional<FolderIdentity> identity_;
+  platform::UniqueFd root_fd_;
+  int root_error_ = 0;  // why the root could not be opened
   // Looked up by any text, without making a string of it.
   struct TextHash : std::hash<std::string_view> {
     using is_transparent = void;
