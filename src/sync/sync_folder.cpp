@@ -360,8 +360,9 @@ Result<bool> SyncFolder::remove_folder(std::string_view rel) {
 
 Result<std::string> SyncFolder::fetch_partial(std::string_view rel, const Fetch& fetch) {
   if (auto made = make_parents(rel); !made) return fail(made.error().text);
-  // The folder the look before reached serves: the download is put in place (place_partial)
-  // only through the folder reached again then.
+  // The partial file is made in the folder reached now: one kept from an earlier call may have
+  // been moved away since, out of the sync folder even. The look after it may use it again.
+  drop_kept({});
   auto held = kept_holder(rel);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);

@@ -5,9 +5,9 @@
 // - Nothing inside the folder is read, written, created or removed through a symbolic link:
 //   every item is reached from the folder's own descriptor one component at a time, each
 //   opened without following a link, so a link swapped in after a look is met at the action.
-//   (A look and a partial file may use the folder the call just before them reached in the
-//   same folder; whatever puts in place, moves, removes, hashes or opens to send reaches its
-//   folder afresh.)
+//   (A look and the removal of a partial file may use the folder the call just before them
+//   reached in the same folder; whatever makes a partial file, puts in place, moves, removes,
+//   hashes or opens to send reaches its folder afresh.)
 // - A look answers one thing for one case: `link` when the item or a folder on its way is a
 //   symbolic link, `missing` only when nothing exists (a file on the way counts), and the
 //   system's text for anything that cannot be read.
@@ -144,9 +144,10 @@ class SyncFolder {
   std::expected<platform::UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
 
-  // The folder reached last (by its relative path, "" for the root), open: a look, a download
-  // and the next look in one folder reach it once. Whatever puts something in place, moves or
-  // removes reaches its folders again; moving or removing a folder drops it.
+  // The folder reached last (by its relative path, "" for the root), open: a download put in
+  // place and the next look in that folder reach it once. Whatever makes a partial file, puts
+  // something in place, moves or removes reaches its folders again; moving or removing a folder
+  // drops it.
   struct Kept {
     std::string rel;
     platform::UniqueFd fd;
