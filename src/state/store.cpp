@@ -458,17 +458,23 @@ Result<void> save_profile(const UserBody& user) {
   return execute(db->get(), kStoreProfile, user.email, user.name, user.plan);
 }
 
-Result<RecordMap> load_records(sqlite3* db) {
+Result<void> read_records(sqlite3* db, const TakeRecord& take) {
   auto stmt = Statement::prepare(db, kReadRecords);
   if (!stmt) return fail(stmt.error());
-  RecordMap records;
-  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+  return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
     auto columns = row.texts<5>();
     if (!columns) return fail(columns.error());
     auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
-    records.insert_or_assign(std::move(id), Record{std::move(rel_path), std::move(base_sha),
-                                                   std::move(remote_sha), std::move(local_sha)});
+    take(std::move(id), Record{std::move(rel_path), std::move(base_sha), std::move(remote_sha),
+                               std::move(local_sha)});
     return {};
+  });
+}
+
+Result<RecordMap> load_records(sqlite3* db) {
+  RecordMap records;
+  auto loaded = read_records(db, [&](std::string id, Record record) {
+    records.insert_or_assign(std::move(id), std::move(record));
   });
   if (!loaded) return fail(loaded.error());
   return records;
@@ -480,16 +486,22 @@ Result<void> save_record(sqlite3* db, const std::string& remote_id, const std::s
   return execute(db, kStoreRecord, remote_id, rel_path, base_sha, remote_sha, local_sha);
 }
 
-Result<SeenMap> load_seen(sqlite3* db) {
+Result<void> read_seen(sqlite3* db, const TakeSeen& take) {
   auto stmt = Statement::prepare(db, kReadSeen);
   if (!stmt) return fail(stmt.error());
-  SeenMap seen;
-  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+  return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
     auto columns = row.texts<2>();
     if (!columns) return fail(columns.error());
     auto& [id, rel_path] = *columns;
-    seen.insert_or_assign(std::move(id), Seen{std::move(rel_path)});
+    take(std::move(id), Seen{std::move(rel_path)});
     return {};
+  });
+}
+
+Result<SeenMap> load_seen(sqlite3* db) {
+  SeenMap seen;
+  auto loaded = read_seen(db, [&](std::string id, Seen row) {
+    seen.insert_or_assign(std::move(id), std::move(row));
   });
   if (!loaded) return fail(loaded.error());
   return seen;

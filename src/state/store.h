@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,13 @@ struct Seen {
 
 using RecordMap = std::unordered_map<std::string, Record>;
 using SeenMap = std::unordered_map<std::string, Seen>;
+
+// Calls take(id, record) for every record row, take(id, seen) for every seen row; the first
+// error stops the reading and is the answer.
+using TakeRecord = std::function<void(std::string id, Record record)>;
+using TakeSeen = std::function<void(std::string id, Seen seen)>;
+Result<void> read_records(sqlite3* db, const TakeRecord& take);
+Result<void> read_seen(sqlite3* db, const TakeSeen& take);
 
 // Loads every row; the first error fails the whole load.
 Result<RecordMap> load_records(sqlite3* db);

@@ -30,10 +30,10 @@ void move_listed(std::vector<std::string>& paths, const std::string& from, const
   }
 }
 
-std::vector<std::string> seen_paths(const SeenMap& seen) {
+std::vector<std::string> seen_paths(const SavedState& saved) {
   std::vector<std::string> paths;
-  paths.reserve(seen.size());
-  for (const auto& [id, item] : seen) paths.push_back(item.rel_path);
+  paths.reserve(saved.seen_count());
+  saved.for_each_seen([&](ItemNumber, const Seen& item) { paths.push_back(item.rel_path); });
   return paths;
 }
 
@@ -137,14 +137,15 @@ std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass
 // Same names are not enough: a folder of the same shape may hold other content. Every saved
 // child file with a record must still hash, at the candidate, to the record's local hash.
 bool same_files(PassState& pass, const std::string& old, const std::string& candidate) {
-  for (const auto& [id, seen] : pass.saved.seen()) {
-    if (parent_path(seen.rel_path) != old) continue;
-    const Record* record = pass.saved.record(id);
-    if (!record) continue;
+  bool same = true;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (!same || parent_path(seen.rel_path) != old) return;
+    const Record* record = pass.saved.record(n);
+    if (!record) return;
     auto hash = pass.local.hash(candidate + "/" + name_of(seen.rel_path));
-    if (!hash || *hash != record->local_sha) return false;
-  }
-  return true;
+    if (!hash || *hash != record->local_sha) same = false;
+  });
+  return same;
 }
 
 std::vector<std::string> folder_candidates(PassState& pass,
@@ -169,7 +170,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
   std::unordered_set<std::string> claimed;
   for (const auto& [id, old] : missing) {
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
-    const std::set<std::string> old_names = names_under(seen_paths(pass.saved.seen()), old);
+    const std::set<std::string> old_names = names_under(seen_paths(pass.saved), old);
     if (old_names.empty()) continue;
     const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
     if (candidates.empty()) continue;
@@ -201,8 +202,8 @@ HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
   std::unordered_set<std::string_view> recorded;
-  recorded.reserve(pass.saved.records().size());
-  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  recorded.reserve(pass.saved.record_count());
+  pass.saved.for_each_record([&](ItemNumber, const Record& r) { recorded.insert(r.rel_path); });
   HashIndex index;
   for (const std::string& file : pass.local_files) {
     if (pass.paths.has_path(file) || recorded.contains(file)) continue;
@@ -252,9 +253,9 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
 // A file that could not be hashed may be where a missing file went: keep every missing one
 // from the trash for this pass.
 void hold_missing_files(PassState& pass) {
-  for (const auto& [id, record] : pass.saved.records()) {
-    if (!present(pass, record.rel_path)) pass.settled_ids.insert(id);
-  }
+  pass.saved.for_each_record([&](ItemNumber n, const Record& record) {
+    if (!present(pass, record.rel_path)) pass.settled_ids.insert(pass.saved.key_of(n));
+  });
 }
 
 }  // namespace
@@ -270,9 +271,10 @@ Result<void> settle_file_renames(PassState& pass) {
   // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
     std::vector<std::string> ids;
-    for (const auto& [id, record] : pass.saved.records()) {
-      if (!record.local_sha.empty() && !present(pass, record.rel_path)) ids.push_back(id);
-    }
+    pass.saved.for_each_record([&](ItemNumber n, const Record& record) {
+      if (!record.local_sha.empty() && !present(pass, record.rel_path))
+        ids.push_back(pass.saved.key_of(n));
+    });
     if (!ids.empty()) {
       IdSet file_ids;
       for (const RemoteNode& node : *pass.nodes) {

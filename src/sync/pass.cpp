@@ -72,12 +72,14 @@ void apply_account(const TreeBody& tree) {
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass) {
-  PathMap seen_paths;
-  seen_paths.reserve(pass.saved.seen().size());
-  for (const auto& [id, seen] : pass.saved.seen()) seen_paths.emplace(id, seen.rel_path);
+  const ItemTable& items = *pass.items;
+  const auto seen = [&](ItemNumber n) -> const std::string* {
+    const Seen* found = pass.saved.seen_of(n);
+    return found ? &found->rel_path : nullptr;
+  };
   std::vector<std::string> too_long;
-  pass.paths =
-      PathIndex(build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long));
+  pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen,
+                                                      longest_rel(pass.sync_dir), &too_long));
 
   const IdSet long_ids(too_long.begin(), too_long.end());
   for (const RemoteNode& node : *pass.nodes) {
@@ -139,11 +141,13 @@ Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
   return *removed ? Removal::removed : Removal::kept;
 }
 
-Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
+Result<void> apply_remote_deletions(PassState& pass) {
   pass.saved.begin_step();  // one transaction for the step's forgotten rows
   std::vector<std::pair<std::string, std::string>> gone;
-  for (const auto& [id, seen] : pass.saved.seen())
-    if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    const std::string& id = pass.saved.key_of(n);
+    if (!is_hold_key(id) && !in_tree(pass, n)) gone.emplace_back(id, seen.rel_path);
+  });
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
   for (const auto& [id, rel] : gone) {
     pass.report.deleting(name_of(rel));
@@ -167,10 +171,12 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
 // next pass. Nothing says the item was deleted remotely rather than never seen, so its local
 // file stays; without the record it is no longer taken for a synced file, and goes up again as
 // new.
-Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
+Result<void> forget_unseen_gone(PassState& pass) {
   std::vector<std::string> gone;
-  for (const auto& [id, record] : pass.saved.records())
-    if (!is_hold_key(id) && !tree_ids.contains(id) && !pass.saved.seen_of(id)) gone.push_back(id);
+  pass.saved.for_each_record([&](ItemNumber n, const Record&) {
+    const std::string& id = pass.saved.key_of(n);
+    if (!is_hold_key(id) && !in_tree(pass, n) && !pass.saved.seen_of(n)) gone.push_back(id);
+  });
   pass.saved.begin_step();
   for (const std::string& id : gone) {
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
@@ -203,36 +209,43 @@ Result<void> create_new_local_folders(PassState& pass) {
 
 // ---- local deletions ----
 
-// The tree's nodes by id (the first node of each id) and by parent, for lookups and subtrees
-// without scanning the whole list each time.
+// The tree's nodes by number (the first node of each id) and by parent, for lookups and
+// subtrees without scanning the whole list each time.
 class TreeIndex {
  public:
-  explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
-    by_id_.reserve(nodes.size());
-    for (const RemoteNode& node : nodes) {
-      if (!by_id_.emplace(node.id, &node).second) continue;
-      if (node.parent_id) children_[*node.parent_id].push_back(&node);
+  TreeIndex(const std::vector<RemoteNode>& nodes, const ItemTable& items)
+      : items_(items), first_(items.tree_size(), nullptr), start_(items.tree_size() + 1, 0) {
+    std::vector<ItemNumber> parent(nodes.size(), kNoItem);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const ItemNumber n = items.node(i);
+      if (first_[n]) continue;
+      first_[n] = &nodes[i];
+      if (nodes[i].parent_id) parent[i] = items.find(*nodes[i].parent_id);
+      if (parent[i] < items.tree_size()) ++start_[parent[i] + 1];
     }
+    for (size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+    children_.resize(start_.back());
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (parent[i] < items.tree_size()) children_[next[parent[i]]++] = &nodes[i];
   }
 
-  const RemoteNode* find(const std::string& id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : it->second;
-  }
+  const RemoteNode* find(std::string_view id) const { return node(items_.find(id)); }
+  const RemoteNode* node(ItemNumber n) const { return n < first_.size() ? first_[n] : nullptr; }
 
   // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too).
   std::vector<const RemoteNode*> below(const std::string& id) const {
     std::vector<const RemoteNode*> found;
-    std::vector<const std::string*> level{&id};
+    std::vector<ItemNumber> level{items_.find(id)};
     for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
-      std::vector<const std::string*> next;
-      for (const std::string* parent : level) {
-        auto it = children_.find(*parent);
-        if (it == children_.end()) continue;
-        for (const RemoteNode* child : it->second) {
+      std::vector<ItemNumber> next;
+      for (const ItemNumber parent : level) {
+        if (parent >= first_.size()) continue;
+        for (uint32_t c = start_[parent]; c < start_[parent + 1]; ++c) {
+          const RemoteNode* child = children_[c];
           if (child->id == id) continue;
           found.push_back(child);
-          next.push_back(&child->id);
+          next.push_back(items_.find(child->id));
         }
       }
       level = std::move(next);
@@ -241,15 +254,18 @@ class TreeIndex {
   }
 
  private:
-  std::unordered_map<std::string, const RemoteNode*> by_id_;
-  std::unordered_map<std::string, std::vector<const RemoteNode*>> children_;
+  const ItemTable& items_;
+  std::vector<const RemoteNode*> first_;  // by number
+  // The children of number n (the first node of each id) are children_[start_[n], start_[n+1]).
+  std::vector<uint32_t> start_;
+  std::vector<const RemoteNode*> children_;
 };
 
 // A remote file may go to the trash only when its content is the version this computer last saw;
 // a newer remote version is downloaded again instead.
 bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
-  const Record* record = pass.saved.record(node.id);
-  return record && node.sha256 && *node.sha256 == record->remote_sha;
+  const Record* record = pass.saved.record(number_of(pass, node));
+  return record && node.sha256 == record->remote_sha;
 }
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
@@ -267,19 +283,20 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
 // line and is kept. Answered from the walk where it saw the place.
 std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
-  for (const auto& [id, seen] : pass.saved.seen()) {
-    const RemoteNode* node = tree.find(id);
-    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) continue;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    const std::string& id = pass.saved.key_of(n);
+    const RemoteNode* node = tree.node(n);
+    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) return;
     const auto item = pass.local.look(seen.rel_path);
     if (!item) {
       pass.report.error(name_of(seen.rel_path), item.error());
-      continue;
+      return;
     }
-    if (item->kind == LocalKind::link) continue;
+    if (item->kind == LocalKind::link) return;
     if (item->kind == LocalKind::missing ||
         (node->kind == "folder" && item->kind != LocalKind::folder))
       ids.push_back(id);
-  }
+  });
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
     const std::string* path = pass.paths.path_of(id);
     return path ? std::string_view(*path) : std::string_view();
@@ -373,7 +390,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
     if (node->kind != "folder") continue;
-    if (const std::string* path = pass.paths.path_of(node->id)) folders.push_back(*path);
+    if (const std::string* path = pass.paths.path_of(number_of(pass, *node))) folders.push_back(*path);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
@@ -401,7 +418,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
     return fail(made.error().text);
   }
   for (const RemoteNode* node : live) {
-    const std::string* path = pass.paths.path_of(node->id);
+    const std::string* path = pass.paths.path_of(number_of(pass, *node));
     if (node->kind != "folder" || !node->shared || !path) continue;
     if (const auto item = pass.local.look(*path); item && item->kind == LocalKind::folder) {
       pass.report.shared_icon(join_rel(pass.sync_dir, *path));
@@ -429,7 +446,7 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
-    const std::string* path = pass.paths.path_of(node->id);
+    const std::string* path = pass.paths.path_of(number_of(pass, *node));
     if (!path) continue;
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
@@ -448,15 +465,15 @@ bool may_go_in_parts(const fs::path& local) {
   return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
 }
 
-Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
+Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
   // and taking it for this file as well would pull the two places back and forth.
   const TakeFound made_since = [&](const RemoteNode& found) {
-    return !tree_ids.contains(found.id);
+    return !pass.items->in_tree(found.id);
   };
   std::unordered_set<std::string> recorded;
-  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  pass.saved.for_each_record([&](ItemNumber, const Record& r) { recorded.insert(r.rel_path); });
   pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
@@ -503,9 +520,10 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
   pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "folder" && node->kind != "file") continue;
-    const std::string* path = pass.paths.path_of(node->id);
-    if (!path || pass.saved.forgotten(node->id)) continue;
-    if (auto saved = pass.saved.put_seen(node->id, *path, node->kind); !saved) return saved;
+    const ItemNumber n = number_of(pass, *node);
+    const std::string* path = pass.paths.path_of(n);
+    if (!path || pass.saved.forgotten(n)) continue;
+    if (auto saved = pass.saved.put_seen(n, *path, node->kind); !saved) return saved;
   }
   return pass.saved.end_step();
 }
@@ -547,14 +565,11 @@ void finish_pass(PassReport& report, bool user_requested, bool offline, const Tr
 
 // Everything after the tree is in hand and the store open.
 Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_was_there) {
-  IdSet tree_ids;
-  tree_ids.reserve(tree.nodes.size());
-  for (const RemoteNode& node : tree.nodes) tree_ids.insert(node.id);
-  const TreeIndex index(tree.nodes);
+  const TreeIndex index(tree.nodes, *pass.items);
   if (auto loaded = pass.saved.load(); !loaded) return loaded;
   build_path_maps(pass);
-  if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
-  if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
+  if (auto done = apply_remote_deletions(pass); !done) return done;
+  if (auto done = forget_unseen_gone(pass); !done) return done;
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
       !walked)
     return walked;
@@ -575,7 +590,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (!sent) return fail(sent.error());
     trashed.merge(*sent);
   } else {
-    pass.settled_ids.insert(tree_ids.begin(), tree_ids.end());  // reconciliation trashes none
+    // Reconciliation trashes none.
+    for (const RemoteNode& node : tree.nodes) pass.settled_ids.insert(node.id);
   }
   std::vector<const RemoteNode*> live;
   live.reserve(tree.nodes.size());
@@ -590,7 +606,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.remaining = progress.total;
   if (auto reconciled = reconcile_remote_files(pass, live, progress); !reconciled)
     return reconciled;
-  if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
+  if (auto uploaded = upload_new_local_files(pass, progress); !uploaded)
     return uploaded;
   note_unsynced(pass);
   return write_seen_rows(pass, live);
@@ -633,13 +649,16 @@ Result<void> run_sync(PassReport& report, Disk& disk) {
   if (!db) return fail(db.error());
   const SyncCacheScope cache(db->get());
 
+  // One numbering of the items for the whole pass, shared by its tables.
+  const Items items = std::make_shared<ItemTable>(tree->nodes);
   PassState pass{.client = client,
                  .report = report,
                  .token = *token,
-                 .saved = SavedState(db->get()),
+                 .saved = SavedState(db->get(), items),
                  .sync_dir = *sync_dir,
                  .local = SyncFolder(*sync_dir, disk),
-                 .nodes = &tree->nodes};
+                 .nodes = &tree->nodes,
+                 .items = items};
   if (!pass.local.found()) return fail(kFolderGone);
   settle_young_entries(pass.local, kYoungBudgetBytes);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;

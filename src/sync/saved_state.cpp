@@ -22,13 +22,19 @@ bool at_or_under(std::string_view path, std::string_view folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+SavedState::SavedState(sqlite3* db, Items items)
+    : db_(db), items_(items ? std::move(items) : std::make_shared<ItemTable>()) {}
+
 SavedState& SavedState::operator=(SavedState&& other) noexcept {
   if (this == &other) return *this;
   batch_.reset();  // an open step of this one rolls back
   db_ = other.db_;
+  items_ = std::move(other.items_);
   records_ = std::move(other.records_);
   seen_ = std::move(other.seen_);
   forgotten_ = std::move(other.forgotten_);
+  record_count_ = other.record_count_;
+  seen_count_ = other.seen_count_;
   batching_ = other.batching_;
   if (other.batch_) batch_.emplace(std::move(*other.batch_));
   other.batch_.reset();
@@ -36,23 +42,54 @@ SavedState& SavedState::operator=(SavedState&& other) noexcept {
 }
 
 Result<void> SavedState::load() {
-  auto seen = load_seen(db_);
-  if (!seen) return fail(seen.error());
-  auto records = load_records(db_);
-  if (!records) return fail(records.error());
-  seen_ = std::move(*seen);
-  records_ = std::move(*records);
+  std::vector<std::optional<Record>> records;
+  std::vector<std::optional<Seen>> seen;
+  size_t record_count = 0, seen_count = 0;
+  records.reserve(items_->size());
+  seen.reserve(items_->size());
+  auto read = read_seen(db_, [&](std::string id, Seen row) {
+    auto& entry = slot(seen, items_->intern(id));
+    seen_count += !entry;
+    entry = std::move(row);
+  });
+  if (!read) return fail(read.error());
+  read = read_records(db_, [&](std::string id, Record row) {
+    auto& entry = slot(records, items_->intern(id));
+    record_count += !entry;
+    entry = std::move(row);
+  });
+  if (!read) return fail(read.error());
+  records_ = std::move(records);
+  seen_ = std::move(seen);
+  record_count_ = record_count;
+  seen_count_ = seen_count;
   return {};
 }
 
-const Record* SavedState::record(const std::string& key) const {
-  auto it = records_.find(key);
-  return it == records_.end() ? nullptr : &it->second;
+RecordMap SavedState::records() const {
+  RecordMap out;
+  out.reserve(record_count_);
+  for_each_record([&](ItemNumber n, const Record& r) { out.emplace(key_of(n), r); });
+  return out;
 }
 
-const Seen* SavedState::seen_of(const std::string& id) const {
-  auto it = seen_.find(id);
-  return it == seen_.end() ? nullptr : &it->second;
+SeenMap SavedState::seen() const {
+  SeenMap out;
+  out.reserve(seen_count_);
+  for_each_seen([&](ItemNumber n, const Seen& entry) { out.emplace(key_of(n), entry); });
+  return out;
+}
+
+void SavedState::set_record(ItemNumber number, Record record) {
+  auto& entry = slot(records_, number);
+  record_count_ += !entry;
+  entry = std::move(record);
+}
+
+void SavedState::set_seen(ItemNumber number, std::string rel) {
+  auto& entry = slot(seen_, number);
+  seen_count_ += !entry;
+  entry = Seen{std::move(rel)};
 }
 
 Result<void> SavedState::open_batch() {
@@ -84,7 +121,7 @@ Result<void> SavedState::put_record(const std::string& key, const Record& record
   auto saved = save_record(db_, key, record.rel_path, record.base_sha, record.remote_sha,
                            record.local_sha);
   if (!saved) return saved;
-  records_.insert_or_assign(key, record);
+  set_record(items_->intern(key), record);
   return {};
 }
 
@@ -93,20 +130,24 @@ Result<void> SavedState::note(const std::string& key, const Record& record) {
   return settle();
 }
 
-Result<void> SavedState::put_seen(const std::string& id, const std::string& rel,
+Result<void> SavedState::put_seen(ItemNumber number, const std::string& rel,
                                   const std::string& kind) {
-  if (const Seen* now = seen_of(id); now && now->rel_path == rel) return {};
+  if (const Seen* now = seen_of(number); now && now->rel_path == rel) return {};
   if (auto opened = open_batch(); !opened) return opened;
-  if (auto saved = save_seen(db_, id, rel, kind); !saved) return saved;
-  seen_.insert_or_assign(id, Seen{rel});
+  if (auto saved = save_seen(db_, key_of(number), rel, kind); !saved) return saved;
+  set_seen(number, rel);
   return {};
 }
 
 Result<void> SavedState::forget(const std::string& id) {
   if (auto opened = open_batch(); !opened) return opened;
   if (auto forgotten = forget_remote(db_, id); !forgotten) return forgotten;
-  records_.erase(id);
-  forgotten_.insert(id);
+  const ItemNumber number = items_->intern(id);
+  if (number < records_.size() && records_[number]) {
+    records_[number].reset();
+    --record_count_;
+  }
+  slot(forgotten_, number) = 1;
   return {};
 }
 
@@ -121,40 +162,39 @@ Result<void> SavedState::move_file(const std::string& id, const std::string& tar
   }
   if (auto saved = move_seen(db_, id, target); !saved) return saved;
   if (auto committed = transaction->commit(); !committed) return committed;
-  if (auto seen = seen_.find(id); seen != seen_.end()) seen->second.rel_path = target;
-  if (auto found = records_.find(id); found != records_.end()) found->second.rel_path = target;
+  const ItemNumber number = items_->find(id);
+  if (number < seen_.size() && seen_[number]) seen_[number]->rel_path = target;
+  if (number < records_.size() && records_[number]) records_[number]->rel_path = target;
   return {};
 }
 
 Result<void> SavedState::move_paths(const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, std::string>> seen_moves, record_moves;
-  for (const auto& [id, seen] : seen_) {
-    if (at_or_under(seen.rel_path, from)) {
-      seen_moves.emplace_back(id, moved(seen.rel_path, from, to));
-    }
-  }
-  for (const auto& [id, record] : records_) {
-    if (at_or_under(record.rel_path, from)) {
-      record_moves.emplace_back(id, moved(record.rel_path, from, to));
-    }
-  }
+  std::vector<std::pair<ItemNumber, std::string>> seen_moves, record_moves;
+  for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (at_or_under(seen.rel_path, from)) seen_moves.emplace_back(n, moved(seen.rel_path, from, to));
+  });
+  for_each_record([&](ItemNumber n, const Record& record) {
+    if (at_or_under(record.rel_path, from))
+      record_moves.emplace_back(n, moved(record.rel_path, from, to));
+  });
   if (seen_moves.empty() && record_moves.empty()) return {};
 
   auto transaction = Transaction::begin(db_);
   if (!transaction) return fail(transaction.error());
-  for (const auto& [id, path] : seen_moves) {
-    if (auto saved = move_seen(db_, id, path); !saved) return saved;
+  for (const auto& [n, path] : seen_moves) {
+    if (auto saved = move_seen(db_, key_of(n), path); !saved) return saved;
   }
-  for (const auto& [id, path] : record_moves) {
-    const Record& r = records_.at(id);
-    if (auto saved = save_record(db_, id, path, r.base_sha, r.remote_sha, r.local_sha); !saved) {
+  for (const auto& [n, path] : record_moves) {
+    const Record& r = *records_[n];
+    if (auto saved = save_record(db_, key_of(n), path, r.base_sha, r.remote_sha, r.local_sha);
+        !saved) {
       return saved;
     }
   }
   if (auto committed = transaction->commit(); !committed) return committed;
 
-  for (const auto& [id, path] : seen_moves) seen_[id].rel_path = path;
-  for (const auto& [id, path] : record_moves) records_[id].rel_path = path;
+  for (auto& [n, path] : seen_moves) seen_[n]->rel_path = std::move(path);
+  for (auto& [n, path] : record_moves) records_[n]->rel_path = std::move(path);
   return {};
 }
 

@@ -15,33 +15,61 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
 #include "state/store.h"
+#include "sync/item_table.h"
 
 namespace cloud {
 
 class SavedState {
  public:
-  explicit SavedState(sqlite3* db = nullptr) : db_(db) {}
+  // Over the pass's item table (a table of its own when none is given).
+  explicit SavedState(sqlite3* db = nullptr, Items items = nullptr);
   SavedState(SavedState&&) = default;
   SavedState& operator=(SavedState&& other) noexcept;
   ~SavedState() = default;  // an open step's writes roll back with its transaction
 
   sqlite3* db() const { return db_; }
+  const Items& items() const { return items_; }
 
   // Reads every record and seen row; on an error nothing changes.
   Result<void> load();
 
-  const RecordMap& records() const { return records_; }
+  // Copies of every record and seen row in memory, keyed by id: for tests and rare looks.
+  RecordMap records() const;
   // The items of the last tree, as saved (moves rewrite them). A forgotten id keeps its entry
   // for the rest of the pass, as the last tree listed it, but gets no seen row again.
-  const SeenMap& seen() const { return seen_; }
-  const Record* record(const std::string& key) const;
-  const Seen* seen_of(const std::string& id) const;
-  bool forgotten(const std::string& id) const { return forgotten_.contains(id); }
+  SeenMap seen() const;
+  // Calls f(number, record) for every record, f(number, seen) for every seen entry, in number
+  // order. The callee may not write through this object.
+  template <class F>
+  void for_each_record(F&& f) const {
+    for (ItemNumber n = 0; n < records_.size(); ++n)
+      if (records_[n]) f(n, *records_[n]);
+  }
+  template <class F>
+  void for_each_seen(F&& f) const {
+    for (ItemNumber n = 0; n < seen_.size(); ++n)
+      if (seen_[n]) f(n, *seen_[n]);
+  }
+  size_t record_count() const { return record_count_; }
+  size_t seen_count() const { return seen_count_; }
+  const std::string& key_of(ItemNumber number) const { return items_->id(number); }
+
+  const Record* record(std::string_view key) const { return record(items_->find(key)); }
+  const Record* record(ItemNumber number) const {
+    return number < records_.size() && records_[number] ? &*records_[number] : nullptr;
+  }
+  const Seen* seen_of(std::string_view id) const { return seen_of(items_->find(id)); }
+  const Seen* seen_of(ItemNumber number) const {
+    return number < seen_.size() && seen_[number] ? &*seen_[number] : nullptr;
+  }
+  bool forgotten(std::string_view id) const { return forgotten(items_->find(id)); }
+  bool forgotten(ItemNumber number) const {
+    return number < forgotten_.size() && forgotten_[number];
+  }
 
   // Saves the record under `key` (a remote id, or a kept copy's hold key): the row, then the
   // entry. Nothing at all when the entry holds exactly this record already.
@@ -50,7 +78,10 @@ class SavedState {
   // request about to go out relies on.
   Result<void> note(const std::string& key, const Record& record);
   // Saves the seen row of a tree item; nothing when its entry holds this path already.
-  Result<void> put_seen(const std::string& id, const std::string& rel, const std::string& kind);
+  Result<void> put_seen(const std::string& id, const std::string& rel, const std::string& kind) {
+    return put_seen(items_->intern(id), rel, kind);
+  }
+  Result<void> put_seen(ItemNumber number, const std::string& rel, const std::string& kind);
   // Deletes the id's seen and record rows (and its sync cache entry), then its record entry.
   Result<void> forget(const std::string& id);
   // Moves a file's record and seen row to `target`, in one transaction, then the entries.
@@ -68,11 +99,22 @@ class SavedState {
 
  private:
   Result<void> open_batch();
+  // The slot of `number` in `table`, made when missing.
+  template <class T>
+  static T& slot(std::vector<T>& table, ItemNumber number) {
+    if (table.size() <= number) table.resize(number + 1);
+    return table[number];
+  }
+  void set_record(ItemNumber number, Record record);
+  void set_seen(ItemNumber number, std::string rel);
 
   sqlite3* db_;
-  RecordMap records_;
-  SeenMap seen_;
-  std::unordered_set<std::string> forgotten_;
+  Items items_;
+  std::vector<std::optional<Record>> records_;  // by item number
+  std::vector<std::optional<Seen>> seen_;       // by item number
+  std::vector<char> forgotten_;                 // by item number
+  size_t record_count_ = 0;
+  size_t seen_count_ = 0;
   bool batching_ = false;
   std::optional<Transaction> batch_;
 };
