@@ -618,6 +618,16 @@ std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
   return found ? *found : std::nullopt;
 }
 
+bool cache_vouches(const std::string& remote_id, const platform::FileIdentity& now,
+                   const NodeHash& sha256) {
+  const auto vouches = sync_cache::CACHE.read([&](const auto& cache) {
+    const auto it = cache.find(remote_id);
+    return it != cache.end() && it->second.vouches_for(now) &&
+           (!sha256 || sha256 == it->second.sha256);
+  });
+  return vouches.value_or(false);
+}
+
 Result<void> load_sync_cache(sqlite3* db) {
   const auto empty = sync_cache::CACHE.read([](const auto& cache) { return cache.empty(); });
   if (!empty || !*empty) return {};

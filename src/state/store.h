@@ -245,6 +245,10 @@ void settle_young_sync(const YoungEntry& young, bool held_its_hash);
 
 // The cache entry of a remote id; nothing when there is none or the cache is poisoned.
 std::optional<CacheEntry> cached_sync(const std::string& remote_id);
+// True when the id's cache entry vouches for `now` (CacheEntry::vouches_for) and, unless
+// `sha256` holds nothing, holds that hash: the same as asking cached_sync, without a copy.
+bool cache_vouches(const std::string& remote_id, const platform::FileIdentity& now,
+                   const NodeHash& sha256 = std::nullopt);
 
 // The sync cache between runs. The table sync_cache of sync.db (remote id -> device, inode,
 // size, modification time in ns, hash) holds the entries of past runs, so that a first pass

@@ -201,9 +201,7 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
-  std::unordered_set<std::string_view> recorded;
-  recorded.reserve(pass.saved.record_count());
-  pass.saved.for_each_record([&](ItemNumber, const Record& r) { recorded.insert(r.rel_path); });
+  RecordedPaths recorded(pass.saved);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
     if (pass.paths.has_path(file) || recorded.contains(file)) continue;

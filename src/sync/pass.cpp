@@ -103,7 +103,7 @@ bool holds_synced_content(PassState& pass, const std::string& id, const std::str
   // holds the agreed version again.
   const Record* record = pass.saved.record(id);
   if (record && (record->is_frozen() || record->local_change_unsent())) return false;
-  if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
+  if (cache_vouches(id, identity)) return true;
   if (!record) return false;
   platform::FileIdentity hashed;
   auto sha = pass.local.hash(rel, &hashed);
@@ -472,8 +472,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   const TakeFound made_since = [&](const RemoteNode& found) {
     return !pass.items->in_tree(found.id);
   };
-  std::unordered_set<std::string> recorded;
-  pass.saved.for_each_record([&](ItemNumber, const Record& r) { recorded.insert(r.rel_path); });
+  RecordedPaths recorded(pass.saved);
   pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
@@ -506,7 +505,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     const std::string& sha = *node->sha256;
     if (auto saved = pass.saved.put_record(node->id, Record::agreed(rel, sha)); !saved)
       return saved;
-    recorded.insert(rel);
+    recorded.added(rel);
     pass.paths.insert(node->id, rel);
     pass.report.done(name);
   }

@@ -139,16 +139,15 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 
 // Only an agreement vouches for the cache: a frozen record or no record means the file must be
 // looked at again.
-bool unchanged_since_agreement(const std::string& id, const std::string& remote_sha,
+bool unchanged_since_agreement(const std::string& id, const NodeHash& remote_sha,
                                const Record* record, const platform::FileIdentity& now) {
-  if (remote_sha.empty() || !record || record->is_frozen()) return false;
+  if (!remote_sha || remote_sha == "" || !record || record->is_frozen()) return false;
   if (now.mtime_ns <= 0) return false;
-  const auto entry = cached_sync(id);
-  return entry && entry->vouches_for(now) && entry->sha256 == remote_sha;
+  return cache_vouches(id, now, remote_sha);
 }
 
 bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
-  return unchanged_since_agreement(file.node.id, file.remote_sha,
+  return unchanged_since_agreement(file.node.id, file.node.sha256,
                                    file.record ? &*file.record : nullptr, now);
 }
 
@@ -159,9 +158,7 @@ bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::
   if (!record || record->rel_path != rel) return false;
   const LocalItem* walked = pass.local.walked(rel);
   if (!walked || walked->kind != LocalKind::file) return false;
-  static const std::string kNone;
-  return unchanged_since_agreement(node.id, node.sha256 ? *node.sha256 : kNone, record,
-                                   walked->identity);
+  return unchanged_since_agreement(node.id, node.sha256, record, walked->identity);
 }
 
 // ---- no local file ----

@@ -45,8 +45,8 @@ Result<void> SavedState::load() {
   std::vector<std::optional<Record>> records;
   std::vector<std::optional<Seen>> seen;
   size_t record_count = 0, seen_count = 0;
-  records.reserve(items_->size());
-  seen.reserve(items_->size());
+  records.resize(items_->size());
+  seen.resize(items_->size());
   auto read = read_seen(db_, [&](std::string id, Seen row) {
     auto& entry = slot(seen, items_->intern(id));
     seen_count += !entry;
@@ -196,6 +196,15 @@ Result<void> SavedState::move_paths(const std::string& from, const std::string& 
   for (auto& [n, path] : seen_moves) seen_[n]->rel_path = std::move(path);
   for (auto& [n, path] : record_moves) records_[n]->rel_path = std::move(path);
   return {};
+}
+
+bool RecordedPaths::contains(std::string_view path) {
+  if (!paths_) {
+    paths_.emplace();
+    paths_->reserve(saved_.record_count());
+    saved_.for_each_record([&](ItemNumber, const Record& r) { paths_->insert(r.rel_path); });
+  }
+  return paths_->contains(std::string(path));
 }
 
 }  // namespace cloud

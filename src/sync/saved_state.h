@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -117,6 +118,22 @@ class SavedState {
   size_t seen_count_ = 0;
   bool batching_ = false;
   std::optional<Transaction> batch_;
+};
+
+// Whether a relative path is some record's path. The paths are gathered at the first question,
+// so a pass that never needs to ask (every listed file known by the path index) pays nothing.
+class RecordedPaths {
+ public:
+  explicit RecordedPaths(const SavedState& saved) : saved_(saved) {}
+  bool contains(std::string_view path);
+  // Tells of a record put at `path` after the first question.
+  void added(const std::string& path) {
+    if (paths_) paths_->insert(path);
+  }
+
+ private:
+  const SavedState& saved_;
+  std::optional<std::unordered_set<std::string>> paths_;  // copies: records may move meanwhile
 };
 
 // True when `path` is `folder` or lies below it (relative paths as text).

@@ -152,13 +152,12 @@ Result<LocalItem> SyncFolder::look_now(std::string_view rel) {
 }
 
 Result<LocalItem> SyncFolder::look(std::string_view rel) {
-  if (const auto known = known_.find(rel); known != known_.end()) return known->second;
+  if (const LocalItem* known = known_.find(rel)) return *known;
   return look_now(rel);
 }
 
 const LocalItem* SyncFolder::walked(std::string_view rel) const {
-  const auto known = known_.find(rel);
-  return known == known_.end() ? nullptr : &known->second;
+  return known_.find(rel);
 }
 
 Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentity* hashed) {
@@ -189,8 +188,7 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
 
 Checked<void> SyncFolder::make_chain(std::string_view folder) {
   if (folder.empty()) return {};  // the root is never made here
-  if (const auto known = known_.find(folder);
-      known != known_.end() && known->second.kind == LocalKind::folder)
+  if (const LocalItem* known = known_.find(folder); known && known->kind == LocalKind::folder)
     return {};
   auto held = reach(pieces(folder), true);
   if (!held) return failure(held.error());
@@ -200,8 +198,8 @@ Checked<void> SyncFolder::make_chain(std::string_view folder) {
   // Every folder on the way exists now; none of them is made again this pass.
   for (size_t slash = folder.find('/'); slash != std::string_view::npos;
        slash = folder.find('/', slash + 1))
-    known_.try_emplace(std::string(folder.substr(0, slash)), LocalItem{LocalKind::folder, {}});
-  known_.insert_or_assign(std::string(folder), LocalItem{LocalKind::folder, {}});
+    known_.put(folder.substr(0, slash), LocalItem{LocalKind::folder, {}}, false);
+  known_.put(folder, LocalItem{LocalKind::folder, {}});
   return {};
 }
 
@@ -214,10 +212,10 @@ Checked<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(
 
 void SyncFolder::forget(std::string_view rel, bool below) {
   if (!below) {
-    if (const auto known = known_.find(rel); known != known_.end()) known_.erase(known);
+    known_.erase(rel);
     return;
   }
-  std::erase_if(known_, [&](const auto& entry) { return at_or_under(entry.first, rel); });
+  known_.erase_if([&](std::string_view path) { return at_or_under(path, rel); });
 }
 
 Result<bool> SyncFolder::move_folder(std::string_view from, std::string_view to) {
@@ -461,7 +459,7 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
       if (unlisted) unlisted->push_back(Unlisted{std::move(rel), why});
       continue;
     }
-    if (keep) known_.insert_or_assign(rel, entry.item);
+    if (keep) known_.put(rel, entry.item);
     if (entry.item.kind == LocalKind::file) {
       files.push_back(std::move(rel));
       continue;

@@ -34,6 +34,7 @@
 #include "sync/disk.h"
 #include "sync/local_fs.h"
 #include "sync/paths.h"
+#include "sync/walk_table.h"
 
 namespace cloud {
 
@@ -127,12 +128,8 @@ class SyncFolder {
   std::optional<FolderIdentity> identity_;
   platform::UniqueFd root_fd_;
   int root_error_ = 0;  // why the root could not be opened
-  // Looked up by any text, without making a string of it.
-  struct TextHash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
   // What the walk found (and folders this object made), by relative path.
-  std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
+  WalkTable<LocalItem> known_;
 };
 
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
