@@ -1,7 +1,8 @@
 // A flat hash index from texts to small numbers, where the texts are held by the caller.
 //
 // The index keeps, for every entry, only the number and the text's hash, in one array with open
-// addressing (linear probing, removal by shifting back, so no tombstones build up). The caller
+// addressing (linear probing, removal by shifting back, so no tombstones build up), at most four
+// fifths full: 8 bytes a slot, so a probe run of a few slots stays within one or two cache lines. The caller
 // holds the texts, typically in a vector indexed by the same numbers, and lends them to the
 // lookups through `key_of(number)`: a lookup costs one hash of the text asked for, one probe run
 // in one array and, for the entry whose hash matches, one comparison of texts. A number is at
@@ -33,10 +34,11 @@ class Index {
   bool empty() const { return used_ == 0; }
   // Room for `count` entries without growing.
   void reserve(size_t count) {
-    if (count * 2 > slots_.size()) rehash(count * 2);
+    if (too_full(count)) rehash(count * 5 / 4 + 1);
   }
+  // Empties the index, keeping its room.
   void clear() {
-    slots_.clear();
+    slots_.assign(slots_.size(), Slot{});
     used_ = 0;
   }
 
@@ -54,7 +56,7 @@ class Index {
 
   // Adds `number` under `text`, which the index must not hold yet.
   void insert(std::string_view text, uint32_t number) {
-    if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if (too_full(used_ + 1)) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     place(Slot{hash_of(text), number});
     ++used_;
   }
@@ -93,6 +95,7 @@ class Index {
   };
 
   size_t mask() const { return slots_.size() - 1; }
+  bool too_full(size_t count) const { return count * 5 > slots_.size() * 4; }
 
   void place(Slot entry) {
     size_t at = entry.hash & mask();
@@ -109,7 +112,7 @@ class Index {
       if (slot.number != kNone) place(slot);
   }
 
-  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::vector<Slot> slots_;  // a power of two long, at most four fifths full
   size_t used_ = 0;
 };
 

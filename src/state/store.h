@@ -112,6 +112,8 @@ struct Record {
   Record changed(const std::string& sha) const { return noted(kChanged, sha); }
 
   bool is_frozen() const { return base_sha == kConflict; }
+  // The base_sha of a frozen record.
+  static constexpr std::string_view frozen_text() { return kConflict; }
   // The hash of the replacement being sent, when the record notes one.
   std::optional<std::string_view> sending_sha() const {
     if (!std::string_view(base_sha).starts_with(kSending)) return std::nullopt;

@@ -140,7 +140,7 @@ bool same_files(PassState& pass, const std::string& old, const std::string& cand
   bool same = true;
   pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
     if (!same || parent_path(seen.rel_path) != old) return;
-    const Record* record = pass.saved.record(n);
+    const std::optional<Record> record = pass.saved.record(n);
     if (!record) return;
     auto hash = pass.local.hash(candidate + "/" + name_of(seen.rel_path));
     if (!hash || *hash != record->local_sha) same = false;
@@ -227,7 +227,7 @@ Result<void> record_file_move(PassState& pass, const std::string& id, const std:
 Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
                               const std::string& id) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
-  const Record* found = pass.saved.record(id);
+  const std::optional<Record> found = pass.saved.record(id);
   if (!found) return {};
   const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
@@ -251,8 +251,8 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
 // A file that could not be hashed may be where a missing file went: keep every missing one
 // from the trash for this pass.
 void hold_missing_files(PassState& pass) {
-  pass.saved.for_each_record([&](ItemNumber n, const Record& record) {
-    if (!present(pass, record.rel_path)) pass.settled_ids.insert(pass.saved.key_of(n));
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (!present(pass, rel)) pass.settled_ids.insert(pass.saved.key_of(n));
   });
 }
 
@@ -269,8 +269,8 @@ Result<void> settle_file_renames(PassState& pass) {
   // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
     std::vector<std::string> ids;
-    pass.saved.for_each_record([&](ItemNumber n, const Record& record) {
-      if (!record.local_sha.empty() && !present(pass, record.rel_path))
+    pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+      if (!present(pass, rel) && !pass.saved.record(n)->local_sha.empty())
         ids.push_back(pass.saved.key_of(n));
     });
     if (!ids.empty()) {

@@ -101,7 +101,7 @@ bool holds_synced_content(PassState& pass, const std::string& id, const std::str
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
   // nor is a local file changed after the agreement by a change that never went up, even when it
   // holds the agreed version again.
-  const Record* record = pass.saved.record(id);
+  const std::optional<Record> record = pass.saved.record(id);
   if (record && (record->is_frozen() || record->local_change_unsent())) return false;
   if (cache_vouches(id, identity)) return true;
   if (!record) return false;
@@ -173,7 +173,7 @@ Result<void> apply_remote_deletions(PassState& pass) {
 // new.
 Result<void> forget_unseen_gone(PassState& pass) {
   std::vector<std::string> gone;
-  pass.saved.for_each_record([&](ItemNumber n, const Record&) {
+  pass.saved.for_each_record([&](ItemNumber n, const std::string&) {
     const std::string& id = pass.saved.key_of(n);
     if (!is_hold_key(id) && !in_tree(pass, n) && !pass.saved.seen_of(n)) gone.push_back(id);
   });
@@ -264,7 +264,7 @@ class TreeIndex {
 // A remote file may go to the trash only when its content is the version this computer last saw;
 // a newer remote version is downloaded again instead.
 bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
-  const Record* record = pass.saved.record(number_of(pass, node));
+  const std::optional<Record> record = pass.saved.record(number_of(pass, node));
   return record && node.sha256 == record->remote_sha;
 }
 
@@ -347,7 +347,7 @@ std::optional<std::string> file_under_folder(const PassState& pass, const TreeIn
   const RemoteNode* node = tree.find(*id);
   if (!node || node->kind != "file" || !node->writable) return std::nullopt;
   const Seen* seen = pass.saved.seen_of(*id);
-  const Record* record = pass.saved.record(*id);
+  const std::optional<Record> record = pass.saved.record(*id);
   const bool was_here = (seen && seen->rel_path == rel) || (record && record->rel_path == rel);
   if (!was_here) return std::nullopt;
   return *id;
@@ -569,6 +569,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   build_path_maps(pass);
   if (auto done = apply_remote_deletions(pass); !done) return done;
   if (auto done = forget_unseen_gone(pass); !done) return done;
+  pass.local_files.reserve(pass.items->tree_size());
+  pass.local.expect(pass.items->tree_size());
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
       !walked)
     return walked;

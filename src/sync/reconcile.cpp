@@ -120,7 +120,7 @@ Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
 // whatever now lies at `rel`, and the file counts as having no record: both versions are kept
 // rather than one replacing the other.
 Result<std::optional<Record>> record_for(FileCase& file) {
-  const Record* found = file.pass.saved.record(file.node.id);
+  const std::optional<Record> found = file.pass.saved.record(file.node.id);
   if (!found) return std::nullopt;
   Record record = *found;
   if (record.rel_path == file.rel) return record;
@@ -139,26 +139,24 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 
 // Only an agreement vouches for the cache: a frozen record or no record means the file must be
 // looked at again.
-bool unchanged_since_agreement(const std::string& id, const NodeHash& remote_sha,
-                               const Record* record, const platform::FileIdentity& now) {
-  if (!remote_sha || remote_sha == "" || !record || record->is_frozen()) return false;
-  if (now.mtime_ns <= 0) return false;
+bool cache_vouches_for(const std::string& id, const NodeHash& remote_sha,
+                       const platform::FileIdentity& now) {
+  if (!remote_sha || remote_sha == "" || now.mtime_ns <= 0) return false;
   return cache_vouches(id, now, remote_sha);
 }
 
 bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
-  return unchanged_since_agreement(file.node.id, file.node.sha256,
-                                   file.record ? &*file.record : nullptr, now);
+  if (!file.record || file.record->is_frozen()) return false;
+  return cache_vouches_for(file.node.id, file.node.sha256, now);
 }
 
 // True when the walk found the file at `rel` as it was when its record's agreement was made
 // there: nothing to do, and nothing on the disk to look at again.
 bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::string& rel) {
-  const Record* record = pass.saved.record(node.id);
-  if (!record || record->rel_path != rel) return false;
+  if (!pass.saved.agreed_at(node.id, rel)) return false;
   const LocalItem* walked = pass.local.walked(rel);
   if (!walked || walked->kind != LocalKind::file) return false;
-  return unchanged_since_agreement(node.id, node.sha256, record, walked->identity);
+  return cache_vouches_for(node.id, node.sha256, walked->identity);
 }
 
 // ---- no local file ----
@@ -324,7 +322,7 @@ Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
 
 // True when the kept copy of this remote version still lies at its recorded path.
 bool already_kept(PassState& pass, const std::string& remote_sha) {
-  const Record* found = pass.saved.record(hold_key(remote_sha));
+  const std::optional<Record> found = pass.saved.record(hold_key(remote_sha));
   if (!found) return false;
   return hash_if_file(pass, found->rel_path) == remote_sha;
 }

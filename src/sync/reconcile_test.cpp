@@ -86,8 +86,8 @@ class Reconcile : public testing_support::ServiceFixture {
     auto rows = cloud::load_records(db_.get());
     EXPECT_TRUE(rows.has_value());
     const auto row = rows->find(id);
-    const Record* mapped = pass.saved.record(id);
-    EXPECT_EQ(row == rows->end(), mapped == nullptr) << id;
+    const std::optional<Record> mapped = pass.saved.record(id);
+    EXPECT_EQ(row == rows->end(), !mapped) << id;
     if (row == rows->end()) return std::nullopt;
     if (mapped) EXPECT_EQ(fields(row->second), fields(*mapped)) << id;
     return row->second;

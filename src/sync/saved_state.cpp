@@ -5,9 +5,11 @@
 namespace cloud {
 namespace {
 
-bool same(const Record& a, const Record& b) {
-  return a.rel_path == b.rel_path && a.base_sha == b.base_sha && a.remote_sha == b.remote_sha &&
-         a.local_sha == b.local_sha;
+// The empty text is kept as nothing.
+NodeHash hash_of(const std::string& text) { return text.empty() ? NodeHash() : NodeHash(text); }
+std::string text_of(const NodeHash& hash) { return hash.value_or(""); }
+bool same_text(const NodeHash& kept, const std::string& text) {
+  return text.empty() ? !kept : kept == text;
 }
 
 // `path` (at or under `from`) moved to lie under `to`.
@@ -41,8 +43,25 @@ SavedState& SavedState::operator=(SavedState&& other) noexcept {
   return *this;
 }
 
+SavedState::Kept SavedState::kept(const Record& record) {
+  return Kept{record.rel_path, hash_of(record.base_sha), hash_of(record.remote_sha),
+              hash_of(record.local_sha)};
+}
+
+std::optional<Record> SavedState::record(ItemNumber number) const {
+  const Kept* found = kept_of(number);
+  if (!found) return std::nullopt;
+  return Record{found->rel_path, text_of(found->base_sha), text_of(found->remote_sha),
+                text_of(found->local_sha)};
+}
+
+bool SavedState::agreed_at(std::string_view key, std::string_view rel) const {
+  const Kept* found = kept_of(items_->find(key));
+  return found && found->rel_path == rel && !(found->base_sha == Record::frozen_text());
+}
+
 Result<void> SavedState::load() {
-  std::vector<std::optional<Record>> records;
+  std::vector<std::optional<Kept>> records;
   std::vector<std::optional<Seen>> seen;
   size_t record_count = 0, seen_count = 0;
   records.resize(items_->size());
@@ -56,7 +75,7 @@ Result<void> SavedState::load() {
   read = read_records(db_, [&](std::string id, Record row) {
     auto& entry = slot(records, items_->intern(id));
     record_count += !entry;
-    entry = std::move(row);
+    entry = kept(row);
   });
   if (!read) return fail(read.error());
   records_ = std::move(records);
@@ -69,7 +88,7 @@ Result<void> SavedState::load() {
 RecordMap SavedState::records() const {
   RecordMap out;
   out.reserve(record_count_);
-  for_each_record([&](ItemNumber n, const Record& r) { out.emplace(key_of(n), r); });
+  for_each_record([&](ItemNumber n, const std::string&) { out.emplace(key_of(n), *record(n)); });
   return out;
 }
 
@@ -80,10 +99,10 @@ SeenMap SavedState::seen() const {
   return out;
 }
 
-void SavedState::set_record(ItemNumber number, Record record) {
+void SavedState::set_record(ItemNumber number, const Record& record) {
   auto& entry = slot(records_, number);
   record_count_ += !entry;
-  entry = std::move(record);
+  entry = kept(record);
 }
 
 void SavedState::set_seen(ItemNumber number, std::string rel) {
@@ -116,7 +135,10 @@ Result<void> SavedState::end_step() {
 }
 
 Result<void> SavedState::put_record(const std::string& key, const Record& record) {
-  if (const Record* now = this->record(key); now && same(*now, record)) return {};
+  if (const Kept* now = kept_of(items_->find(key));
+      now && now->rel_path == record.rel_path && same_text(now->base_sha, record.base_sha) &&
+      same_text(now->remote_sha, record.remote_sha) && same_text(now->local_sha, record.local_sha))
+    return {};
   if (auto opened = open_batch(); !opened) return opened;
   auto saved = save_record(db_, key, record.rel_path, record.base_sha, record.remote_sha,
                            record.local_sha);
@@ -152,7 +174,7 @@ Result<void> SavedState::forget(const std::string& id) {
 }
 
 Result<void> SavedState::move_file(const std::string& id, const std::string& target) {
-  const Record* record = this->record(id);
+  const std::optional<Record> record = this->record(id);
   auto transaction = Transaction::begin(db_);
   if (!transaction) return fail(transaction.error());
   if (record) {
@@ -173,9 +195,8 @@ Result<void> SavedState::move_paths(const std::string& from, const std::string& 
   for_each_seen([&](ItemNumber n, const Seen& seen) {
     if (at_or_under(seen.rel_path, from)) seen_moves.emplace_back(n, moved(seen.rel_path, from, to));
   });
-  for_each_record([&](ItemNumber n, const Record& record) {
-    if (at_or_under(record.rel_path, from))
-      record_moves.emplace_back(n, moved(record.rel_path, from, to));
+  for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (at_or_under(rel, from)) record_moves.emplace_back(n, moved(rel, from, to));
   });
   if (seen_moves.empty() && record_moves.empty()) return {};
 
@@ -185,7 +206,7 @@ Result<void> SavedState::move_paths(const std::string& from, const std::string& 
     if (auto saved = move_seen(db_, key_of(n), path); !saved) return saved;
   }
   for (const auto& [n, path] : record_moves) {
-    const Record& r = *records_[n];
+    const Record r = *record(n);
     if (auto saved = save_record(db_, key_of(n), path, r.base_sha, r.remote_sha, r.local_sha);
         !saved) {
       return saved;
@@ -202,7 +223,7 @@ bool RecordedPaths::contains(std::string_view path) {
   if (!paths_) {
     paths_.emplace();
     paths_->reserve(saved_.record_count());
-    saved_.for_each_record([&](ItemNumber, const Record& r) { paths_->insert(r.rel_path); });
+    saved_.for_each_record([&](ItemNumber, const std::string& rel) { paths_->insert(rel); });
   }
   return paths_->contains(std::string(path));
 }

@@ -43,12 +43,12 @@ class SavedState {
   // The items of the last tree, as saved (moves rewrite them). A forgotten id keeps its entry
   // for the rest of the pass, as the last tree listed it, but gets no seen row again.
   SeenMap seen() const;
-  // Calls f(number, record) for every record, f(number, seen) for every seen entry, in number
-  // order. The callee may not write through this object.
+  // Calls f(number, rel_path) for every record, f(number, seen) for every seen entry, in
+  // number order. The callee may not write through this object.
   template <class F>
   void for_each_record(F&& f) const {
     for (ItemNumber n = 0; n < records_.size(); ++n)
-      if (records_[n]) f(n, *records_[n]);
+      if (records_[n]) f(n, records_[n]->rel_path);
   }
   template <class F>
   void for_each_seen(F&& f) const {
@@ -59,10 +59,12 @@ class SavedState {
   size_t seen_count() const { return seen_count_; }
   const std::string& key_of(ItemNumber number) const { return items_->id(number); }
 
-  const Record* record(std::string_view key) const { return record(items_->find(key)); }
-  const Record* record(ItemNumber number) const {
-    return number < records_.size() && records_[number] ? &*records_[number] : nullptr;
-  }
+  // The record under `key`, made from what memory keeps of it, or nothing.
+  std::optional<Record> record(std::string_view key) const { return record(items_->find(key)); }
+  std::optional<Record> record(ItemNumber number) const;
+  // True when `key` has a record at `rel` that is not frozen (the first thing the fast path of
+  // an unchanged file asks), without making the record.
+  bool agreed_at(std::string_view key, std::string_view rel) const;
   const Seen* seen_of(std::string_view id) const { return seen_of(items_->find(id)); }
   const Seen* seen_of(ItemNumber number) const {
     return number < seen_.size() && seen_[number] ? &*seen_[number] : nullptr;
@@ -106,12 +108,24 @@ class SavedState {
     if (table.size() <= number) table.resize(number + 1);
     return table[number];
   }
-  void set_record(ItemNumber number, Record record);
+  // A record as memory keeps it: each hash as its 32 bytes where it is the usual text (see
+  // NodeHash), the empty text as nothing; about half the size of a Record with its texts.
+  struct Kept {
+    std::string rel_path;
+    NodeHash base_sha;
+    NodeHash remote_sha;
+    NodeHash local_sha;
+  };
+  static Kept kept(const Record& record);
+  const Kept* kept_of(ItemNumber number) const {
+    return number < records_.size() && records_[number] ? &*records_[number] : nullptr;
+  }
+  void set_record(ItemNumber number, const Record& record);
   void set_seen(ItemNumber number, std::string rel);
 
   sqlite3* db_;
   Items items_;
-  std::vector<std::optional<Record>> records_;  // by item number
+  std::vector<std::optional<Kept>> records_;  // by item number
   std::vector<std::optional<Seen>> seen_;       // by item number
   std::vector<char> forgotten_;                 // by item number
   size_t record_count_ = 0;

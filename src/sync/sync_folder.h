@@ -61,6 +61,10 @@ class SyncFolder {
   Result<void> walk(std::string_view prefix, std::vector<std::string>& folders,
                     std::vector<std::string>& files, std::vector<Unlisted>* unlisted = nullptr);
 
+  // Room for a walk that finds about `count` items (the tree's size is a fair guess), so that
+  // what it keeps does not grow by doubling, with the old and new room both held for a moment.
+  void expect(size_t count) { known_.reserve(count); }
+
   // What lies at `rel` (see above). Answered from the walk while this object did not change the
   // item since.
   Result<LocalItem> look(std::string_view rel);
