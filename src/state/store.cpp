@@ -165,6 +165,28 @@ class Statement {
     return fail(sqlite3_errmsg(db_));
   }
 
+  // The column of the current row, as the library holds it until the next step; anything
+  // stored as another type is a mismatch.
+  Result<std::string_view> text_view(int column) {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+      return fail(sqlite3_errstr(SQLITE_MISMATCH));
+    }
+    auto* bytes = sqlite3_column_text(stmt_, column);
+    if (bytes == nullptr) return fail(sqlite3_errstr(SQLITE_NOMEM));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+    return std::string_view(reinterpret_cast<const char*>(bytes), size);
+  }
+  template <size_t N>
+  Result<std::array<std::string_view, N>> text_views() {
+    std::array<std::string_view, N> out;
+    for (size_t i = 0; i < N; ++i) {
+      auto value = text_view(static_cast<int>(i));
+      if (!value) return fail(value.error());
+      out[i] = *value;
+    }
+    return out;
+  }
+
   // The column of the current row; anything stored as another type is a mismatch.
   Result<std::string> text(int column) {
     if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
@@ -462,19 +484,20 @@ Result<void> read_records(sqlite3* db, const TakeRecord& take) {
   auto stmt = Statement::prepare(db, kReadRecords);
   if (!stmt) return fail(stmt.error());
   return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
-    auto columns = row.texts<5>();
+    auto columns = row.text_views<5>();
     if (!columns) return fail(columns.error());
-    auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
-    take(std::move(id), Record{std::move(rel_path), std::move(base_sha), std::move(remote_sha),
-                               std::move(local_sha)});
+    const auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
+    take(RecordRow{id, rel_path, base_sha, remote_sha, local_sha});
     return {};
   });
 }
 
 Result<RecordMap> load_records(sqlite3* db) {
   RecordMap records;
-  auto loaded = read_records(db, [&](std::string id, Record record) {
-    records.insert_or_assign(std::move(id), std::move(record));
+  auto loaded = read_records(db, [&](const RecordRow& row) {
+    records.insert_or_assign(std::string(row.id),
+                             Record{std::string(row.rel_path), std::string(row.base_sha),
+                                    std::string(row.remote_sha), std::string(row.local_sha)});
   });
   if (!loaded) return fail(loaded.error());
   return records;
@@ -490,18 +513,17 @@ Result<void> read_seen(sqlite3* db, const TakeSeen& take) {
   auto stmt = Statement::prepare(db, kReadSeen);
   if (!stmt) return fail(stmt.error());
   return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
-    auto columns = row.texts<2>();
+    auto columns = row.text_views<2>();
     if (!columns) return fail(columns.error());
-    auto& [id, rel_path] = *columns;
-    take(std::move(id), Seen{std::move(rel_path)});
+    take((*columns)[0], (*columns)[1]);
     return {};
   });
 }
 
 Result<SeenMap> load_seen(sqlite3* db) {
   SeenMap seen;
-  auto loaded = read_seen(db, [&](std::string id, Seen row) {
-    seen.insert_or_assign(std::move(id), std::move(row));
+  auto loaded = read_seen(db, [&](std::string_view id, std::string_view rel_path) {
+    seen.insert_or_assign(std::string(id), Seen{std::string(rel_path)});
   });
   if (!loaded) return fail(loaded.error());
   return seen;

@@ -146,10 +146,14 @@ struct Seen {
 using RecordMap = std::unordered_map<std::string, Record>;
 using SeenMap = std::unordered_map<std::string, Seen>;
 
-// Calls take(id, record) for every record row, take(id, seen) for every seen row; the first
-// error stops the reading and is the answer.
-using TakeRecord = std::function<void(std::string id, Record record)>;
-using TakeSeen = std::function<void(std::string id, Seen seen)>;
+// A record row as the library holds it: its texts last only until the call that gets it returns.
+struct RecordRow {
+  std::string_view id, rel_path, base_sha, remote_sha, local_sha;
+};
+// Calls take(row) for every record row, take(id, rel_path) for every seen row, each text lasting
+// only for the call; the first error stops the reading and is the answer.
+using TakeRecord = std::function<void(const RecordRow& row)>;
+using TakeSeen = std::function<void(std::string_view id, std::string_view rel_path)>;
 Result<void> read_records(sqlite3* db, const TakeRecord& take);
 Result<void> read_seen(sqlite3* db, const TakeSeen& take);
 

@@ -446,8 +446,9 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
-    const std::string* path = pass.paths.path_of(number_of(pass, *node));
-    if (!path) continue;
+    const ItemNumber n = number_of(pass, *node);
+    const std::string* path = pass.paths.path_of(n);
+    if (!path || walked_unchanged(pass, *node, n, *path)) continue;
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());

@@ -233,6 +233,8 @@ void keep_seen_plain(Tree& tree, Tier& tier, const SeenPathOf& seen, Taken& take
 // Step 2: a plain path that nobody kept, and that every slot having it would leave for its
 // noted path, goes to the first of them, so that it is never left without an owner.
 void give_out_plain_paths(Tree& tree, Tier& tier, Taken& taken) {
+  // Only a slot that would leave its plain path for a noted one can leave a path without owner.
+  if (std::ranges::none_of(tier.noted, [](const std::string* noted) { return noted; })) return;
   // Plain path -> the first slot of the tier having it (its index in the tier), and whether some
   // slot keeps or takes it.
   const auto path_of = [&](uint32_t i) -> const std::string& {

@@ -150,15 +150,6 @@ bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentit
   return cache_vouches_for(file.node.id, file.node.sha256, now);
 }
 
-// True when the walk found the file at `rel` as it was when its record's agreement was made
-// there: nothing to do, and nothing on the disk to look at again.
-bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::string& rel) {
-  if (!pass.saved.agreed_at(node.id, rel)) return false;
-  const LocalItem* walked = pass.local.walked(rel);
-  if (!walked || walked->kind != LocalKind::file) return false;
-  return cache_vouches_for(node.id, node.sha256, walked->identity);
-}
-
 // ---- no local file ----
 
 // A missing local file is a deletion made here only when the record vouches for the version the
@@ -378,9 +369,17 @@ void settle_sent_upload(FileCase& file) {
 
 }  // namespace
 
+bool walked_unchanged(const PassState& pass, const RemoteNode& node, ItemNumber number,
+                      std::string_view rel) {
+  if (!pass.saved.agreed_at(number, rel)) return false;
+  const LocalItem* walked = pass.local.walked(rel);
+  if (!walked || walked->kind != LocalKind::file) return false;
+  return cache_vouches_for(node.id, node.sha256, walked->identity);
+}
+
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
                               uint32_t remaining) {
-  if (walked_unchanged(pass, node, rel)) return {};
+  if (walked_unchanged(pass, node, pass.saved.items()->find(node.id), rel)) return {};
   if (!folder_intact(pass)) return fail(kFolderGone);
   if (auto made = pass.local.make_parents(rel); !made) return fail(made.error().text);
   FileCase file{pass, node, rel, remaining, join_rel(pass.sync_dir, rel),

@@ -6,7 +6,7 @@ namespace cloud {
 namespace {
 
 // The empty text is kept as nothing.
-NodeHash hash_of(const std::string& text) { return text.empty() ? NodeHash() : NodeHash(text); }
+NodeHash hash_of(std::string_view text) { return text.empty() ? NodeHash() : NodeHash(text); }
 std::string text_of(const NodeHash& hash) { return hash.value_or(""); }
 bool same_text(const NodeHash& kept, const std::string& text) {
   return text.empty() ? !kept : kept == text;
@@ -55,8 +55,8 @@ std::optional<Record> SavedState::record(ItemNumber number) const {
                 text_of(found->local_sha)};
 }
 
-bool SavedState::agreed_at(std::string_view key, std::string_view rel) const {
-  const Kept* found = kept_of(items_->find(key));
+bool SavedState::agreed_at(ItemNumber number, std::string_view rel) const {
+  const Kept* found = kept_of(number);
   return found && found->rel_path == rel && !(found->base_sha == Record::frozen_text());
 }
 
@@ -66,16 +66,17 @@ Result<void> SavedState::load() {
   size_t record_count = 0, seen_count = 0;
   records.resize(items_->size());
   seen.resize(items_->size());
-  auto read = read_seen(db_, [&](std::string id, Seen row) {
+  auto read = read_seen(db_, [&](std::string_view id, std::string_view rel) {
     auto& entry = slot(seen, items_->intern(id));
     seen_count += !entry;
-    entry = std::move(row);
+    entry = Seen{std::string(rel)};
   });
   if (!read) return fail(read.error());
-  read = read_records(db_, [&](std::string id, Record row) {
-    auto& entry = slot(records, items_->intern(id));
+  read = read_records(db_, [&](const RecordRow& row) {
+    auto& entry = slot(records, items_->intern(row.id));
     record_count += !entry;
-    entry = kept(row);
+    entry = Kept{std::string(row.rel_path), hash_of(row.base_sha), hash_of(row.remote_sha),
+                 hash_of(row.local_sha)};
   });
   if (!read) return fail(read.error());
   records_ = std::move(records);

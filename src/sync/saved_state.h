@@ -64,7 +64,10 @@ class SavedState {
   std::optional<Record> record(ItemNumber number) const;
   // True when `key` has a record at `rel` that is not frozen (the first thing the fast path of
   // an unchanged file asks), without making the record.
-  bool agreed_at(std::string_view key, std::string_view rel) const;
+  bool agreed_at(std::string_view key, std::string_view rel) const {
+    return agreed_at(items_->find(key), rel);
+  }
+  bool agreed_at(ItemNumber number, std::string_view rel) const;
   const Seen* seen_of(std::string_view id) const { return seen_of(items_->find(id)); }
   const Seen* seen_of(ItemNumber number) const {
     return number < seen_.size() && seen_[number] ? &*seen_[number] : nullptr;
