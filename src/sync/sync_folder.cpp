@@ -449,8 +449,12 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
       continue;
     }
     const WalkEntry& entry = level.entries[level.next++];
-    const std::string shown = entry.why.empty() ? entry.name : text::lossy_utf8(entry.name);
-    std::string rel = level.rel.empty() ? shown : level.rel + "/" + shown;
+    const std::string shown = entry.why.empty() ? std::string() : text::lossy_utf8(entry.name);
+    const std::string_view listed = entry.why.empty() ? std::string_view(entry.name) : shown;
+    std::string rel;
+    rel.reserve(level.rel.size() + 1 + listed.size());
+    if (!level.rel.empty()) rel.append(level.rel).append(1, '/');
+    rel.append(listed);
     const size_t below = (level.below == 0 ? 0 : level.below + 1) + entry.name.size();
     const std::string_view why = !entry.why.empty() ? entry.why
                                  : below > room     ? std::string_view(kPathTooLong)
@@ -459,7 +463,7 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
       if (unlisted) unlisted->push_back(Unlisted{std::move(rel), why});
       continue;
     }
-    if (keep) known_.put(rel, entry.item);
+    if (keep) known_.add(rel, entry.item);  // the walk lists each path once
     if (entry.item.kind == LocalKind::file) {
       files.push_back(std::move(rel));
       continue;

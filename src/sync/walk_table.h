@@ -36,6 +36,11 @@ class WalkTable {
       if (replace) entries_[n].item = item;
       return;
     }
+    add(rel, item);
+  }
+  // Adds the item at `rel`, where the table holds nothing yet (as in a walk, which lists each
+  // path once).
+  void add(std::string_view rel, const Item& item) {
     const auto n = static_cast<uint32_t>(entries_.size());
     entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rel.size()), item});
     text_.append(rel);
