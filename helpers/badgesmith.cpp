@@ -11,7 +11,8 @@
 // ($XDG_DATA_HOME or ~/.local/share, then "MERIDALE/icons"; never inside the folder itself,
 // where a watch on the folder would see it) and named on the folder through GIO's attribute
 // "metadata::custom-icon", which the desktop's metadata service keeps; without a session bus
-// that service is out of reach and the icon cannot be set.
+// that service is out of reach and the icon cannot be set. Once the icon is set, the folder's
+// pictures of the other modes (its own earlier ones) are removed; nothing else there is touched.
 //
 // Exit status 0 when the icon is set; 1 with a usage line for another number of arguments, and
 // 1 without a message when the canvas cannot be made, the folder does not exist or the icon is
@@ -226,16 +227,38 @@ std::string supportFolder() {
   return base + "/.local/share/MERIDALE";
 }
 
-// One picture file per folder and picture: a new picture gets a new name, so a file manager
-// that keeps icons by name shows the change.
-std::string iconFile(const std::string& folder) {
+// The pictures a folder can wear; any mode word but the first three paints "plain".
+const char* const kPictures[] = {"shared", "synced", "working", "plain"};
+
+std::string pictureOf(const std::string& word) {
+  for (const char* picture : kPictures) {
+    if (word == picture) return picture;
+  }
+  return "plain";
+}
+
+// One picture file per folder and picture, in the folder "icons" (made when missing) of the
+// support folder: a new picture gets a new name, so a file manager that keeps icons by name
+// shows the change. "" when there is no such folder.
+std::string iconsFolder() {
   const std::string support = supportFolder();
   if (support.empty()) return "";
   const std::string icons = support + "/icons";
-  if (g_mkdir_with_parents(icons.c_str(), 0777) != 0) return "";
+  return g_mkdir_with_parents(icons.c_str(), 0777) == 0 ? icons : "";
+}
+
+std::string iconFile(const std::string& icons, const std::string& folder,
+                     const std::string& picture) {
   Text key(g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1));
-  const char* picture = mode == "shared" || mode == "synced" || mode == "working" ? mode.c_str() : "plain";
   return icons + "/" + std::string(key.get()).substr(0, 24) + "-" + picture + ".png";
+}
+
+// Once the folder's icon names the new picture, its pictures of the other modes are named by
+// nothing: they go. No other file of the folder "icons" is touched.
+void removeEarlierPictures(const std::string& icons, const std::string& kept) {
+  for (const char* picture : kPictures) {
+    if (picture != kept) unlink(iconFile(icons, folderPath, picture).c_str());
+  }
 }
 
 cairo_status_t writeBytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -266,8 +289,10 @@ bool writePng(cairo_surface_t* canvas, const std::string& target) {
 bool setIcon(cairo_surface_t* canvas) {
   struct stat st;
   if (stat(folderPath.c_str(), &st) != 0) return false;
-  const std::string png = iconFile(folderPath);
-  if (png.empty()) return false;
+  const std::string icons = iconsFolder();
+  if (icons.empty()) return false;
+  const std::string picture = pictureOf(mode);
+  const std::string png = iconFile(icons, folderPath, picture);
   // A picture of this name may be the one the folder's icon names now: a refusal keeps it.
   const bool existed = access(png.c_str(), F_OK) == 0;
   if (!writePng(canvas, png)) return false;
@@ -277,6 +302,7 @@ bool setIcon(cairo_surface_t* canvas) {
                                                       uri.get(), G_FILE_QUERY_INFO_NONE,
                                                       nullptr, nullptr);
   if (!set && !existed) unlink(png.c_str());
+  if (set) removeEarlierPictures(icons, picture);
   return set;
 }
 

@@ -155,6 +155,40 @@ TEST_F(Badgesmith, TheIconIsKeptInTheSupportFolderAndFollowsTheMode) {
   expect_points(*picture, {{{852, 112}, kWorkingDisc}}, "working");
 }
 
+TEST_F(Badgesmith, ANewPictureTakesTheFoldersEarlierOnesAwayAndNothingElse) {
+  const fs::path folder = new_folder(), other = new_folder();
+  ASSERT_EQ(paint({other.string(), "synced"}).status, 0);
+  ASSERT_EQ(paint({folder.string(), "synced"}).status, 0);
+  const auto synced = icon_path(folder);
+  ASSERT_TRUE(synced);
+  // Names that are not pictures of this program's making stay, however close they come.
+  const std::string key = synced->filename().string().substr(0, 24);
+  const std::vector<fs::path> strangers = {icons() / "notes.txt", icons() / (key + "-synced.png.bak"),
+                                           icons() / (key + "-Working.png"), icons() / (key + ".png")};
+  for (const auto& stranger : strangers) testing_support::write_file(stranger, "keep");
+
+  for (const char* mode : {"working", "plain", "shared", "synced"}) {
+    ASSERT_EQ(paint({folder.string(), mode}).status, 0) << mode;
+    const auto named = icon_path(folder);
+    ASSERT_TRUE(named) << mode;
+    size_t pictures = 0;
+    for (const auto& entry : fs::directory_iterator(icons()))
+      pictures += entry.path().filename().string().starts_with(key + "-") &&
+                  entry.path().extension() == ".png";
+    EXPECT_EQ(pictures, 2u) << mode << ": its own picture, and the stranger " << key << "-Working.png";
+    EXPECT_TRUE(fs::exists(*named)) << mode;
+  }
+  for (const auto& stranger : strangers) EXPECT_TRUE(fs::exists(stranger)) << stranger;
+  EXPECT_TRUE(icon_path(other) && fs::exists(*icon_path(other))) << "another folder's picture stays";
+
+  // A refused paint takes nothing away: the picture the icon names stays.
+  {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    EXPECT_EQ(paint({folder.string(), "working"}).status, 1);
+  }
+  EXPECT_TRUE(fs::exists(*synced));
+}
+
 TEST_F(Badgesmith, SharedFoldersGetTheRedMarkOnATransparentGround) {
   const auto p = painted("shared");
   ASSERT_TRUE(p);

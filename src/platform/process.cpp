@@ -31,14 +31,32 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-Result<pid_t> start(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(ChildGroup group) {
+    posix_spawnattr_init(&attributes_);
+    if (group == ChildGroup::own) {
+      posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes_, 0);  // the child's own pid
+    }
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+Result<pid_t> start(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+                    ChildGroup group = ChildGroup::callers) {
   if (argv.empty() || argv[0].empty()) return fail(errno_text(ENOENT));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+  SpawnAttributes attributes(group);
+  const int err = posix_spawnp(&pid, args[0], actions, attributes.get(), args.data(), environ);
   if (err != 0) return fail(errno_text(err));
   return pid;
 }
@@ -65,8 +83,10 @@ int millis_until(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// Waits for the child until the deadline; kills and reaps it when the deadline passes.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+// Waits for the child until the deadline; kills and reaps it when the deadline passes (the
+// group first, while the unreaped child still holds its id).
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline,
+                              ChildGroup group = ChildGroup::callers) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
@@ -83,6 +103,7 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
     }
   }
   if (auto done = try_reap(pid, WNOHANG)) return done;
+  if (group == ChildGroup::own) kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   try_reap(pid, 0);
   return std::nullopt;
@@ -91,11 +112,12 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         ChildGroup group) {
   const auto deadline = Clock::now() + limit;
-  auto pid = start(argv, nullptr);
+  auto pid = start(argv, nullptr, group);
   if (!pid) return fail(pid.error());
-  auto status = wait_until(*pid, deadline);
+  auto status = wait_until(*pid, deadline, group);
   if (!status) return fail(kTimedOut);
   return *status;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,37 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   auto c = platform::run_capture({"sleep", "30"}, 200ms);
   EXPECT_FALSE(c.has_value());
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Process, AChildInAGroupOfItsOwnIsKilledWithWhatItStarted) {
+  const auto dir = std::filesystem::temp_directory_path() / ("group-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string started = (dir / "started").string();
+  // Succeeds when the shell leads its own process group.
+  const std::vector<std::string> leads = {"sh", "-c",
+                                          R"sh([ "$(cut -d' ' -f5 /proc/$$/stat)" = "$$" ])sh"};
+  EXPECT_EQ(platform::run_and_wait(leads, 10s, platform::ChildGroup::own), 0);
+  EXPECT_EQ(platform::run_and_wait(leads, 10s), 1) << "by default it stays in the caller's group";
+
+  auto r = platform::run_and_wait({"sh", "-c", "sleep 60 & echo $! > " + started + "; wait"},
+                                  300ms, platform::ChildGroup::own);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The program did not finish in time");
+  std::ifstream in(started);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  for (int i = 0; i < 500 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(grandchild)) << "what the child started goes with it";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, CaptureKeepsAtMostTheLimitAndFailsOnNonZeroExit) {

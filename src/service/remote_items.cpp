@@ -38,12 +38,22 @@ Result<RemoteNode> rename_remote(platform::HttpClient& client, const std::string
   return std::move(node->node);
 }
 
-Result<PeekBody> peek_remote() {
+std::expected<PeekBody, ProbeError> peek_remote() {
+  const auto failed = [](ProbeFailure kind, std::string text) {
+    return std::unexpected(ProbeError{kind, std::move(text)});
+  };
   const auto token = read_token();
-  if (!token) return fail(kSignIn);
+  if (!token) return failed(ProbeFailure::signed_out, kSignIn);
   auto client = http_client();
-  return read_outcome<PeekBody>(get(client, *token, {{"action", "ping"}}, timeouts().client),
-                                kNotConnected);
+  auto sent = get(client, *token, {{"action", "ping"}}, timeouts().client);
+  if (!sent) return failed(ProbeFailure::not_connected, send_error_text(sent.error()));
+  if (!is_success(*sent)) {
+    if (auto own = service_error_text(*sent)) return failed(ProbeFailure::refused, *own);
+    return failed(ProbeFailure::not_connected, kNotConnected);
+  }
+  auto body = read_reply<PeekBody>(sent->body);
+  if (!body) return failed(ProbeFailure::not_connected, kNotConnected);
+  return std::move(*body);
 }
 
 }  // namespace cloud

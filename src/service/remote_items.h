@@ -5,6 +5,7 @@
 // anything or takes a lock: each returns its result or the user's text, and the caller decides.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,21 @@ Result<RemoteNode> rename_remote(platform::HttpClient& client, const std::string
                                  const std::string& id, const std::string& name,
                                  const std::optional<std::string>& parent_id);
 
-// The remote revision and share notices. Without a token: "Sign in to MERIDALE Desktop",
-// nothing sent.
-Result<PeekBody> peek_remote();
+// Why the change probe failed. The kind is what callers test; the text is the user's, as the
+// action's other failures read.
+enum class ProbeFailure {
+  signed_out,     // no device token: nothing was sent ("Sign in to MERIDALE Desktop")
+  not_connected,  // no answer of the service's own: the request failed, an error reply without
+                  // its "error" text, or a body that is no probe reply
+                  // ("Not connected. Wait some minutes.")
+  refused,        // an error reply with the service's own "error" text, which is the text
+};
+struct ProbeError {
+  ProbeFailure kind;
+  std::string text;
+};
+
+// The remote revision and share notices.
+std::expected<PeekBody, ProbeError> peek_remote();
 
 }  // namespace cloud

@@ -87,7 +87,7 @@ TEST_F(RemoteItems, TransportFailureAndTimeoutAreNotConnected) {
 TEST_F(RemoteItems, ProbeNeedsATokenAndReadsRevisionAndNotices) {
   service.set_notices({{"f1", "Plans", "ann"}});
   auto peek = cloud::peek_remote();
-  ASSERT_TRUE(peek.has_value()) << peek.error();
+  ASSERT_TRUE(peek.has_value()) << peek.error().text;
   EXPECT_EQ(peek->revision, service.revision());
   ASSERT_EQ(peek->notices.size(), 1u);
   EXPECT_EQ(peek->notices[0].actor, "ann");
@@ -103,6 +103,42 @@ TEST_F(RemoteItems, ProbeNeedsATokenAndReadsRevisionAndNotices) {
   sign_out_locally();
   peek = cloud::peek_remote();
   ASSERT_FALSE(peek.has_value());
-  EXPECT_EQ(peek.error(), "Sign in to MERIDALE Desktop");
+  EXPECT_EQ(peek.error().kind, cloud::ProbeFailure::signed_out);
+  EXPECT_EQ(peek.error().text, "Sign in to MERIDALE Desktop");
   EXPECT_TRUE(service.requests().empty());
+}
+
+// The live watch shows a probe's failure only when the service was not reached; the kind says
+// so, whatever the text holds (the service's own words may read like the program's).
+TEST_F(RemoteItems, ProbeFailuresCarryTheirKindBesideTheText) {
+  using cloud::ProbeFailure;
+  struct Case {
+    Reply reply;
+    ProbeFailure kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{500, "<html>proxy error</html>"}, ProbeFailure::not_connected, kGeneric},
+      {{503, R"({"message":"down"})"}, ProbeFailure::not_connected, kGeneric},
+      {{200, "not a reply"}, ProbeFailure::not_connected, kGeneric},
+      {{200, R"({"revision":7})"}, ProbeFailure::not_connected, kGeneric},
+      {{403, R"({"error":"Not allowed"})"}, ProbeFailure::refused, "Not allowed"},
+      {{409, R"({"error":"Not connected to this work group"})"}, ProbeFailure::refused,
+       "Not connected to this work group"},
+      {{500, R"({"error":""})"}, ProbeFailure::refused, ""},
+  };
+  for (const Case& k : cases) {
+    service.force("ping", k.reply);
+    const auto peek = cloud::peek_remote();
+    ASSERT_FALSE(peek.has_value()) << k.reply.body;
+    EXPECT_EQ(peek.error().kind, k.kind) << k.reply.body;
+    EXPECT_EQ(peek.error().text, k.text) << k.reply.body;
+    service.clear_faults();
+  }
+
+  service.stop();
+  const auto peek = cloud::peek_remote();
+  ASSERT_FALSE(peek.has_value());
+  EXPECT_EQ(peek.error().kind, ProbeFailure::not_connected);
+  EXPECT_EQ(peek.error().text, kGeneric);
 }

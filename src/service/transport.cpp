@@ -137,8 +137,12 @@ platform::HttpClient http_client() {
   return std::move(*client);
 }
 
+std::optional<std::string> service_error_text(const platform::HttpReply& reply) {
+  return error_text_of(reply.body);
+}
+
 std::string error_message(const platform::HttpReply& reply) {
-  auto text = error_text_of(reply.body);
+  auto text = service_error_text(reply);
   return text ? *text : std::string(kNotConnected);
 }
 

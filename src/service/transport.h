@@ -64,6 +64,8 @@ platform::HttpClient http_client();
 // The text for a reply outside 200-299: its JSON "error" string verbatim (even ""), else
 // "Not connected. Wait some minutes.".
 std::string error_message(const platform::HttpReply& reply);
+// The reply's own JSON "error" string (even ""), when its body carries one.
+std::optional<std::string> service_error_text(const platform::HttpReply& reply);
 // Any failure to send a request or read its reply.
 std::string send_error_text(const std::string& transport_error);
 // A file-system error's own text.

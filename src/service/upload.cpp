@@ -401,9 +401,13 @@ std::string free_fallback_name(const std::vector<RemoteNode>& items,
 
 Sent send_new(platform::HttpClient& client, const std::string& token,
               const std::optional<std::string>& parent_id, const std::filesystem::path& local,
-              const std::string& upload_name) {
-  if (const auto size = size_on_disk(local); size && *size > kPartSize)
+              const std::string& upload_name, const BeforeParts& before_parts) {
+  if (const auto size = size_on_disk(local); size && *size > kPartSize) {
+    if (before_parts) {
+      if (auto ready = before_parts(); !ready) return refused(ready.error());
+    }
     return send_in_parts(client, token, parent_id, std::nullopt, local, upload_name, *size);
+  }
   return send_new_whole(client, token, parent_id, local, upload_name);
 }
 
@@ -412,8 +416,9 @@ Sent send_new(platform::HttpClient& client, const std::string& token,
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
-                              bool retry_on_clash, const TakeFound& take_found) {
-  Sent sent = send_new(client, token, parent_id, local, upload_name);
+                              bool retry_on_clash, const TakeFound& take_found,
+                              const BeforeParts& before_parts) {
+  Sent sent = send_new(client, token, parent_id, local, upload_name, before_parts);
   if (sent || sent.error().status != 409) return as_result(std::move(sent));
   // One look at the folder tells whether an earlier try of this upload is there already, and
   // which name is free. Without it nothing more is sent: a name picked blindly could hold a
@@ -426,7 +431,7 @@ Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& t
   // longer knows): the next call starts it again under its own name.
   if (!retry_on_clash || !name_taken(*items, upload_name)) return as_result(std::move(sent));
   const std::string fallback = free_fallback_name(*items, upload_name);
-  return as_result(send_new(client, token, parent_id, local, fallback));
+  return as_result(send_new(client, token, parent_id, local, fallback, before_parts));
 }
 
 Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,

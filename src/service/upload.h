@@ -48,11 +48,18 @@ inline constexpr char kNotStored[] = "The file could not be stored";
 // `take_found` may narrow which such file stands for the upload (none: any does); a caller that
 // knows the files the account listed before can keep those out, since they have places of their
 // own.
+//
+// `before_parts` (none: nothing) is called just before a file goes in parts, once the upload has
+// found its size over kPartSize: a caller that holds a write transaction on another store
+// connection commits it there, or the upload's progress rows would wait on it. Its failure ends
+// the upload with its text, before anything is sent in parts.
 using TakeFound = std::function<bool(const RemoteNode& found)>;
+using BeforeParts = std::function<Result<void>()>;
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
-                              bool retry_on_clash, const TakeFound& take_found = nullptr);
+                              bool retry_on_clash, const TakeFound& take_found = nullptr,
+                              const BeforeParts& before_parts = nullptr);
 
 // Sends a local file as the new content of the remote file `remote_id`, under the local file's
 // name ("file" when it has none or it is not valid UTF-8). No retry; errors as upload_new.

@@ -430,6 +430,58 @@ TEST_F(UploadTest, RefusedPartKeepsTheRowAndTheNextCallResumes) {
   EXPECT_EQ(value_of(parts[2], "file"), content.substr(kPart));
 }
 
+// A caller's step holds a write transaction on its own connection (as the sync pass does) and
+// lets it go only when asked, just before parts: a file over the part size keeps its progress
+// rows (the second part is refused here, so the first one's offset must be stored), a file that
+// goes whole never asks, and a refusal to let go sends nothing in parts.
+TEST_F(UploadTest, ACallerIsAskedToLetItsStepGoJustBeforeParts) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool let_go;
+    size_t asked;
+    std::optional<int64_t> stored_offset;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"whole", kPart, true, 0, std::nullopt, std::nullopt},
+      {"in parts", kPart + 1, true, 1, kPart, "Busy"},
+      {"the step cannot be let go", kPart + 1, false, 1, std::nullopt, "disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    auto step_db = cloud::open_db();
+    ASSERT_TRUE(step_db);
+    auto step = cloud::Transaction::begin(step_db->get());
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(cloud::save_part(step_db->get(), std::string("step of ") + c.what, "x", 0));
+
+    const fs::path file = local(std::string(c.what) + ".bin", pattern(c.size, 9));
+    service.clear_requests();
+    service.on_transfer([&](const devservice::Transfer& t) {
+      if (t.action == "part" && service.requests("part").size() == 1)
+        service.force("part", {500, R"({"error":"Busy"})"}, 1);
+    });
+    size_t asked = 0, parts_when_asked = 0;
+    const cloud::BeforeParts let_go = [&]() -> Result<void> {
+      ++asked;
+      parts_when_asked = service.requests("part").size();
+      if (!c.let_go) return fail("disk I/O error");
+      return step->commit();
+    };
+    auto node = cloud::upload_new(client, token, folder, file, file.filename().string(), true,
+                                  nullptr, let_go);
+    service.on_transfer(nullptr);
+
+    EXPECT_EQ(asked, c.asked) << c.what;
+    EXPECT_EQ(parts_when_asked, 0u) << c.what;
+    if (c.error) EXPECT_EQ(node, std::unexpected(*c.error)) << c.what;
+    else EXPECT_TRUE(node) << c.what;
+    const auto row = stored_part(key_of(file, c.size));
+    EXPECT_EQ(row ? std::optional(row->offset) : std::nullopt, c.stored_offset) << c.what;
+    if (!c.let_go) EXPECT_TRUE(service.requests("part").empty()) << c.what;
+  }
+}
+
 TEST_F(UploadTest, RewrittenFileStartsAfresh) {
   const uint64_t size = kPart + 100;
   const fs::path file = home.sync_dir() / "big.bin";

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/base64.h"
@@ -26,10 +28,45 @@ constexpr char kPngAddress[] = "data:image/png;base64,";
 // much larger is no entry of ours.
 constexpr size_t kMaxEntryBytes = 16 << 20;
 
-// A file asked for that is not in the cache: as the caller gave it, and its entry's path.
+// What tells a file unchanged: its size and modification time in nanoseconds.
+struct Stamp {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// Files the helper ran out of time on, by resolved path, with their stamp as it was asked for
+// then: they are not handed to it again until they change, since each try holds the call (and
+// every call after it) for the whole time limit. Used under the call lock only.
+std::map<std::string, Stamp>& out_of_time() {
+  static auto& files = *new std::map<std::string, Stamp>();
+  return files;
+}
+
+// True when the file ran the helper out of time and is unchanged since; a changed file is
+// forgotten, to be tried again.
+bool ran_out_of_time(const fs::path& resolved) {
+  auto& files = out_of_time();
+  const auto found = files.find(resolved.native());
+  if (found == files.end()) return false;
+  if (stamp_of(resolved) == found->second) return true;
+  files.erase(found);
+  return false;
+}
+
+// A file asked for that is not in the cache: as the caller gave it, its entry's path, and its
+// resolved path and stamp at the lookup.
 struct Miss {
   std::string given;
   fs::path entry;
+  fs::path resolved;
+  std::optional<Stamp> stamp;
 };
 
 struct Lookup {
@@ -46,7 +83,8 @@ Lookup look_up(const std::vector<std::string>& paths, const fs::path& cache) {
     const fs::path entry =
         cache / (thumb_key(resolved->native(), modified_ms(*resolved)) + ".png");
     if (auto image = read_image(entry)) found.hits.push_back({paths[i], std::move(*image)});
-    else found.misses.push_back({paths[i], entry});
+    else if (!ran_out_of_time(*resolved))
+      found.misses.push_back({paths[i], entry, *resolved, stamp_of(*resolved)});
   }
   return found;
 }
@@ -76,19 +114,30 @@ bool regular_not_following_links(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Moves the picture of each miss (batch/<i>.png) into the cache and answers its row.
-void take_pictures(const fs::path& batch, const std::vector<Miss>& misses,
-                   std::vector<FileThumb>& rows) {
+// Moves the picture of each miss (batch/<i>.png) into the cache and answers its row. Returns
+// how far the helper got: one past the last position that has a picture (0 for none).
+size_t take_pictures(const fs::path& batch, const std::vector<Miss>& misses,
+                     std::vector<FileThumb>& rows) {
+  size_t reached = 0;
   for (size_t i = 0; i < misses.size(); ++i) {
     const fs::path picture = batch / (std::to_string(i) + ".png");
     if (!regular_not_following_links(picture)) continue;
+    reached = i + 1;
     std::rename(picture.c_str(), misses[i].entry.c_str());  // a failed rename: no new entry
     if (auto image = read_image(misses[i].entry)) rows.push_back({misses[i].given, *image});
   }
+  return reached;
+}
+
+// The helper works through its files in order, so one killed at the limit was held up by the
+// first file after its last picture; the files after that one were never tried and stay misses.
+void remember_out_of_time(const std::vector<Miss>& misses, size_t reached) {
+  if (reached >= misses.size() || !misses[reached].stamp) return;
+  out_of_time()[misses[reached].resolved.native()] = *misses[reached].stamp;
 }
 
 // Runs the helper on the misses and adds their rows. A helper that ends with another status
-// than 0 adds nothing; one killed at the limit adds what it finished.
+// than 0 adds nothing; one killed at the limit (with whatever it started) adds what it finished.
 Result<void> render(const fs::path& support, const fs::path& batch,
                     const std::vector<Miss>& misses, const Renderer& renderer,
                     std::vector<FileThumb>& rows) {
@@ -96,9 +145,10 @@ Result<void> render(const fs::path& support, const fs::path& batch,
   if (!helper) return fail(helper.error());
   auto argv = helper_args(*helper, batch, misses);
   if (!argv) return fail(argv.error());
-  auto status = platform::run_and_wait(*argv, renderer.limit);
+  auto status = platform::run_and_wait(*argv, renderer.limit, platform::ChildGroup::own);
   if (!status && status.error() != platform::kTimedOut) return fail(kPrepareFailed);
-  if (!status || *status == 0) take_pictures(batch, misses, rows);
+  if (!status) remember_out_of_time(misses, take_pictures(batch, misses, rows));
+  else if (*status == 0) take_pictures(batch, misses, rows);
   return {};
 }
 

@@ -55,8 +55,9 @@ uint64_t modified_ms(const std::filesystem::path& path);
 // regular file) or is empty.
 std::optional<std::string> read_image(const std::filesystem::path& path);
 
-// What renders the pictures: the helper to find or build, and how long one run may take. A run
-// still going at the limit is killed and the pictures it finished by then are taken.
+// What renders the pictures: the helper to find or build, and how long one run may take. The
+// helper runs in a process group of its own; a run still going at the limit is killed with
+// everything it started, and the pictures it finished by then are taken.
 struct Renderer {
   folder::HelperTool helper;
   std::chrono::milliseconds limit;
@@ -67,7 +68,9 @@ Renderer default_renderer();  // thumbsmith as carried, 30 s
 // path that fails is left out, without error) and is keyed by its resolved path; cache hits
 // first, in the order asked, then the new pictures in the order of the misses. A file for which
 // the helper made no picture, or whose helper run failed, gets no row and is asked for again
-// by the next call. Errors: the support folder's text; the file system's text when the cache or
+// by the next call; but the file a run was held up by when it was killed at the limit (the
+// first after its last picture) gets no row and is not handed to the helper again in this
+// process until its size or modification time changes. Errors: the support folder's text; the file system's text when the cache or
 // batch folder cannot be made; the helper's find-or-build text; the guard's text when a miss
 // no longer passes it just before the run; kPrepareFailed when the helper cannot be started.
 Result<std::vector<FileThumb>> file_thumbs(const std::vector<std::string>& paths);

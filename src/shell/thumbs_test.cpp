@@ -211,12 +211,46 @@ TEST_F(Thumbs, AFailedOrHungHelperRunAnswersWhatWasFinished) {
   EXPECT_FALSE(fs::exists(batch()));
   fs::remove(probe_dir_ / "status");
 
-  // Killed at the limit after its first picture: that one is taken.
+  // Killed at the limit after its first picture: that one is taken. The run was held up by the
+  // next file (c), which is not handed over again; the files after it were never tried.
+  const fs::path d = file("d.jpg");
   write_file(probe_dir_ / "hang", "");
-  EXPECT_EQ(thumbs_of({a, b, c}, probe(1s)), (std::vector<FileThumb>{row(a, a), row(b, b)}));
+  EXPECT_EQ(thumbs_of({a, b, c, d}, probe(1s)), (std::vector<FileThumb>{row(a, a), row(b, b)}));
   EXPECT_FALSE(fs::exists(batch()));
   fs::remove(probe_dir_ / "hang");
-  EXPECT_EQ(thumbs_of({a, b, c}), (std::vector<FileThumb>{row(a, a), row(b, b), row(c, c)}));
+  EXPECT_EQ(thumbs_of({a, b, c, d}), (std::vector<FileThumb>{row(a, a), row(b, b), row(d, d)}));
+  EXPECT_EQ(runs().back(), d.string());
+}
+
+TEST_F(Thumbs, AFileThatHeldTheHelperUpIsLeftOutUntilItChanges) {
+  const fs::path slow = file("slow.mov", "1234");
+  const struct {
+    const char* what;
+    std::string content;
+    time_t mtime;
+  } changes[] = {
+      {"a new modification time", "1234", 1700000100},
+      {"a new size, same time", "12345", 1700000100},
+  };
+  set_mtime(slow, 1700000000, 0);
+  int round = 0;
+  for (const auto& change : changes) {
+    // The probe hangs after its first picture, so the file after that one holds it up.
+    const fs::path first = file("first" + std::to_string(++round) + ".jpg");
+    write_file(probe_dir_ / "hang", "");
+    EXPECT_EQ(thumbs_of({first, slow}, probe(1s)), std::vector<FileThumb>{row(first, first)})
+        << change.what;
+    fs::remove(probe_dir_ / "hang");
+    const size_t runs_before = runs().size();
+    EXPECT_TRUE(thumbs_of({slow}).empty()) << change.what;
+    EXPECT_EQ(runs().size(), runs_before) << "unchanged, it is not handed over: " << change.what;
+
+    write_file(slow, change.content);
+    set_mtime(slow, change.mtime, 0);
+    EXPECT_EQ(thumbs_of({slow}), std::vector<FileThumb>{row(slow, slow)}) << change.what;
+    EXPECT_EQ(runs().back(), slow.string()) << change.what;
+    fs::remove(entry_of(slow));  // a miss again for the next round
+  }
 }
 
 TEST_F(Thumbs, AHelperThatCannotBeBuiltOrStartedFailsTheCall) {

@@ -249,7 +249,7 @@ Result<void> compile(const HelperTool& tool, const fs::path& source, const fs::p
     if (!flags) return fail(tool.failure_text);
     argv.insert(argv.end(), flags->begin(), flags->end());
   }
-  auto status = platform::run_and_wait(argv, kCompilerLimit);
+  auto status = platform::run_and_wait(argv, kCompilerLimit, platform::ChildGroup::own);
   if (!status) {
     return fail(status.error() == platform::kTimedOut ? tool.failure_text : status.error());
   }

@@ -34,7 +34,8 @@ bool run_helper(const fs::path& target, const std::string& mode) {
   if (!support) return false;
   auto helper = icon_tool(*support);
   if (!helper) return false;
-  auto status = platform::run_and_wait({helper->string(), target.string(), mode}, kHelperLimit);
+  auto status = platform::run_and_wait({helper->string(), target.string(), mode}, kHelperLimit,
+                                           platform::ChildGroup::own);
   return status && *status == 0;
 }
 

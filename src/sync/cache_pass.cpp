@@ -1,5 +1,6 @@
 #include "sync/cache_pass.h"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,5 +49,27 @@ void settle_young_entries(SyncFolder& local, uint64_t budget_bytes) {
 SyncCacheScope::SyncCacheScope(sqlite3* db) : db_(db) { (void)load_sync_cache(db_); }
 
 SyncCacheScope::~SyncCacheScope() { (void)save_sync_cache(db_); }
+
+namespace {
+std::atomic<int64_t> checkpoint_interval_ms{30000};
+}
+
+CacheCheckpoint::CacheCheckpoint(SavedState& saved)
+    : saved_(saved), last_(std::chrono::steady_clock::now()) {}
+
+Result<void> CacheCheckpoint::maybe_take() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(checkpoint_interval_ms.load())) return {};
+  last_ = now;
+  // Committed first: cache rows written inside the step's transaction would leave the noted
+  // changes behind even if that commit failed.
+  if (auto settled = saved_.settle(); !settled) return settled;
+  (void)save_sync_cache(saved_.db());
+  return {};
+}
+
+void set_cache_checkpoint_interval(std::chrono::milliseconds every) {
+  checkpoint_interval_ms.store(every.count());
+}
 
 }  // namespace cloud

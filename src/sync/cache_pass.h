@@ -3,14 +3,18 @@
 // Made at the start of a pass, a SyncCacheScope loads the entries of past runs into an empty
 // in-memory cache (cloud::load_sync_cache); the pass then looks again at the young entries of
 // earlier passes (settle_young_entries); gone at the end of the pass, failed or not, the scope
-// writes what the pass learnt (cloud::save_sync_cache). The cache is only a shortcut, so a failure of any step
+// writes what the pass learnt (cloud::save_sync_cache), as a CacheCheckpoint does every so often
+// during the pass's long step. The cache is only a shortcut, so a failure of any step
 // means hashing later, never a failed pass. Used by the pass's thread only.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 
+#include "base/result.h"
+#include "sync/saved_state.h"
 #include "sync/sync_folder.h"
 
 namespace cloud {
@@ -36,5 +40,24 @@ class SyncCacheScope {
  private:
   sqlite3* db_;
 };
+
+// Makes what a long step has learnt so far last, every so often: the step's open writes are
+// committed (SavedState::settle) and then the sync cache's noted changes saved, so a crash in a
+// long pass loses at most the last interval's hashing and agreements, not the whole pass's.
+class CacheCheckpoint {
+ public:
+  explicit CacheCheckpoint(SavedState& saved);
+
+  // Once the interval has passed since the checkpoint was made or last taken: commits and saves.
+  // Errors: the commit's (the step's own error); a failed save keeps the changes noted for the
+  // next one, as the cache is only a shortcut.
+  Result<void> maybe_take();
+
+ private:
+  SavedState& saved_;
+  std::chrono::steady_clock::time_point last_;
+};
+// How often a checkpoint is taken (30 s); tests shorten it.
+void set_cache_checkpoint_interval(std::chrono::milliseconds every);
 
 }  // namespace cloud

@@ -15,6 +15,7 @@
 #include "state/store.h"
 #include "sync/cache_pass.h"
 #include "sync/pass.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/settle.h"
 
@@ -175,6 +176,34 @@ TEST_F(CacheAcrossRestarts, YoungEntriesAreCheckedOnceTheirFilesSettle) {
   ASSERT_TRUE(cloud::run_sync());
   EXPECT_EQ(stored_rows(id_), 1);
   EXPECT_EQ(service.content(b), "cccc");
+}
+
+// A long pass makes what it learns last as it goes, not only at its end: once a file's content
+// is hashed, its entry reaches the store at the next checkpoint, so a crash later in the pass
+// does not send every file of it through hashing again at the next start.
+TEST_F(CacheAcrossRestarts, EntriesReachTheStoreDuringThePass) {
+  const std::string b = service.add_file(std::nullopt, "b.txt", "bbbb");
+  const std::string c = service.add_file(std::nullopt, "c.txt", "cccc");
+  settle();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home.sync_dir() / name).c_str(), times, 0), 0);
+  }
+  // Nothing known: the next pass hashes all three, in the tree's order.
+  on_store("DELETE FROM sync_cache");
+  restart();
+
+  cloud::set_cache_checkpoint_interval(std::chrono::milliseconds(0));
+  testing_support::FaultyDisk disk;
+  std::vector<int> stored_before_c;
+  disk.add({.call = testing_support::FaultyDisk::Call::open,
+            .name = "c.txt",
+            .before = [&] { stored_before_c = {stored_rows(id_), stored_rows(b), stored_rows(c)}; }});
+  const auto done = cloud::run_sync(cloud::status_only_report(), disk);
+  cloud::set_cache_checkpoint_interval(std::chrono::seconds(30));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(stored_before_c, (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(stored_rows(c), 1) << "and the last one at the end of the pass";
 }
 
 TEST_F(CacheAcrossRestarts, AForgottenIdLeavesTheStore) {

@@ -1,6 +1,5 @@
 #include "sync/pass.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,10 +438,12 @@ struct Progress {
   }
 };
 
-// One transaction for the step's agreements (see SavedState).
+// One transaction for the step's agreements (see SavedState), committed with the sync cache's
+// new entries every so often: the step is the pass's long one (hashing, downloads).
 Result<void> reconcile_remote_files(PassState& pass, const std::vector<const RemoteNode*>& live,
                                     Progress& progress) {
   pass.saved.begin_step();
+  CacheCheckpoint checkpoint(pass.saved);
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
@@ -452,18 +453,9 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
+    if (auto kept = checkpoint.maybe_take(); !kept) return kept;
   }
   return pass.saved.end_step();
-}
-
-// True when the upload of the file may go in parts, whose progress rows the upload writes
-// through a connection of its own: the step's open transaction is committed first, or those
-// writes would wait on it. (A file that grows past the part size after this look only makes its
-// upload's progress rows wait for the busy timeout, and perhaps go unsaved: the upload then
-// starts again from the beginning when resumed.)
-bool may_go_in_parts(const fs::path& local) {
-  struct stat st;
-  return ::lstat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPartSize;
 }
 
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
@@ -491,10 +483,18 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       continue;
     }
     const fs::path local = join_rel(pass.sync_dir, rel);
-    if (may_go_in_parts(local)) {
-      if (auto settled = pass.saved.settle(); !settled) return settled;
-    }
-    auto node = upload_new(pass.client, pass.token, *parent, local, name, true, made_since);
+    // A file that goes in parts writes its progress rows through a connection of its own: the
+    // step's open transaction is committed just before, or those writes would wait on it. The
+    // upload calls this once it has found the size, so a file that grew meanwhile is no matter.
+    std::optional<std::string> unsettled;
+    const BeforeParts settle_step = [&]() -> Result<void> {
+      auto settled = pass.saved.settle();
+      if (!settled) unsettled = settled.error();
+      return settled;
+    };
+    auto node =
+        upload_new(pass.client, pass.token, *parent, local, name, true, made_since, settle_step);
+    if (unsettled) return fail(*unsettled);
     if (!node) {
       pass.report.error(name, node.error());
       continue;

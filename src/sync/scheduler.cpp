@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -69,11 +68,11 @@ bool spawn_detached(void (*body)()) {
   }
 }
 
-// A thread that cannot be started is fatal to the calling thread; in a process that is the
-// whole program, so it aborts after saying why.
+// A thread that cannot be started ends the program as a failed start does: the reason on
+// standard error and status 101. Nothing is torn down under the threads still running.
 [[noreturn]] void spawn_failed() {
   write_error_line("failed to spawn thread");
-  std::abort();
+  _exit(101);
 }
 
 // ---- the worker ----
@@ -157,7 +156,7 @@ void show_offline(const std::string& text) {
 void probe(const std::string& remembered) {
   auto peek = peek_remote();
   if (!peek) {
-    if (peek.error().find("Not connected") != std::string::npos) show_offline(peek.error());
+    if (peek.error().kind == ProbeFailure::not_connected) show_offline(peek.error().text);
     return;
   }
   apply_notices(peek->notices);

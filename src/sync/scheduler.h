@@ -5,7 +5,8 @@
 // requests made while a pass runs collapse into one more pass, and no request is ever lost.
 // BUSY and DIRTY are touched only by atomic swaps, loads and stores; no lock guards them, and no
 // lock is held across a pass, a probe or a wait. A thread that cannot be started is fatal: the
-// calling thread writes "failed to spawn thread" to standard error and the process aborts.
+// calling thread writes "failed to spawn thread" to standard error and the process ends with
+// status 101, whichever thread asked.
 #pragma once
 
 #include <atomic>

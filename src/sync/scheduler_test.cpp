@@ -1,6 +1,7 @@
 #include "sync/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -274,6 +275,9 @@ TEST_F(Scheduler, ProbeFailures) {
   // The unreachable service comes last: the check after the table starts from its status.
   const Case cases[] = {
       {{403, R"({"error":"Not allowed"})"}, "ready", "Up to date"},
+      // The service's own words, however they read, are no failure to reach it.
+      {{409, R"({"error":"Not connected to this work group"})"}, "ready", "Up to date"},
+      {{200, "not a probe reply"}, "error", kNotConnected},
       {{500, "no json here"}, "error", kNotConnected},
   };
   remember_service_revision();
@@ -320,6 +324,33 @@ TEST_F(Scheduler, RemovedSyncFolderIsWatchedAgain) {
     write_file(home.sync_dir() / ("f" + std::to_string(round) + ".txt"), "x");
     return passes() >= 2;
   });
+}
+
+// From here on no thread can start: a stack larger than any address space cannot be mapped.
+void refuse_new_threads() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{1} << 50);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(SchedulerStart, AThreadThatCannotStartEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    void (*start)();
+  } cases[] = {{"sync worker", cloud::start_sync}, {"live watch", cloud::start_live}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          refuse_new_threads();
+          c.start();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(101), "^failed to spawn thread\n$")
+        << c.what;
+  }
 }
 
 }  // namespace

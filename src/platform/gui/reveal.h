@@ -19,8 +19,9 @@ Result<void> open_path(const std::filesystem::path& path);
 // Asks the file manager to show the item selected: org.freedesktop.FileManager1.ShowItems on
 // the session bus (the message is sent without waiting for a reply) when a session bus is
 // known and the file manager is running or can be started by the bus; otherwise `xdg-open` of
-// the folder that holds the item. Errors: the system's text when that fallback cannot be
-// started. Never starts a session bus of its own.
+// the folder that holds the item. The exchange with the bus is given 2 s in all: a bus that
+// does not answer by then counts as none. Errors: the system's text when that fallback cannot
+// be started. Never starts a session bus of its own.
 Result<void> reveal_path(const std::filesystem::path& path);
 
 }  // namespace platform

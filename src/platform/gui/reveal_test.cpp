@@ -2,9 +2,17 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_desktop.h"
@@ -105,6 +113,102 @@ TEST_F(FileManagerBus, WithoutAFileManagerTheHoldingFolderIsOpened) {
   const auto calls = desktop.wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"/tmp/some folder"});
+}
+
+// A session bus that has stopped answering, on a socket of its own. Silent: connections are
+// queued by the system and never read. Mute: each connection gets through the handshake, and
+// then nothing it sends is ever answered.
+class WedgedBus {
+ public:
+  enum class Stops { silent, mute };
+
+  explicit WedgedBus(Stops how) : how_(how) {
+    std::string pattern = (fs::temp_directory_path() / "wedged-bus-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir_ / "bus").string();
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    address_ = "unix:path=" + socket_path;
+    if (how_ == Stops::mute) server_ = std::thread([this] { serve(); });
+  }
+  ~WedgedBus() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    for (int fd : accepted_) close(fd);
+    close(listener_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  // Answers the handshake's lines (the client's first byte is a NUL), then reads on unanswered.
+  void serve() {
+    std::string line;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) handshake(fd);
+      }
+    }
+  }
+  void handshake(int fd) {
+    accepted_.push_back(fd);
+    std::string pending;
+    for (char c; !stop_;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (read(fd, &c, 1) != 1) return;
+      if (c == '\0') continue;
+      pending += c;
+      if (!pending.ends_with("\r\n")) continue;
+      const std::string line = pending.substr(0, pending.size() - 2);
+      pending.clear();
+      std::string answer;
+      if (line == "AUTH") answer = "REJECTED EXTERNAL\r\n";
+      else if (line.starts_with("AUTH ") || line.starts_with("DATA"))
+        answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+      else if (line == "NEGOTIATE_UNIX_FD") answer = "AGREE_UNIX_FD\r\n";
+      else if (line == "BEGIN") return;  // from here on, nothing is answered
+      else answer = "ERROR\r\n";
+      if (write(fd, answer.data(), answer.size()) < 0) return;
+    }
+  }
+
+  Stops how_;
+  fs::path dir_;
+  std::string address_;
+  int listener_ = -1;
+  std::vector<int> accepted_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+TEST(Reveal, AWedgedSessionBusIsGivenUpAndTheHoldingFolderOpened) {
+  for (const auto how : {WedgedBus::Stops::silent, WedgedBus::Stops::mute}) {
+    const char* what = how == WedgedBus::Stops::silent ? "silent bus" : "mute bus";
+    testing_support::FakeDesktop desktop;
+    WedgedBus bus(how);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    // On a thread of its own, so that a reveal that never returns fails the case instead of
+    // stalling the test; the bus waits 2 s at most, this far longer.
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto reveal = answered->get_future();
+    std::thread([answered] {
+      answered->set_value(platform::reveal_path("/srv/wedged/c.txt").has_value());
+    }).detach();
+    ASSERT_EQ(reveal.wait_for(std::chrono::seconds(20)), std::future_status::ready) << what;
+    EXPECT_TRUE(reveal.get()) << what;
+    EXPECT_EQ(desktop.wait_for_calls(1), std::vector<std::vector<std::string>>{{"/srv/wedged"}})
+        << what;
+  }
 }
 
 TEST(Reveal, WithoutASessionBusTheHoldingFolderIsOpened) {
