@@ -61,6 +61,23 @@ class Index {
     ++used_;
   }
 
+  // The number of the entry of `text`; when there is none, `number` is added under `text` and
+  // answered. One hash of the text either way.
+  template <class KeyOf>
+  uint32_t find_or_insert(std::string_view text, uint32_t number, const KeyOf& key_of) {
+    if (too_full(used_ + 1)) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const uint32_t hash = hash_of(text);
+    size_t at = hash & mask();
+    for (;; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kNone) break;
+      if (slot.hash == hash && std::string_view(key_of(slot.number)) == text) return slot.number;
+    }
+    slots_[at] = Slot{hash, number};
+    ++used_;
+    return number;
+  }
+
   // Removes the entry of `text`, if any; answers its number or kNone.
   template <class KeyOf>
   uint32_t erase(std::string_view text, const KeyOf& key_of) {

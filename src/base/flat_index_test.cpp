@@ -9,7 +9,7 @@
 
 namespace {
 
-// Random inserts and removals, many of them in long probe runs (the table grows from empty and
+// Random inserts (both ways) and removals, many of them in long probe runs (the table grows from empty and
 // is kept nearly full), agree at every step with an ordinary map: every text present is found
 // with its number, every text removed is not, and the size matches.
 TEST(FlatIndex, AgreesWithAMapThroughRandomInsertsAndRemovals) {
@@ -23,8 +23,12 @@ TEST(FlatIndex, AgreesWithAMapThroughRandomInsertsAndRemovals) {
     const auto n = static_cast<uint32_t>(random() % texts.size());
     const std::string& text = texts[n];
     if (random() % 3 != 0) {
-      if (index.find(text, key_of) == flat::kNone) index.insert(text, n);
-      expected.emplace(text, n);
+      const auto [it, fresh] = expected.emplace(text, n);
+      if (step % 2 == 0) {
+        ASSERT_EQ(index.find_or_insert(text, n, key_of), it->second) << "step " << step;
+      } else if (index.find(text, key_of) == flat::kNone) {
+        index.insert(text, n);
+      }
     } else {
       const uint32_t erased = index.erase(text, key_of);
       const auto it = expected.find(text);

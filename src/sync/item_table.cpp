@@ -10,11 +10,11 @@ ItemTable::ItemTable(const std::vector<RemoteNode>& nodes) {
 }
 
 ItemNumber ItemTable::intern(std::string_view id) {
-  if (const ItemNumber found = find(id); found != kNoItem) return found;
   const auto number = static_cast<ItemNumber>(ids_.size());
-  ids_.emplace_back(id);
-  index_.insert(id, number);
-  return number;
+  const ItemNumber found =
+      index_.find_or_insert(id, number, [&](ItemNumber n) -> const std::string& { return ids_[n]; });
+  if (found == number) ids_.emplace_back(id);
+  return found;
 }
 
 }  // namespace cloud

@@ -213,20 +213,11 @@ Result<void> create_new_local_folders(PassState& pass) {
 class TreeIndex {
  public:
   TreeIndex(const std::vector<RemoteNode>& nodes, const ItemTable& items)
-      : items_(items), first_(items.tree_size(), nullptr), start_(items.tree_size() + 1, 0) {
-    std::vector<ItemNumber> parent(nodes.size(), kNoItem);
+      : nodes_(nodes), items_(items), first_(items.tree_size(), nullptr) {
     for (size_t i = 0; i < nodes.size(); ++i) {
       const ItemNumber n = items.node(i);
-      if (first_[n]) continue;
-      first_[n] = &nodes[i];
-      if (nodes[i].parent_id) parent[i] = items.find(*nodes[i].parent_id);
-      if (parent[i] < items.tree_size()) ++start_[parent[i] + 1];
+      if (!first_[n]) first_[n] = &nodes[i];
     }
-    for (size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
-    children_.resize(start_.back());
-    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (parent[i] < items.tree_size()) children_[next[parent[i]]++] = &nodes[i];
   }
 
   const RemoteNode* find(std::string_view id) const { return node(items_.find(id)); }
@@ -234,6 +225,7 @@ class TreeIndex {
 
   // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too).
   std::vector<const RemoteNode*> below(const std::string& id) const {
+    if (start_.empty()) index_children();
     std::vector<const RemoteNode*> found;
     std::vector<ItemNumber> level{items_.find(id)};
     for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
@@ -244,7 +236,7 @@ class TreeIndex {
           const RemoteNode* child = children_[c];
           if (child->id == id) continue;
           found.push_back(child);
-          next.push_back(items_.find(child->id));
+          next.push_back(items_.node(static_cast<size_t>(child - nodes_.data())));
         }
       }
       level = std::move(next);
@@ -253,11 +245,28 @@ class TreeIndex {
   }
 
  private:
+  // The children of each number, made at the first question (only deletions ask).
+  void index_children() const {
+    start_.assign(first_.size() + 1, 0);
+    std::vector<ItemNumber> parent(nodes_.size(), kNoItem);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (first_[items_.node(i)] != &nodes_[i] || !nodes_[i].parent_id) continue;
+      parent[i] = items_.find(*nodes_[i].parent_id);
+      if (parent[i] < first_.size()) ++start_[parent[i] + 1];
+    }
+    for (size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+    children_.resize(start_.back());
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (parent[i] < first_.size()) children_[next[parent[i]]++] = &nodes_[i];
+  }
+
+  const std::vector<RemoteNode>& nodes_;
   const ItemTable& items_;
   std::vector<const RemoteNode*> first_;  // by number
   // The children of number n (the first node of each id) are children_[start_[n], start_[n+1]).
-  std::vector<uint32_t> start_;
-  std::vector<const RemoteNode*> children_;
+  mutable std::vector<uint32_t> start_;
+  mutable std::vector<const RemoteNode*> children_;
 };
 
 // A remote file may go to the trash only when its content is the version this computer last saw;
