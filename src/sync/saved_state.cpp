@@ -43,21 +43,36 @@ SavedState& SavedState::operator=(SavedState&& other) noexcept {
   return *this;
 }
 
-SavedState::Kept SavedState::kept(const Record& record) {
-  return Kept{record.rel_path, hash_of(record.base_sha), hash_of(record.remote_sha),
-              hash_of(record.local_sha)};
+SavedState::Kept SavedState::kept(std::string rel_path, std::string_view base,
+                                   std::string_view remote, std::string_view local) {
+  Kept out{std::move(rel_path), {}, nullptr};
+  if (base == remote && base == local)
+    out.agreed = hash_of(base);
+  else
+    out.other = std::make_unique<std::array<std::string, 3>>(
+        std::array<std::string, 3>{std::string(base), std::string(remote), std::string(local)});
+  return out;
+}
+
+bool SavedState::Kept::same(const Record& r) const {
+  if (rel_path != r.rel_path) return false;
+  if (other) return (*other)[0] == r.base_sha && (*other)[1] == r.remote_sha && (*other)[2] == r.local_sha;
+  return r.base_sha == r.remote_sha && r.base_sha == r.local_sha && same_text(agreed, r.base_sha);
 }
 
 std::optional<Record> SavedState::record(ItemNumber number) const {
   const Kept* found = kept_of(number);
   if (!found) return std::nullopt;
-  return Record{found->rel_path, text_of(found->base_sha), text_of(found->remote_sha),
-                text_of(found->local_sha)};
+  if (found->other) {
+    const auto& [base, remote, local] = *found->other;
+    return Record{found->rel_path, base, remote, local};
+  }
+  return Record::agreed(found->rel_path, text_of(found->agreed));
 }
 
 bool SavedState::agreed_at(ItemNumber number, std::string_view rel) const {
   const Kept* found = kept_of(number);
-  return found && found->rel_path == rel && !(found->base_sha == Record::frozen_text());
+  return found && found->rel_path == rel && !found->is_frozen();
 }
 
 Result<void> SavedState::load() {
@@ -75,8 +90,7 @@ Result<void> SavedState::load() {
   read = read_records(db_, [&](const RecordRow& row) {
     auto& entry = slot(records, items_->intern(row.id));
     record_count += !entry;
-    entry = Kept{std::string(row.rel_path), hash_of(row.base_sha), hash_of(row.remote_sha),
-                 hash_of(row.local_sha)};
+    entry = kept(std::string(row.rel_path), row.base_sha, row.remote_sha, row.local_sha);
   });
   if (!read) return fail(read.error());
   records_ = std::move(records);
@@ -136,10 +150,7 @@ Result<void> SavedState::end_step() {
 }
 
 Result<void> SavedState::put_record(const std::string& key, const Record& record) {
-  if (const Kept* now = kept_of(items_->find(key));
-      now && now->rel_path == record.rel_path && same_text(now->base_sha, record.base_sha) &&
-      same_text(now->remote_sha, record.remote_sha) && same_text(now->local_sha, record.local_sha))
-    return {};
+  if (const Kept* now = kept_of(items_->find(key)); now && now->same(record)) return {};
   if (auto opened = open_batch(); !opened) return opened;
   auto saved = save_record(db_, key, record.rel_path, record.base_sha, record.remote_sha,
                            record.local_sha);

@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,15 +113,21 @@ class SavedState {
     if (table.size() <= number) table.resize(number + 1);
     return table[number];
   }
-  // A record as memory keeps it: each hash as its 32 bytes where it is the usual text (see
-  // NodeHash), the empty text as nothing; about half the size of a Record with its texts.
+  // A record as memory keeps it. An agreement (the three hashes one) keeps its hash once, as its
+  // 32 bytes where it is the usual text (see NodeHash), the empty text as nothing; a record in
+  // any other state keeps its three texts as they are. An agreement, by far the most common,
+  // takes about a fifth of a Record with its texts.
   struct Kept {
     std::string rel_path;
-    NodeHash base_sha;
-    NodeHash remote_sha;
-    NodeHash local_sha;
+    NodeHash agreed;  // when `other` is null
+    std::unique_ptr<std::array<std::string, 3>> other;  // base, remote, local
+
+    bool same(const Record& record) const;
+    bool is_frozen() const { return other && (*other)[0] == Record::frozen_text(); }
   };
-  static Kept kept(const Record& record);
+  static Kept kept(std::string rel_path, std::string_view base, std::string_view remote,
+                   std::string_view local);
+  static Kept kept(const Record& r) { return kept(r.rel_path, r.base_sha, r.remote_sha, r.local_sha); }
   const Kept* kept_of(ItemNumber number) const {
     return number < records_.size() && records_[number] ? &*records_[number] : nullptr;
   }

@@ -46,8 +46,8 @@ class SavedStateTest : public testing::Test {
   cloud::Db other;
 };
 
-// Memory keeps usual hashes as their bytes: every form of text a record can hold reads back
-// exactly, and a record written again as it is writes nothing, whatever its form.
+// Memory keeps an agreement's usual hash once, as its bytes: every form of text a record can hold
+// reads back exactly, and a record written again as it is writes nothing, whatever its form.
 TEST_F(SavedStateTest, EveryFormOfRecordTextReadsBackExactly) {
   const std::string hex(64, 'a'), upper(64, 'A');
   const Record records[] = {
@@ -57,6 +57,8 @@ TEST_F(SavedStateTest, EveryFormOfRecordTextReadsBackExactly) {
       Record::agreed("d.txt", hex).changed(upper),
       Record{"e.txt", "", "", ""},
       Record{"f.txt", upper, hex + "0", "h1"},
+      Record::agreed("g.txt", upper),
+      Record::agreed("h.txt", "h1"),
   };
   cloud::SavedState saved(db.get());
   ASSERT_TRUE(saved.load());
