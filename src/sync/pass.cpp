@@ -1,5 +1,6 @@
 #include "sync/pass.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -654,6 +655,11 @@ Result<void> run_sync(PassReport& report, Disk& disk) {
   platform::HttpClient client = http_client();
   auto tree = fetch_tree(client, *token);
   if (!tree) return fail(tree.error());
+  // The reply's text, the biggest thing a pass reads, is gone now that it is read; its room goes
+  // back to the system at once, or it would stay with the process beside everything the pass
+  // holds from here on (an allocation of its size is taken from the heap once the first such
+  // reply was freed, and the pass's own tables come after it).
+  ::malloc_trim(0);
   if (auto saved = save_profile(tree->user); !saved) return saved;
   apply_account(*tree);
   auto db = open_db();
