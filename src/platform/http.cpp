@@ -140,7 +140,7 @@ size_t read_stream(char* buffer, size_t size, size_t count, void* arg) {
   if (want == 0) return 0;
   ssize_t n;
   do {
-    n = ::read(s->fd, buffer, want);
+    n = ::pread(s->fd, buffer, want, s->start + static_cast<off_t>(s->sent));
   } while (n < 0 && errno == EINTR);
   // A file that shrank below its announced length cannot fill the body: abort, never pad.
   if (n <= 0) {
@@ -155,7 +155,6 @@ int seek_stream(void* arg, curl_off_t offset, int origin) {
   auto* s = static_cast<StreamSource*>(arg);
   if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > s->length)
     return CURL_SEEKFUNC_CANTSEEK;
-  if (lseek(s->fd, s->start + offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
   s->sent = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -218,7 +217,8 @@ std::unique_ptr<curl_mime, MimeFree> build_form(CURL* curl, const std::vector<Fo
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, p.name.c_str());
     if (p.fd >= 0) {
-      auto* source = new StreamSource{p.fd, lseek(p.fd, 0, SEEK_CUR), p.length, source_failed};
+      const off_t start = p.start >= 0 ? static_cast<off_t>(p.start) : lseek(p.fd, 0, SEEK_CUR);
+      auto* source = new StreamSource{p.fd, start, p.length, source_failed};
       curl_mime_data_cb(part, static_cast<curl_off_t>(p.length), read_stream, seek_stream,
                         free_stream, source);
     } else if (!p.borrowed.empty()) {

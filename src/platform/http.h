@@ -28,11 +28,15 @@ struct FormPart {
   std::string value;                        // a text field's value, or an in-memory file's bytes
   std::optional<std::string> filename;      // set for file parts
   std::optional<std::string> content_type;  // file parts only; none sends no type
-  int fd = -1;          // when >= 0 the part is streamed from this descriptor ...
-  uint64_t length = 0;  // ... this many bytes from its position when the form is sent
+  // When fd >= 0 the part is streamed from this descriptor: `length` bytes from offset `start`
+  // (-1: from the descriptor's position when the form is sent), read by position, so the
+  // descriptor's own offset is left as it is and one descriptor can be sent more than once.
+  int fd = -1;
+  uint64_t length = 0;
   // When not empty, sent in place of `value` without being copied: the bytes must stay valid and
   // unchanged until the send returns.
   std::string_view borrowed{};
+  int64_t start = -1;
 };
 
 // Time limits of one request. A total limit bounds the whole exchange; long transfers instead

@@ -29,7 +29,10 @@ class Sha256 {
   void reset();
 
  private:
+  void start();
+
   EVP_MD_CTX* context_;
+  bool started_ = false;
 };
 
 }  // namespace platform

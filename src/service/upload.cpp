@@ -52,14 +52,13 @@ Result<RemoteNode> as_result(Sent sent) {
 
 std::string last_errno_text() { return platform::errno_text(errno); }
 
-// A local file opened for sending, with its length and modification time at opening.
-struct OpenFile {
+// A local file opened by path for sending, and what it says of itself at opening.
+struct OpenedByPath {
   platform::UniqueFd fd;
-  uint64_t length = 0;
-  int64_t mtime_ns = 0;
+  UploadFile file;
 };
 
-Result<OpenFile> open_file(const std::filesystem::path& local) {
+Result<OpenedByPath> open_file(const std::filesystem::path& local) {
   auto opened = platform::open_regular(local);
   if (!opened) return fail(opened.error());
   platform::UniqueFd fd(*opened);
@@ -67,14 +66,9 @@ Result<OpenFile> open_file(const std::filesystem::path& local) {
   if (::fstat(fd.get(), &st) != 0) return fail(last_errno_text());
   const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                            static_cast<int64_t>(st.st_mtim.tv_nsec);
-  return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size), mtime_ns};
-}
-
-// The file's size when its metadata can be read.
-std::optional<uint64_t> size_on_disk(const std::filesystem::path& local) {
-  struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  const UploadFile file{fd.get(), static_cast<uint64_t>(st.st_size), mtime_ns,
+                        local.filename().string()};
+  return OpenedByPath{std::move(fd), file};
 }
 
 // The content type of a whole-file part, guessed from the local file's extension.
@@ -113,24 +107,23 @@ platform::FormPart text_field(std::string name, std::string value) {
   return part;
 }
 
-// POSTs a whole-file form: the given fields, then the file part, streamed from the open file
-// for exactly its length at opening.
+// POSTs a whole-file form: the given fields, then the file part, streamed from the open file's
+// start for exactly its length at opening.
 Result<platform::HttpReply> send_whole(platform::HttpClient& client, const std::string& token,
-                                       std::vector<platform::FormPart> form, const OpenFile& file,
-                                       const std::filesystem::path& local,
-                                       const std::string& upload_name) {
+                                       std::vector<platform::FormPart> form,
+                                       const UploadFile& file, const std::string& upload_name) {
   platform::FormPart part;
   part.name = "file";
   part.filename = upload_name;
-  part.content_type = content_type_for(local);
-  part.fd = file.fd.get();
-  part.length = file.length;
+  part.content_type = content_type_for(file.name);
+  part.fd = file.fd;
+  part.start = 0;
+  part.length = file.size;
   form.push_back(std::move(part));
   return post_form(client, token, std::move(form), transfer_limits());
 }
 
-std::string replacement_name(const std::filesystem::path& local) {
-  std::string name = local.filename().string();
+std::string replacement_name(const std::string& name) {
   return name.empty() || !text::valid_utf8(name) ? "file" : name;
 }
 
@@ -297,12 +290,9 @@ class PartSender {
 
 Sent send_in_parts(platform::HttpClient& client, const std::string& token,
                    const std::optional<std::string>& parent_id,
-                   const std::optional<std::string>& replaced_id,
-                   const std::filesystem::path& local, const std::string& upload_name,
-                   uint64_t size) {
-  auto file = open_file(local);
-  if (!file) return refused(file.error());
-  const std::string key = part_key(replaced_id, parent_id, upload_name, size, file->mtime_ns);
+                   const std::optional<std::string>& replaced_id, const UploadFile& file,
+                   const std::string& upload_name, uint64_t size) {
+  const std::string key = part_key(replaced_id, parent_id, upload_name, size, file.mtime_ns);
   // One connection serves the whole upload: a store opened (and its tables checked) for every
   // part cost more than sending the part. Between its statements it holds no lock.
   auto db = open_db();
@@ -310,21 +300,19 @@ Sent send_in_parts(platform::HttpClient& client, const std::string& token,
   Start start = choose_start(store, key, size);
   if (start.offset == size) return refused(kNotStored);  // an empty file has no part to send
   PartSender sender(client, token, store, key, std::move(start.upload_id), parent_id, replaced_id,
-                    upload_name, size, file->fd.get());
+                    upload_name, size, file.fd);
   auto node = sender.run(start.offset);
   if (!node) return refused(node.error(), sender.refused_status());
   return std::move(*node);
 }
 
 Sent send_new_whole(platform::HttpClient& client, const std::string& token,
-                    const std::optional<std::string>& parent_id,
-                    const std::filesystem::path& local, const std::string& upload_name) {
-  auto file = open_file(local);
-  if (!file) return refused(file.error());
+                    const std::optional<std::string>& parent_id, const UploadFile& file,
+                    const std::string& upload_name) {
   return node_of(send_whole(
       client, token,
-      {text_field("parentId", parent_id.value_or("")), text_field("name", upload_name)}, *file,
-      local, upload_name));
+      {text_field("parentId", parent_id.value_or("")), text_field("name", upload_name)}, file,
+      upload_name));
 }
 
 // The n-th name (n from 1) a new file takes when its own name is taken: the name noted "this
@@ -369,12 +357,15 @@ std::optional<std::vector<RemoteNode>> folder_now(platform::HttpClient& client,
 // there, and that file is the upload's result rather than a further copy.
 std::optional<RemoteNode> same_file_among(const std::vector<RemoteNode>& items,
                                           const std::string& upload_name, bool fallbacks,
-                                          const std::filesystem::path& local,
-                                          const TakeFound& take_found) {
+                                          const UploadFile& file, const TakeFound& take_found) {
   std::optional<std::string> local_sha;
   auto holds_it = [&](const RemoteNode& node) {
     if (node.kind != "file" || !node.sha256 || (take_found && !take_found(node))) return false;
-    if (!local_sha) local_sha = file_sha256(local).value_or("");
+    if (!local_sha) {
+      platform::Sha256 hash;
+      const auto fed = hash_file_prefix(file.fd, file.size, hash);
+      local_sha = fed && *fed == file.size ? hash.hex_digest() : "";
+    }
     return !local_sha->empty() && *node.sha256 == *local_sha;
   };
   for (const RemoteNode& node : items)
@@ -400,15 +391,15 @@ std::string free_fallback_name(const std::vector<RemoteNode>& items,
 }
 
 Sent send_new(platform::HttpClient& client, const std::string& token,
-              const std::optional<std::string>& parent_id, const std::filesystem::path& local,
+              const std::optional<std::string>& parent_id, const UploadFile& file,
               const std::string& upload_name, const BeforeParts& before_parts) {
-  if (const auto size = size_on_disk(local); size && *size > kPartSize) {
+  if (file.size > kPartSize) {
     if (before_parts) {
       if (auto ready = before_parts(); !ready) return refused(ready.error());
     }
-    return send_in_parts(client, token, parent_id, std::nullopt, local, upload_name, *size);
+    return send_in_parts(client, token, parent_id, std::nullopt, file, upload_name, file.size);
   }
-  return send_new_whole(client, token, parent_id, local, upload_name);
+  return send_new_whole(client, token, parent_id, file, upload_name);
 }
 
 }  // namespace
@@ -418,33 +409,50 @@ Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& t
                               const std::filesystem::path& local, const std::string& upload_name,
                               bool retry_on_clash, const TakeFound& take_found,
                               const BeforeParts& before_parts) {
-  Sent sent = send_new(client, token, parent_id, local, upload_name, before_parts);
+  auto opened = open_file(local);
+  if (!opened) return fail(opened.error());
+  return upload_new(client, token, parent_id, opened->file, upload_name, retry_on_clash,
+                    take_found, before_parts);
+}
+
+Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
+                              const std::optional<std::string>& parent_id,
+                              const UploadFile& file, const std::string& upload_name,
+                              bool retry_on_clash, const TakeFound& take_found,
+                              const BeforeParts& before_parts) {
+  Sent sent = send_new(client, token, parent_id, file, upload_name, before_parts);
   if (sent || sent.error().status != 409) return as_result(std::move(sent));
   // One look at the folder tells whether an earlier try of this upload is there already, and
   // which name is free. Without it nothing more is sent: a name picked blindly could hold a
   // second copy of what an earlier try left under another fallback name.
   const auto items = folder_now(client, token, parent_id);
   if (!items) return as_result(std::move(sent));
-  if (auto there = same_file_among(*items, upload_name, retry_on_clash, local, take_found))
+  if (auto there = same_file_among(*items, upload_name, retry_on_clash, file, take_found))
     return std::move(*there);
   // A 409 while the name is free refused the upload itself (a part upload the service no
   // longer knows): the next call starts it again under its own name.
   if (!retry_on_clash || !name_taken(*items, upload_name)) return as_result(std::move(sent));
   const std::string fallback = free_fallback_name(*items, upload_name);
-  return as_result(send_new(client, token, parent_id, local, fallback, before_parts));
+  return as_result(send_new(client, token, parent_id, file, fallback, before_parts));
 }
 
 Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& local) {
-  const std::string upload_name = replacement_name(local);
-  if (auto size = size_on_disk(local); size && *size > kPartSize)
-    return upload_in_parts(client, token, std::nullopt, remote_id, local, upload_name, *size);
-  auto file = open_file(local);
-  if (!file) return fail(file.error());
+  auto opened = open_file(local);
+  if (!opened) return fail(opened.error());
+  return replace_remote(client, token, remote_id, opened->file);
+}
+
+Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
+                                  const std::string& remote_id, const UploadFile& file) {
+  const std::string upload_name = replacement_name(file.name);
+  if (file.size > kPartSize)
+    return as_result(send_in_parts(client, token, std::nullopt, remote_id, file, upload_name,
+                                   file.size));
   auto sent = send_whole(client, token,
-                         {text_field("action", "replace"), text_field("id", remote_id)}, *file,
-                         local, upload_name);
+                         {text_field("action", "replace"), text_field("id", remote_id)}, file,
+                         upload_name);
   return as_result(node_of(sent));
 }
 
@@ -453,7 +461,10 @@ Result<RemoteNode> upload_in_parts(platform::HttpClient& client, const std::stri
                                    const std::optional<std::string>& replaced_id,
                                    const std::filesystem::path& local,
                                    const std::string& upload_name, uint64_t size) {
-  return as_result(send_in_parts(client, token, parent_id, replaced_id, local, upload_name, size));
+  auto opened = open_file(local);
+  if (!opened) return fail(opened.error());
+  return as_result(
+      send_in_parts(client, token, parent_id, replaced_id, opened->file, upload_name, size));
 }
 
 std::string part_key(const std::optional<std::string>& replaced_id,

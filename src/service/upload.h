@@ -36,6 +36,17 @@ namespace cloud {
 inline constexpr uint64_t kPartSize = 4194304;
 inline constexpr char kNotStored[] = "The file could not be stored";
 
+// A local file the caller opened for sending and keeps open for the call: its descriptor (read
+// by position only, so its offset stays as it is), its size and modification time as the open
+// file gave them, and its name (the content type is guessed from its extension). The functions
+// taking a path open the file themselves (links followed) and then do the same.
+struct UploadFile {
+  int fd = -1;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string name;
+};
+
 // Sends a local file as a new remote file named `upload_name` in the folder `parent_id` (nothing:
 // the top level). On a name clash (409) the account's tree is fetched once: a file in that folder
 // named `upload_name` (with `retry_on_clash`, also one of its fallback names) with the local
@@ -57,12 +68,19 @@ using TakeFound = std::function<bool(const RemoteNode& found)>;
 using BeforeParts = std::function<Result<void>()>;
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,
+                              const UploadFile& file, const std::string& upload_name,
+                              bool retry_on_clash, const TakeFound& take_found = nullptr,
+                              const BeforeParts& before_parts = nullptr);
+Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
+                              const std::optional<std::string>& parent_id,
                               const std::filesystem::path& local, const std::string& upload_name,
                               bool retry_on_clash, const TakeFound& take_found = nullptr,
                               const BeforeParts& before_parts = nullptr);
 
 // Sends a local file as the new content of the remote file `remote_id`, under the local file's
 // name ("file" when it has none or it is not valid UTF-8). No retry; errors as upload_new.
+Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
+                                  const std::string& remote_id, const UploadFile& file);
 Result<RemoteNode> replace_remote(platform::HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& local);

@@ -224,8 +224,12 @@ inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 // clock tick of its time keeps that time, so an entry of a file that young could vouch for a
 // later write it never saw. Such an entry (a download's, say) is noted as young instead, for a
 // later look (take_young_sync), and the id's stored entry, if any, is noted to go.
+// `looked_after`, when given, is that second look, made by the caller through the sync folder
+// once the content was known (a download's file right after it was put in place); `local` is
+// then not looked at here.
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
-                   const platform::FileIdentity& before, const std::string& sha256);
+                   const platform::FileIdentity& before, const std::string& sha256,
+                   const platform::FileIdentity* looked_after = nullptr);
 // Longer than a clock tick, and than the step of a file system that keeps times in whole (or
 // two) seconds.
 inline constexpr int64_t kSettledAgeNs = 2'000'000'000;

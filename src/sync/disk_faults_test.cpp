@@ -124,6 +124,11 @@ std::vector<std::string> new_remote_file(DiskFaults& t) {
   return {"new", "v1"};
 }
 
+std::vector<std::string> local_change(DiskFaults& t) {
+  write_file(t.local("Docs/a.txt"), "edited");
+  return {"edited", "v1"};
+}
+
 std::vector<std::string> changed_on_both_sides(DiskFaults& t) {
   t.remote().set_content(t.remote().find("Docs/a.txt")->id, "there");
   write_file(t.local("Docs/a.txt"), "here");
@@ -182,6 +187,14 @@ std::vector<Row> rows() {
        0, taken("Docs/b.txt", "mine"), "", "b.txt: " + std::string(cloud::kTargetChanged)},
       {"new download, no rename without replacing", new_remote_file, Call::rename,
        "b.txt.meridpart\n", EINVAL, {}, "", ""},
+      {"new download, link swapped in for its folder", new_remote_file, Call::open,
+       "b.txt.meridpart", 0, [](DiskFaults& t) { t.swap_in_link("Docs"); }, "",
+       "b.txt: " + std::string(cloud::kBehindLink)},
+      // A local change sent up: read only through the sync folder, never through a link that
+      // took its folder's place after the file was hashed.
+      {"upload, link swapped in after hashing", local_change, Call::read, "", 0,
+       [](DiskFaults& t) { t.swap_in_link("Docs"); }, "",
+       "a.txt: " + std::string(cloud::kBehindLink)},
       // The remote version kept as a conflict copy beside the local one.
       {"conflict copy, disk full", changed_on_both_sides, Call::open, kCopy + ".meridpart",
        ENOSPC, {}, "", errno_line("a.txt", ENOSPC)},
@@ -227,6 +240,8 @@ TEST_P(DiskFaultTable, NothingIsLostAndTheFailureIsTold) {
   const auto after_fault = versions(false);  // nothing trashed on a guess either
   for (const std::string& version : kept) EXPECT_TRUE(after_fault.contains(version)) << version;
   expect_outside_untouched();
+  for (const auto& node : service.nodes())  // nothing read behind a link went up
+    EXPECT_NE(service.content(node.id).value_or(""), "outside") << node.name;
 
   // Once the disk behaves, passes settle and still lose nothing (a deletion made here is sent).
   settle();

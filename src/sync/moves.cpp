@@ -264,15 +264,20 @@ Result<void> settle_renames(PassState& pass) {
 }
 
 Result<void> settle_file_renames(PassState& pass) {
+  // Only a record whose file is missing can have moved; the walk answers for the others. The
+  // unknown files are hashed, to find where one went, only when some record's file is missing
+  // (a first upload of many new files reads none of them twice).
+  std::vector<std::string> ids;
+  bool missing = false;
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (present(pass, rel)) return;
+    missing = true;
+    if (!pass.saved.record(n)->local_sha.empty()) ids.push_back(pass.saved.key_of(n));
+  });
+  if (!missing) return {};
   bool unreadable = false;
   HashIndex index = hash_unknown_files(pass, unreadable);
-  // Only a record whose file is missing can have moved; the walk answers for the others.
   if (pass.nodes) {
-    std::vector<std::string> ids;
-    pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
-      if (!present(pass, rel) && !pass.saved.record(n)->local_sha.empty())
-        ids.push_back(pass.saved.key_of(n));
-    });
     if (!ids.empty()) {
       IdSet file_ids;
       for (const RemoteNode& node : *pass.nodes) {

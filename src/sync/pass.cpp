@@ -487,15 +487,18 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       pass.report.error(name, parent.error());
       continue;
     }
-    // Looked at again just before it is read: the walk may have been a while ago.
-    if (const auto item = pass.local.look_now(rel); item && item->kind == LocalKind::link) {
-      pass.report.error(name, kBehindLink);
+    // Opened afresh through the sync folder, so what goes up is read through no link (the walk
+    // may have been a while ago).
+    auto opened = pass.local.open_file(rel);
+    if (!opened) {
+      pass.report.error(name, opened.error());
       continue;
     }
-    const fs::path local = join_rel(pass.sync_dir, rel);
+    const UploadFile file{opened->fd.get(), opened->identity.size, opened->identity.mtime_ns,
+                          name};
     // A file that goes in parts writes its progress rows through a connection of its own: the
     // step's open transaction is committed just before, or those writes would wait on it. The
-    // upload calls this once it has found the size, so a file that grew meanwhile is no matter.
+    // upload sends the size the open file had, so a file that grew meanwhile is no matter.
     std::optional<std::string> unsettled;
     const BeforeParts settle_step = [&]() -> Result<void> {
       auto settled = pass.saved.settle();
@@ -503,7 +506,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       return settled;
     };
     auto node =
-        upload_new(pass.client, pass.token, *parent, local, name, true, made_since, settle_step);
+        upload_new(pass.client, pass.token, *parent, file, name, true, made_since, settle_step);
     if (unsettled) return fail(*unsettled);
     if (!node) {
       pass.report.error(name, node.error());

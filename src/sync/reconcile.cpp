@@ -55,6 +55,12 @@ std::optional<std::string> hash_if_file(PassState& pass, std::string_view rel) {
   return *hash;
 }
 
+// The file at `rel`, opened through the sync folder, as an upload sends it.
+UploadFile upload_file(const SyncFolder::OpenFile& opened, std::string_view rel) {
+  return UploadFile{opened.fd.get(), opened.identity.size, opened.identity.mtime_ns,
+                    std::string(name_of(rel))};
+}
+
 // Brings the remote file into the partial file beside `rel`; answers what it holds.
 Result<std::string> fetch(PassState& pass, const std::string& id, std::string_view rel) {
   return pass.local.fetch_partial(rel, [&](const PartialFile& part) {
@@ -62,13 +68,20 @@ Result<std::string> fetch(PassState& pass, const std::string& id, std::string_vi
   });
 }
 
+// A download put in place: what it holds, and the identity of the file looked at right after.
+struct Placed {
+  std::string sha;
+  platform::FileIdentity identity;
+};
+
 // Downloads the remote file to `rel`, guarded by `expect` (see SyncFolder::place_partial).
-Result<std::string> download_at(PassState& pass, const std::string& id, std::string_view rel,
-                                const std::optional<platform::FileIdentity>& expect) {
+Result<Placed> download_at(PassState& pass, const std::string& id, std::string_view rel,
+                           const std::optional<platform::FileIdentity>& expect) {
   auto got = fetch(pass, id, rel);
-  if (!got) return got;
-  if (auto placed = pass.local.place_partial(rel, expect); !placed) return fail(placed.error());
-  return got;
+  if (!got) return fail(got.error());
+  auto placed = pass.local.place_partial(rel, expect);
+  if (!placed) return fail(placed.error());
+  return Placed{std::move(*got), *placed};
 }
 
 // One remote file in hand.
@@ -85,12 +98,12 @@ struct FileCase {
   bool unsent_change = false;
 };
 
-// After a download the bytes were hashed as they went in; the target's identity right now
-// stands for the one before hashing (a write in the instant between the rename and this look
-// is the one the cache cannot see).
-void remember_download(const FileCase& file, const std::string& sha) {
-  const auto now = file.pass.local.look(file.rel);
-  if (now && now->kind == LocalKind::file) remember_sync(file.node.id, file.local, now->identity, sha);
+// After a download the bytes were hashed as they went in; the target's identity looked at right
+// after it was put in place stands for the one before hashing (a write in the instant between
+// the rename and that look is the one the cache cannot see), and is the look after too.
+void remember_download(const FileCase& file, const Placed& placed) {
+  if (!placed.identity.regular) return;
+  remember_sync(file.node.id, file.local, placed.identity, placed.sha, &placed.identity);
 }
 
 // ---- following a remote move ----
@@ -182,7 +195,7 @@ Result<void> download_missing(FileCase& file) {
   auto got = download_at(pass, file.node.id, file.rel, kAbsentTarget);
   if (!got) return fail(got.error());
   remember_download(file, *got);
-  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, got->sha));
   if (!saved) return saved;
   pass.report.done(file.node.name);
   return {};
@@ -214,7 +227,9 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   }
   // The upload's own progress rows go through a connection of their own.
   if (auto settled = pass.saved.settle(); !settled) return settled;
-  auto sent = replace_remote(pass.client, pass.token, file.node.id, file.local);
+  auto opened = pass.local.open_file(file.rel);
+  if (!opened) return fail(opened.error());
+  auto sent = replace_remote(pass.client, pass.token, file.node.id, upload_file(*opened, file.rel));
   if (!sent) return fail(sent.error());
   const std::string hash = sent->sha256.value_or(local_sha);
   auto saved = pass.saved.put_record(sent->id, Record::agreed(file.rel, hash));
@@ -232,7 +247,7 @@ Result<void> download_change(FileCase& file, const platform::FileIdentity& befor
   pass.report.active(file.node.name, file.remaining);
   auto got = download_at(pass, file.node.id, file.rel, before);
   if (!got) return fail(got.error());
-  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
+  auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, got->sha));
   if (!saved) return saved;
   remember_download(file, *got);
   pass.report.done(file.node.name);
@@ -329,7 +344,7 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
   auto got = download_at(pass, node.id, *copy_rel, kAbsentTarget);
   if (!got) return fail(got.error());
   // Keyed by what the copy holds, which is R unless the remote file changed since the tree.
-  return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
+  return pass.saved.put_record(hold_key(got->sha), Record::agreed(*copy_rel, got->sha));
 }
 
 // The local version goes up beside the remote file under a noted name, and nothing is recorded
@@ -343,7 +358,9 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   const std::string name = name_of(rel);
   // The upload's own progress rows go through a connection of their own.
   if (auto settled = pass.saved.settle(); !settled) return settled;
-  auto sent = upload_new(pass.client, pass.token, node.parent_id, join_rel(pass.sync_dir, rel),
+  auto opened = pass.local.open_file(rel);
+  if (!opened) return fail(opened.error());
+  auto sent = upload_new(pass.client, pass.token, node.parent_id, upload_file(*opened, rel),
                          note_name(name, kUploadNote), true);
   if (!sent) return fail(sent.error());
   if (const auto component = clean_name(sent->name)) {
@@ -422,7 +439,8 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
     pass.local.drop_partial(*copy_rel);
     return {};
   }
-  if (auto placed = pass.local.place_partial(*copy_rel, kAbsentTarget); !placed) return placed;
+  if (auto placed = pass.local.place_partial(*copy_rel, kAbsentTarget); !placed)
+    return fail(placed.error());
   return pass.saved.put_record(hold_key(*got), Record::agreed(*copy_rel, *got));
 }
 

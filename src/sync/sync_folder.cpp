@@ -62,7 +62,8 @@ std::string part_name(const std::string& name) { return part_path(name).filename
 // folder on the way was reached; missing when one does not exist or is not a folder (nothing can
 // lie below it); link when one is a symbolic link.
 struct SyncFolder::Holder {
-  platform::UniqueFd folder;
+  platform::UniqueFd own;  // the folder, when it was reached for this holder alone
+  int folder = -1;         // the open folder: own's, or the kept folder's (see kept_holder)
   std::string name;
   LocalKind way = LocalKind::folder;
 };
@@ -126,26 +127,52 @@ Result<SyncFolder::Holder> SyncFolder::reach(const std::vector<std::string>& par
       } else {
         return fail(platform::errno_text(err));
       }
-      held.folder = platform::UniqueFd();
+      held.own = platform::UniqueFd();
       return held;
     }
-    held.folder = platform::UniqueFd(*next);
-    at = held.folder.get();
+    held.own = platform::UniqueFd(*next);
+    at = held.own.get();
   }
-  if (held.folder.get() < 0) {
+  if (held.own.get() < 0) {
     auto self = disk_->open(root_fd_.get(), ".", kFolderFlags & ~O_NOFOLLOW);
     if (!self) return fail(platform::errno_text(self.error()));
-    held.folder = platform::UniqueFd(*self);
+    held.own = platform::UniqueFd(*self);
   }
+  held.folder = held.own.get();
   return held;
 }
 
-Result<LocalItem> SyncFolder::look_now(std::string_view rel) {
+Result<SyncFolder::Holder> SyncFolder::kept_holder(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view()
+                                                                  : rel.substr(0, slash);
+  const std::string_view name = rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     folder.find("//") == std::string_view::npos;
+  if (plain && kept_.fd.get() >= 0 && kept_.rel == folder) {
+    Holder held;
+    held.folder = kept_.fd.get();
+    held.name = name;
+    return held;
+  }
   auto held = holder(rel, false);
+  if (!held || held->way != LocalKind::folder || !plain) return held;
+  keep(folder, std::move(held->own));
+  held->folder = kept_.fd.get();
+  return held;
+}
+
+void SyncFolder::keep(std::string_view folder, platform::UniqueFd fd) {
+  kept_.rel.assign(folder);
+  kept_.fd = std::move(fd);
+}
+
+Result<LocalItem> SyncFolder::look_now(std::string_view rel) {
+  auto held = kept_holder(rel);
   if (!held) return fail(held.error());
   if (held->way != LocalKind::folder) return LocalItem{held->way, {}};
   struct stat st {};
-  const int err = disk_->stat(held->folder.get(), held->name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  const int err = disk_->stat(held->folder, held->name.c_str(), st, AT_SYMLINK_NOFOLLOW);
   if (platform::is_missing(err)) return LocalItem{};
   if (err != 0) return fail(platform::errno_text(err));
   return item_from(st);
@@ -160,13 +187,39 @@ const LocalItem* SyncFolder::walked(std::string_view rel) const {
   return known_.find(rel);
 }
 
+std::expected<int, int> SyncFolder::open_to_read(int folder, const char* name) {
+  // Reading to hash or send leaves the access time alone (one inode write less a file); only
+  // the file's owner may ask that, anyone else opens it plainly.
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto opened = disk_->open(folder, name, kRead | O_NOATIME);
+  if (!opened && opened.error() == EPERM) opened = disk_->open(folder, name, kRead);
+  return opened;
+}
+
+Result<SyncFolder::OpenFile> SyncFolder::open_file(std::string_view rel) {
+  auto held = holder(rel, false);
+  if (!held) return fail(held.error());
+  if (held->way == LocalKind::link) return fail(kBehindLink);
+  if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
+  auto opened = open_to_read(held->folder, held->name.c_str());
+  if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
+                                                   : platform::errno_text(opened.error()));
+  OpenFile file{platform::UniqueFd(*opened), {}};
+  struct stat st {};
+  if (const int err = disk_->fstat(file.fd.get(), st); err != 0)
+    return fail(platform::errno_text(err));
+  if (S_ISDIR(st.st_mode)) return fail(platform::errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  file.identity = identity_from(st);
+  return file;
+}
+
 Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentity* hashed) {
   auto held = holder(rel, false);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  auto opened = disk_->open(held->folder.get(), held->name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto opened = open_to_read(held->folder, held->name.c_str());
   if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
                                                    : platform::errno_text(opened.error()));
   const platform::UniqueFd file(*opened);
@@ -218,6 +271,11 @@ void SyncFolder::forget(std::string_view rel, bool below) {
   known_.erase_if([&](std::string_view path) { return at_or_under(path, rel); });
 }
 
+void SyncFolder::drop_kept(std::string_view folder) {
+  if (kept_.fd.get() >= 0 && (folder.empty() || at_or_under(kept_.rel, folder)))
+    keep(std::string_view(), platform::UniqueFd());
+}
+
 Result<bool> SyncFolder::move_folder(std::string_view from, std::string_view to) {
   auto source = holder(from, false);
   if (!source) return fail(source.error());
@@ -230,11 +288,12 @@ Result<bool> SyncFolder::move_folder(std::string_view from, std::string_view to)
   auto target = holder(to, false);
   if (!target) return fail(target.error());
   if (target->way != LocalKind::folder) return false;
-  const int err = disk_->rename(source->folder.get(), source->name.c_str(), target->folder.get(),
+  const int err = disk_->rename(source->folder, source->name.c_str(), target->folder,
                                 target->name.c_str(), RENAME_NOREPLACE);
   if (err == 0) {
     forget(from, true);
     forget(to, true);
+    drop_kept(from);  // the kept folder may have moved with it
     return true;
   }
   // Something took the new place; or the file system cannot rename without replacing, and the
@@ -252,7 +311,7 @@ Result<void> SyncFolder::move_file(std::string_view from, std::string_view to) {
     if (held->way == LocalKind::link) return fail(kBehindLink);
     if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
   }
-  const int from_dir = source->folder.get(), to_dir = target->folder.get();
+  const int from_dir = source->folder, to_dir = target->folder;
   const char* from_name = source->name.c_str();
   const char* to_name = target->name.c_str();
   int err = disk_->rename(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE);
@@ -272,11 +331,11 @@ Result<bool> SyncFolder::remove_file(std::string_view rel, const platform::FileI
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return false;
   struct stat st {};
-  const int err = disk_->stat(held->folder.get(), held->name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  const int err = disk_->stat(held->folder, held->name.c_str(), st, AT_SYMLINK_NOFOLLOW);
   if (platform::is_missing(err)) return false;
   if (err != 0) return fail(platform::errno_text(err));
   if (!S_ISREG(st.st_mode) || identity_from(st) != expected) return false;
-  if (const int gone = disk_->unlink(held->folder.get(), held->name.c_str(), 0); gone != 0) {
+  if (const int gone = disk_->unlink(held->folder, held->name.c_str(), 0); gone != 0) {
     if (platform::is_missing(gone)) return false;
     return fail(platform::errno_text(gone));
   }
@@ -289,27 +348,34 @@ Result<bool> SyncFolder::remove_folder(std::string_view rel) {
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return false;
-  const int err = disk_->unlink(held->folder.get(), held->name.c_str(), AT_REMOVEDIR);
+  const int err = disk_->unlink(held->folder, held->name.c_str(), AT_REMOVEDIR);
   if (err == ENOTEMPTY || err == EEXIST) return false;
   if (err != 0) return fail(platform::errno_text(err));
   forget(rel, true);
+  drop_kept(rel);
   return true;
 }
 
 Result<std::string> SyncFolder::fetch_partial(std::string_view rel, const Fetch& fetch) {
   if (auto made = make_parents(rel); !made) return fail(made.error().text);
-  auto held = holder(rel, false);
+  // The folder the look before reached serves: the download is put in place (place_partial)
+  // only through the folder reached again then.
+  auto held = kept_holder(rel);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  const int folder = held->folder.get();
+  const int folder = held->folder;  // `fetch` makes no call on this object meanwhile
   const std::string part = part_name(held->name);
   Disk& disk = *disk_;
   const PartialFile partial{
       .create = [&]() -> Result<int> {
-        (void)disk.unlink(folder, part.c_str(), 0);
-        auto fd = disk.open(folder, part.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        auto fd = disk.open(folder, part.c_str(), kCreate, 0666);
+        // A partial file left by an earlier try (or anything else at its name) goes first.
+        if (!fd && fd.error() == EEXIST) {
+          (void)disk.unlink(folder, part.c_str(), 0);
+          fd = disk.open(folder, part.c_str(), kCreate, 0666);
+        }
         if (!fd) return fail(platform::errno_text(fd.error()));
         return *fd;
       },
@@ -317,13 +383,15 @@ Result<std::string> SyncFolder::fetch_partial(std::string_view rel, const Fetch&
   return fetch(partial);
 }
 
-Result<void> SyncFolder::place_partial(std::string_view rel,
-                                       const std::optional<platform::FileIdentity>& expect) {
+Result<platform::FileIdentity> SyncFolder::place_partial(
+    std::string_view rel, const std::optional<platform::FileIdentity>& expect) {
+  // Reached again, whatever the look and the download reached: a link swapped in for a folder
+  // on the way meanwhile is met here, before anything is put in place.
   auto held = holder(rel, false);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  const int folder = held->folder.get();
+  const int folder = held->folder;
   const char* name = held->name.c_str();
   const std::string part = part_name(held->name);
   const auto refuse = [&](std::string text) {
@@ -349,8 +417,7 @@ Result<void> SyncFolder::place_partial(std::string_view rel,
       const int looked = disk_->stat(folder, part.c_str(), st, AT_SYMLINK_NOFOLLOW);
       if (looked == 0 && identity_from(st) == *expect) {
         (void)disk_->unlink(folder, part.c_str(), 0);
-        forget(rel);
-        return {};
+        return placed(rel, *held);
       }
       err = disk_->rename(folder, part.c_str(), folder, name, RENAME_EXCHANGE);
       if (err != 0) return fail(platform::errno_text(err));  // both versions are still there
@@ -366,14 +433,26 @@ Result<void> SyncFolder::place_partial(std::string_view rel,
     err = disk_->rename(folder, part.c_str(), folder, name, 0);
   }
   if (err != 0) return refuse(platform::errno_text(err));
+  return placed(rel, *held);
+}
+
+platform::FileIdentity SyncFolder::placed(std::string_view rel, Holder& held) {
   forget(rel);
-  return {};
+  struct stat st {};
+  const int err = disk_->stat(held.folder, held.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  // The folder just reached serves the next look in it.
+  const size_t slash = rel.rfind('/');
+  if (held.own.get() >= 0 && rel.find("//") == std::string_view::npos)
+    keep(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash),
+         std::move(held.own));
+  if (err != 0 || !S_ISREG(st.st_mode)) return {};
+  return identity_from(st);
 }
 
 void SyncFolder::drop_partial(std::string_view rel) {
-  auto held = holder(rel, false);
+  auto held = kept_holder(rel);
   if (!held || held->way != LocalKind::folder) return;
-  (void)disk_->unlink(held->folder.get(), part_name(held->name).c_str(), 0);
+  (void)disk_->unlink(held->folder, part_name(held->name).c_str(), 0);
 }
 
 // ---- the walk ----

@@ -5,6 +5,9 @@
 // - Nothing inside the folder is read, written, created or removed through a symbolic link:
 //   every item is reached from the folder's own descriptor one component at a time, each
 //   opened without following a link, so a link swapped in after a look is met at the action.
+//   (A look and a partial file may use the folder the call just before them reached in the
+//   same folder; whatever puts in place, moves, removes, hashes or opens to send reaches its
+//   folder afresh.)
 // - A look answers one thing for one case: `link` when the item or a folder on its way is a
 //   symbolic link, `missing` only when nothing exists (a file on the way counts), and the
 //   system's text for anything that cannot be read.
@@ -71,13 +74,24 @@ class SyncFolder {
   // What the walk found at `rel` (or the folder this object made there), while this object did
   // not change it since; null for nothing known.
   const LocalItem* walked(std::string_view rel) const;
-  // The same as look, asked of the disk now: for a look just before an action.
+  // The same as look, asked of the disk now: for a look just before an action. The folder
+  // holding `rel` may be the one reached by the call just before, when that was in it.
   Result<LocalItem> look_now(std::string_view rel);
 
   // The content hash of the regular file at `rel`, and the identity of what was hashed (read
   // from the open file). Opened without following a link and without blocking on a pipe.
   // Errors: kBehindLink, "Not a regular file", the system's text.
   Result<std::string> hash(std::string_view rel, platform::FileIdentity* hashed = nullptr);
+
+  // The regular file at `rel` opened for reading, reached afresh without following a link (and
+  // without blocking on a pipe), with its identity as the open file has it: what an upload
+  // sends is read through it. Errors: kBehindLink, "Is a directory", "Not a regular file", the
+  // system's text.
+  struct OpenFile {
+    platform::UniqueFd fd;
+    platform::FileIdentity identity;
+  };
+  Result<OpenFile> open_file(std::string_view rel);
 
   // Makes the folders above `rel` that are missing (0777 before the file-creation mask). The
   // root itself is never made. Failures: behind_link (kBehindLink) for a link on the way,
@@ -109,11 +123,14 @@ class SyncFolder {
   // bytes of a body that broke off, as download_partial leaves them).
   using Fetch = std::function<Result<std::string>(const PartialFile&)>;
   Result<std::string> fetch_partial(std::string_view rel, const Fetch& fetch);
-  // Puts the partial file of `rel` in its place. kAbsentTarget: only where nothing exists; an
-  // identity: only over a file that still has it; nothing: over whatever file lies there.
-  // When the guard fails the partial file is removed and the error is kTargetChanged.
-  Result<void> place_partial(std::string_view rel,
-                             const std::optional<platform::FileIdentity>& expect);
+  // Puts the partial file of `rel` in its place, through the folders reached again (a link
+  // swapped in on the way since the download began is met here). kAbsentTarget: only where
+  // nothing exists; an identity: only over a file that still has it; nothing: over whatever
+  // file lies there. When the guard fails the partial file is removed and the error is
+  // kTargetChanged. Answers the identity of the file at `rel` looked at right after it was put
+  // there (all zero when that look failed or found no regular file).
+  Result<platform::FileIdentity> place_partial(
+      std::string_view rel, const std::optional<platform::FileIdentity>& expect);
   void drop_partial(std::string_view rel);
 
  private:
@@ -121,11 +138,25 @@ class SyncFolder {
   struct Level;
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
+  Result<Holder> kept_holder(std::string_view rel);
+  std::expected<int, int> open_to_read(int folder, const char* name);
+  void keep(std::string_view folder, platform::UniqueFd fd);
+  void drop_kept(std::string_view folder);
+  platform::FileIdentity placed(std::string_view rel, Holder& held);
   Result<Holder> reach(const std::vector<std::string>& folders, bool create);
   Checked<void> make_chain(std::string_view folder);
   Result<std::vector<WalkEntry>> list(int dir);
   std::expected<platform::UniqueFd, int> open_level(const std::vector<Level>& stack, const std::string& name);
   void forget(std::string_view rel, bool below = false);
+
+  // The folder reached last (by its relative path, "" for the root), open: a look, a download
+  // and the next look in one folder reach it once. Whatever puts something in place, moves or
+  // removes reaches its folders again; moving or removing a folder drops it.
+  struct Kept {
+    std::string rel;
+    platform::UniqueFd fd;
+  };
+  Kept kept_;
 
   std::filesystem::path root_;
   Disk* disk_;
