@@ -187,15 +187,11 @@ class Statement {
     return out;
   }
 
-  // The column of the current row; anything stored as another type is a mismatch.
+  // The column of the current row, a copy of its own.
   Result<std::string> text(int column) {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-      return fail(sqlite3_errstr(SQLITE_MISMATCH));
-    }
-    auto* bytes = sqlite3_column_text(stmt_, column);
-    if (bytes == nullptr) return fail(sqlite3_errstr(SQLITE_NOMEM));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
-    return std::string(reinterpret_cast<const char*>(bytes), size);
+    auto view = text_view(column);
+    if (!view) return fail(view.error());
+    return std::string(*view);
   }
   Result<int64_t> integer(int column) {
     if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
@@ -204,15 +200,13 @@ class Statement {
     return sqlite3_column_int64(stmt_, column);
   }
 
-  // The first N columns of the current row, all as texts.
+  // The first N columns of the current row, all as texts of their own.
   template <size_t N>
   Result<std::array<std::string, N>> texts() {
+    auto views = text_views<N>();
+    if (!views) return fail(views.error());
     std::array<std::string, N> out;
-    for (size_t i = 0; i < N; ++i) {
-      auto value = text(static_cast<int>(i));
-      if (!value) return fail(value.error());
-      out[i] = std::move(*value);
-    }
+    for (size_t i = 0; i < N; ++i) out[i] = std::string((*views)[i]);
     return out;
   }
 
