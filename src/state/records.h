@@ -107,7 +107,11 @@ class NodeKind {
 
   bool operator==(std::string_view text) const { return *text_ == text; }
   bool operator==(const std::string& text) const { return *text_ == text; }
-  bool operator==(const char* text) const { return *text_ == text; }
+  // A literal's length is known here: most kinds differ from it by length alone.
+  template <size_t N>
+  bool operator==(const char (&text)[N]) const {
+    return text_->size() == N - 1 && text_->compare(0, N - 1, text, N - 1) == 0;
+  }
   bool operator==(const NodeKind& other) const { return *text_ == *other.text_; }
   friend void PrintTo(const NodeKind& kind, std::ostream* out);
 

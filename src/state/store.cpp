@@ -165,15 +165,33 @@ class Statement {
     return fail(sqlite3_errmsg(db_));
   }
 
-  // The column of the current row; anything stored as another type is a mismatch.
-  Result<std::string> text(int column) {
+  // The column of the current row, as the library holds it until the next step; anything
+  // stored as another type is a mismatch.
+  Result<std::string_view> text_view(int column) {
     if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
       return fail(sqlite3_errstr(SQLITE_MISMATCH));
     }
     auto* bytes = sqlite3_column_text(stmt_, column);
     if (bytes == nullptr) return fail(sqlite3_errstr(SQLITE_NOMEM));
     auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
-    return std::string(reinterpret_cast<const char*>(bytes), size);
+    return std::string_view(reinterpret_cast<const char*>(bytes), size);
+  }
+  template <size_t N>
+  Result<std::array<std::string_view, N>> text_views() {
+    std::array<std::string_view, N> out;
+    for (size_t i = 0; i < N; ++i) {
+      auto value = text_view(static_cast<int>(i));
+      if (!value) return fail(value.error());
+      out[i] = *value;
+    }
+    return out;
+  }
+
+  // The column of the current row, a copy of its own.
+  Result<std::string> text(int column) {
+    auto view = text_view(column);
+    if (!view) return fail(view.error());
+    return std::string(*view);
   }
   Result<int64_t> integer(int column) {
     if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
@@ -182,15 +200,13 @@ class Statement {
     return sqlite3_column_int64(stmt_, column);
   }
 
-  // The first N columns of the current row, all as texts.
+  // The first N columns of the current row, all as texts of their own.
   template <size_t N>
   Result<std::array<std::string, N>> texts() {
+    auto views = text_views<N>();
+    if (!views) return fail(views.error());
     std::array<std::string, N> out;
-    for (size_t i = 0; i < N; ++i) {
-      auto value = text(static_cast<int>(i));
-      if (!value) return fail(value.error());
-      out[i] = std::move(*value);
-    }
+    for (size_t i = 0; i < N; ++i) out[i] = std::string((*views)[i]);
     return out;
   }
 
@@ -458,17 +474,24 @@ Result<void> save_profile(const UserBody& user) {
   return execute(db->get(), kStoreProfile, user.email, user.name, user.plan);
 }
 
-Result<RecordMap> load_records(sqlite3* db) {
+Result<void> read_records(sqlite3* db, const TakeRecord& take) {
   auto stmt = Statement::prepare(db, kReadRecords);
   if (!stmt) return fail(stmt.error());
-  RecordMap records;
-  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
-    auto columns = row.texts<5>();
+  return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+    auto columns = row.text_views<5>();
     if (!columns) return fail(columns.error());
-    auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
-    records.insert_or_assign(std::move(id), Record{std::move(rel_path), std::move(base_sha),
-                                                   std::move(remote_sha), std::move(local_sha)});
+    const auto& [id, rel_path, base_sha, remote_sha, local_sha] = *columns;
+    take(RecordRow{id, rel_path, base_sha, remote_sha, local_sha});
     return {};
+  });
+}
+
+Result<RecordMap> load_records(sqlite3* db) {
+  RecordMap records;
+  auto loaded = read_records(db, [&](const RecordRow& row) {
+    records.insert_or_assign(std::string(row.id),
+                             Record{std::string(row.rel_path), std::string(row.base_sha),
+                                    std::string(row.remote_sha), std::string(row.local_sha)});
   });
   if (!loaded) return fail(loaded.error());
   return records;
@@ -480,16 +503,21 @@ Result<void> save_record(sqlite3* db, const std::string& remote_id, const std::s
   return execute(db, kStoreRecord, remote_id, rel_path, base_sha, remote_sha, local_sha);
 }
 
-Result<SeenMap> load_seen(sqlite3* db) {
+Result<void> read_seen(sqlite3* db, const TakeSeen& take) {
   auto stmt = Statement::prepare(db, kReadSeen);
   if (!stmt) return fail(stmt.error());
-  SeenMap seen;
-  auto loaded = for_each_row(*stmt, [&](Statement& row) -> Result<void> {
-    auto columns = row.texts<2>();
+  return for_each_row(*stmt, [&](Statement& row) -> Result<void> {
+    auto columns = row.text_views<2>();
     if (!columns) return fail(columns.error());
-    auto& [id, rel_path] = *columns;
-    seen.insert_or_assign(std::move(id), Seen{std::move(rel_path)});
+    take((*columns)[0], (*columns)[1]);
     return {};
+  });
+}
+
+Result<SeenMap> load_seen(sqlite3* db) {
+  SeenMap seen;
+  auto loaded = read_seen(db, [&](std::string_view id, std::string_view rel_path) {
+    seen.insert_or_assign(std::string(id), Seen{std::string(rel_path)});
   });
   if (!loaded) return fail(loaded.error());
   return seen;
@@ -607,6 +635,16 @@ std::optional<CacheEntry> cached_sync(const std::string& remote_id) {
     return it->second;
   });
   return found ? *found : std::nullopt;
+}
+
+bool cache_vouches(const std::string& remote_id, const platform::FileIdentity& now,
+                   const NodeHash& sha256) {
+  const auto vouches = sync_cache::CACHE.read([&](const auto& cache) {
+    const auto it = cache.find(remote_id);
+    return it != cache.end() && it->second.vouches_for(now) &&
+           (!sha256 || sha256 == it->second.sha256);
+  });
+  return vouches.value_or(false);
 }
 
 Result<void> load_sync_cache(sqlite3* db) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,8 @@ struct Record {
   Record changed(const std::string& sha) const { return noted(kChanged, sha); }
 
   bool is_frozen() const { return base_sha == kConflict; }
+  // The base_sha of a frozen record.
+  static constexpr std::string_view frozen_text() { return kConflict; }
   // The hash of the replacement being sent, when the record notes one.
   std::optional<std::string_view> sending_sha() const {
     if (!std::string_view(base_sha).starts_with(kSending)) return std::nullopt;
@@ -142,6 +145,17 @@ struct Seen {
 
 using RecordMap = std::unordered_map<std::string, Record>;
 using SeenMap = std::unordered_map<std::string, Seen>;
+
+// A record row as the library holds it: its texts last only until the call that gets it returns.
+struct RecordRow {
+  std::string_view id, rel_path, base_sha, remote_sha, local_sha;
+};
+// Calls take(row) for every record row, take(id, rel_path) for every seen row, each text lasting
+// only for the call; the first error stops the reading and is the answer.
+using TakeRecord = std::function<void(const RecordRow& row)>;
+using TakeSeen = std::function<void(std::string_view id, std::string_view rel_path)>;
+Result<void> read_records(sqlite3* db, const TakeRecord& take);
+Result<void> read_seen(sqlite3* db, const TakeSeen& take);
 
 // Loads every row; the first error fails the whole load.
 Result<RecordMap> load_records(sqlite3* db);
@@ -241,6 +255,10 @@ void settle_young_sync(const YoungEntry& young, bool held_its_hash);
 
 // The cache entry of a remote id; nothing when there is none or the cache is poisoned.
 std::optional<CacheEntry> cached_sync(const std::string& remote_id);
+// True when the id's cache entry vouches for `now` (CacheEntry::vouches_for) and, unless
+// `sha256` holds nothing, holds that hash: the same as asking cached_sync, without a copy.
+bool cache_vouches(const std::string& remote_id, const platform::FileIdentity& now,
+                   const NodeHash& sha256 = std::nullopt);
 
 // The sync cache between runs. The table sync_cache of sync.db (remote id -> device, inode,
 // size, modification time in ns, hash) holds the entries of past runs, so that a first pass

@@ -30,10 +30,10 @@ void move_listed(std::vector<std::string>& paths, const std::string& from, const
   }
 }
 
-std::vector<std::string> seen_paths(const SeenMap& seen) {
+std::vector<std::string> seen_paths(const SavedState& saved) {
   std::vector<std::string> paths;
-  paths.reserve(seen.size());
-  for (const auto& [id, item] : seen) paths.push_back(item.rel_path);
+  paths.reserve(saved.seen_count());
+  saved.for_each_seen([&](ItemNumber, const Seen& item) { paths.push_back(item.rel_path); });
   return paths;
 }
 
@@ -137,14 +137,15 @@ std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass
 // Same names are not enough: a folder of the same shape may hold other content. Every saved
 // child file with a record must still hash, at the candidate, to the record's local hash.
 bool same_files(PassState& pass, const std::string& old, const std::string& candidate) {
-  for (const auto& [id, seen] : pass.saved.seen()) {
-    if (parent_path(seen.rel_path) != old) continue;
-    const Record* record = pass.saved.record(id);
-    if (!record) continue;
+  bool same = true;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (!same || parent_path(seen.rel_path) != old) return;
+    const std::optional<Record> record = pass.saved.record(n);
+    if (!record) return;
     auto hash = pass.local.hash(candidate + "/" + name_of(seen.rel_path));
-    if (!hash || *hash != record->local_sha) return false;
-  }
-  return true;
+    if (!hash || *hash != record->local_sha) same = false;
+  });
+  return same;
 }
 
 std::vector<std::string> folder_candidates(PassState& pass,
@@ -169,7 +170,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
   std::unordered_set<std::string> claimed;
   for (const auto& [id, old] : missing) {
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
-    const std::set<std::string> old_names = names_under(seen_paths(pass.saved.seen()), old);
+    const std::set<std::string> old_names = names_under(seen_paths(pass.saved), old);
     if (old_names.empty()) continue;
     const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
     if (candidates.empty()) continue;
@@ -200,9 +201,7 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
-  std::unordered_set<std::string_view> recorded;
-  recorded.reserve(pass.saved.records().size());
-  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  RecordedPaths recorded(pass.saved);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
     if (pass.paths.has_path(file) || recorded.contains(file)) continue;
@@ -228,7 +227,7 @@ Result<void> record_file_move(PassState& pass, const std::string& id, const std:
 Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
                               const std::string& id) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
-  const Record* found = pass.saved.record(id);
+  const std::optional<Record> found = pass.saved.record(id);
   if (!found) return {};
   const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
@@ -252,9 +251,9 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
 // A file that could not be hashed may be where a missing file went: keep every missing one
 // from the trash for this pass.
 void hold_missing_files(PassState& pass) {
-  for (const auto& [id, record] : pass.saved.records()) {
-    if (!present(pass, record.rel_path)) pass.settled_ids.insert(id);
-  }
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (!present(pass, rel)) pass.settled_ids.insert(pass.saved.key_of(n));
+  });
 }
 
 }  // namespace
@@ -270,11 +269,11 @@ Result<void> settle_file_renames(PassState& pass) {
   // (a first upload of many new files reads none of them twice).
   std::vector<std::string> ids;
   bool missing = false;
-  for (const auto& [id, record] : pass.saved.records()) {
-    if (present(pass, record.rel_path)) continue;
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (present(pass, rel)) return;
     missing = true;
-    if (!record.local_sha.empty()) ids.push_back(id);
-  }
+    if (!pass.saved.record(n)->local_sha.empty()) ids.push_back(pass.saved.key_of(n));
+  });
   if (!missing) return {};
   bool unreadable = false;
   HashIndex index = hash_unknown_files(pass, unreadable);

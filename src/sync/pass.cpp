@@ -1,5 +1,6 @@
 #include "sync/pass.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,12 +72,14 @@ void apply_account(const TreeBody& tree) {
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass) {
-  PathMap seen_paths;
-  seen_paths.reserve(pass.saved.seen().size());
-  for (const auto& [id, seen] : pass.saved.seen()) seen_paths.emplace(id, seen.rel_path);
+  const ItemTable& items = *pass.items;
+  const auto seen = [&](ItemNumber n) -> const std::string* {
+    const Seen* found = pass.saved.seen_of(n);
+    return found ? &found->rel_path : nullptr;
+  };
   std::vector<std::string> too_long;
-  pass.paths =
-      PathIndex(build_paths(*pass.nodes, seen_paths, longest_rel(pass.sync_dir), &too_long));
+  pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen,
+                                                      longest_rel(pass.sync_dir), &too_long));
 
   const IdSet long_ids(too_long.begin(), too_long.end());
   for (const RemoteNode& node : *pass.nodes) {
@@ -98,9 +101,9 @@ bool holds_synced_content(PassState& pass, const std::string& id, const std::str
   // A frozen conflict's local side was never agreed on, whatever the cache kept from before it;
   // nor is a local file changed after the agreement by a change that never went up, even when it
   // holds the agreed version again.
-  const Record* record = pass.saved.record(id);
+  const std::optional<Record> record = pass.saved.record(id);
   if (record && (record->is_frozen() || record->local_change_unsent())) return false;
-  if (auto cached = cached_sync(id); cached && cached->vouches_for(identity)) return true;
+  if (cache_vouches(id, identity)) return true;
   if (!record) return false;
   platform::FileIdentity hashed;
   auto sha = pass.local.hash(rel, &hashed);
@@ -138,11 +141,13 @@ Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
   return *removed ? Removal::removed : Removal::kept;
 }
 
-Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
+Result<void> apply_remote_deletions(PassState& pass) {
   pass.saved.begin_step();  // one transaction for the step's forgotten rows
   std::vector<std::pair<std::string, std::string>> gone;
-  for (const auto& [id, seen] : pass.saved.seen())
-    if (!is_hold_key(id) && !tree_ids.contains(id)) gone.emplace_back(id, seen.rel_path);
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    const std::string& id = pass.saved.key_of(n);
+    if (!is_hold_key(id) && !in_tree(pass, n)) gone.emplace_back(id, seen.rel_path);
+  });
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
   for (const auto& [id, rel] : gone) {
     pass.report.deleting(name_of(rel));
@@ -166,10 +171,12 @@ Result<void> apply_remote_deletions(PassState& pass, const IdSet& tree_ids) {
 // next pass. Nothing says the item was deleted remotely rather than never seen, so its local
 // file stays; without the record it is no longer taken for a synced file, and goes up again as
 // new.
-Result<void> forget_unseen_gone(PassState& pass, const IdSet& tree_ids) {
+Result<void> forget_unseen_gone(PassState& pass) {
   std::vector<std::string> gone;
-  for (const auto& [id, record] : pass.saved.records())
-    if (!is_hold_key(id) && !tree_ids.contains(id) && !pass.saved.seen_of(id)) gone.push_back(id);
+  pass.saved.for_each_record([&](ItemNumber n, const std::string&) {
+    const std::string& id = pass.saved.key_of(n);
+    if (!is_hold_key(id) && !in_tree(pass, n) && !pass.saved.seen_of(n)) gone.push_back(id);
+  });
   pass.saved.begin_step();
   for (const std::string& id : gone) {
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
@@ -202,36 +209,35 @@ Result<void> create_new_local_folders(PassState& pass) {
 
 // ---- local deletions ----
 
-// The tree's nodes by id (the first node of each id) and by parent, for lookups and subtrees
-// without scanning the whole list each time.
+// The tree's nodes by number (the first node of each id) and by parent, for lookups and
+// subtrees without scanning the whole list each time.
 class TreeIndex {
  public:
-  explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
-    by_id_.reserve(nodes.size());
-    for (const RemoteNode& node : nodes) {
-      if (!by_id_.emplace(node.id, &node).second) continue;
-      if (node.parent_id) children_[*node.parent_id].push_back(&node);
+  TreeIndex(const std::vector<RemoteNode>& nodes, const ItemTable& items)
+      : nodes_(nodes), items_(items), first_(items.tree_size(), nullptr) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const ItemNumber n = items.node(i);
+      if (!first_[n]) first_[n] = &nodes[i];
     }
   }
 
-  const RemoteNode* find(const std::string& id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : it->second;
-  }
+  const RemoteNode* find(std::string_view id) const { return node(items_.find(id)); }
+  const RemoteNode* node(ItemNumber n) const { return n < first_.size() ? first_[n] : nullptr; }
 
   // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too).
   std::vector<const RemoteNode*> below(const std::string& id) const {
+    if (start_.empty()) index_children();
     std::vector<const RemoteNode*> found;
-    std::vector<const std::string*> level{&id};
+    std::vector<ItemNumber> level{items_.find(id)};
     for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
-      std::vector<const std::string*> next;
-      for (const std::string* parent : level) {
-        auto it = children_.find(*parent);
-        if (it == children_.end()) continue;
-        for (const RemoteNode* child : it->second) {
+      std::vector<ItemNumber> next;
+      for (const ItemNumber parent : level) {
+        if (parent >= first_.size()) continue;
+        for (uint32_t c = start_[parent]; c < start_[parent + 1]; ++c) {
+          const RemoteNode* child = children_[c];
           if (child->id == id) continue;
           found.push_back(child);
-          next.push_back(&child->id);
+          next.push_back(items_.node(static_cast<size_t>(child - nodes_.data())));
         }
       }
       level = std::move(next);
@@ -240,15 +246,35 @@ class TreeIndex {
   }
 
  private:
-  std::unordered_map<std::string, const RemoteNode*> by_id_;
-  std::unordered_map<std::string, std::vector<const RemoteNode*>> children_;
+  // The children of each number, made at the first question (only deletions ask).
+  void index_children() const {
+    start_.assign(first_.size() + 1, 0);
+    std::vector<ItemNumber> parent(nodes_.size(), kNoItem);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (first_[items_.node(i)] != &nodes_[i] || !nodes_[i].parent_id) continue;
+      parent[i] = items_.find(*nodes_[i].parent_id);
+      if (parent[i] < first_.size()) ++start_[parent[i] + 1];
+    }
+    for (size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+    children_.resize(start_.back());
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (parent[i] < first_.size()) children_[next[parent[i]]++] = &nodes_[i];
+  }
+
+  const std::vector<RemoteNode>& nodes_;
+  const ItemTable& items_;
+  std::vector<const RemoteNode*> first_;  // by number
+  // The children of number n (the first node of each id) are children_[start_[n], start_[n+1]).
+  mutable std::vector<uint32_t> start_;
+  mutable std::vector<const RemoteNode*> children_;
 };
 
 // A remote file may go to the trash only when its content is the version this computer last saw;
 // a newer remote version is downloaded again instead.
 bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
-  const Record* record = pass.saved.record(node.id);
-  return record && node.sha256 && *node.sha256 == record->remote_sha;
+  const std::optional<Record> record = pass.saved.record(number_of(pass, node));
+  return record && node.sha256 == record->remote_sha;
 }
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
@@ -266,19 +292,20 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
 // line and is kept. Answered from the walk where it saw the place.
 std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree) {
   std::vector<std::string> ids;
-  for (const auto& [id, seen] : pass.saved.seen()) {
-    const RemoteNode* node = tree.find(id);
-    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) continue;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    const std::string& id = pass.saved.key_of(n);
+    const RemoteNode* node = tree.node(n);
+    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) return;
     const auto item = pass.local.look(seen.rel_path);
     if (!item) {
       pass.report.error(name_of(seen.rel_path), item.error());
-      continue;
+      return;
     }
-    if (item->kind == LocalKind::link) continue;
+    if (item->kind == LocalKind::link) return;
     if (item->kind == LocalKind::missing ||
         (node->kind == "folder" && item->kind != LocalKind::folder))
       ids.push_back(id);
-  }
+  });
   sort_shallowest_first(ids, [&](const std::string& id) -> std::string_view {
     const std::string* path = pass.paths.path_of(id);
     return path ? std::string_view(*path) : std::string_view();
@@ -329,7 +356,7 @@ std::optional<std::string> file_under_folder(const PassState& pass, const TreeIn
   const RemoteNode* node = tree.find(*id);
   if (!node || node->kind != "file" || !node->writable) return std::nullopt;
   const Seen* seen = pass.saved.seen_of(*id);
-  const Record* record = pass.saved.record(*id);
+  const std::optional<Record> record = pass.saved.record(*id);
   const bool was_here = (seen && seen->rel_path == rel) || (record && record->rel_path == rel);
   if (!was_here) return std::nullopt;
   return *id;
@@ -372,7 +399,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
     if (node->kind != "folder") continue;
-    if (const std::string* path = pass.paths.path_of(node->id)) folders.push_back(*path);
+    if (const std::string* path = pass.paths.path_of(number_of(pass, *node))) folders.push_back(*path);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   if (!folders.empty() && !folder_intact(pass)) return fail(kFolderGone);
@@ -400,7 +427,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
     return fail(made.error().text);
   }
   for (const RemoteNode* node : live) {
-    const std::string* path = pass.paths.path_of(node->id);
+    const std::string* path = pass.paths.path_of(number_of(pass, *node));
     if (node->kind != "folder" || !node->shared || !path) continue;
     if (const auto item = pass.local.look(*path); item && item->kind == LocalKind::folder) {
       pass.report.shared_icon(join_rel(pass.sync_dir, *path));
@@ -430,8 +457,9 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   for (const RemoteNode* node : live) {
     if (node->kind != "file") continue;
     progress.next();
-    const std::string* path = pass.paths.path_of(node->id);
-    if (!path) continue;
+    const ItemNumber n = number_of(pass, *node);
+    const std::string* path = pass.paths.path_of(n);
+    if (!path || walked_unchanged(pass, *node, n, *path)) continue;
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
@@ -440,15 +468,14 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   return pass.saved.end_step();
 }
 
-Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Progress& progress) {
+Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
   // and taking it for this file as well would pull the two places back and forth.
   const TakeFound made_since = [&](const RemoteNode& found) {
-    return !tree_ids.contains(found.id);
+    return !pass.items->in_tree(found.id);
   };
-  std::unordered_set<std::string> recorded;
-  for (const auto& [id, record] : pass.saved.records()) recorded.insert(record.rel_path);
+  RecordedPaths recorded(pass.saved);
   pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
@@ -492,7 +519,7 @@ Result<void> upload_new_local_files(PassState& pass, const IdSet& tree_ids, Prog
     const std::string& sha = *node->sha256;
     if (auto saved = pass.saved.put_record(node->id, Record::agreed(rel, sha)); !saved)
       return saved;
-    recorded.insert(rel);
+    recorded.added(rel);
     pass.paths.insert(node->id, rel);
     pass.report.done(name);
   }
@@ -506,9 +533,10 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
   pass.saved.begin_step();
   for (const RemoteNode* node : live) {
     if (node->kind != "folder" && node->kind != "file") continue;
-    const std::string* path = pass.paths.path_of(node->id);
-    if (!path || pass.saved.forgotten(node->id)) continue;
-    if (auto saved = pass.saved.put_seen(node->id, *path, node->kind); !saved) return saved;
+    const ItemNumber n = number_of(pass, *node);
+    const std::string* path = pass.paths.path_of(n);
+    if (!path || pass.saved.forgotten(n)) continue;
+    if (auto saved = pass.saved.put_seen(n, *path, node->kind); !saved) return saved;
   }
   return pass.saved.end_step();
 }
@@ -550,14 +578,13 @@ void finish_pass(PassReport& report, bool user_requested, bool offline, const Tr
 
 // Everything after the tree is in hand and the store open.
 Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_was_there) {
-  IdSet tree_ids;
-  tree_ids.reserve(tree.nodes.size());
-  for (const RemoteNode& node : tree.nodes) tree_ids.insert(node.id);
-  const TreeIndex index(tree.nodes);
+  const TreeIndex index(tree.nodes, *pass.items);
   if (auto loaded = pass.saved.load(); !loaded) return loaded;
   build_path_maps(pass);
-  if (auto done = apply_remote_deletions(pass, tree_ids); !done) return done;
-  if (auto done = forget_unseen_gone(pass, tree_ids); !done) return done;
+  if (auto done = apply_remote_deletions(pass); !done) return done;
+  if (auto done = forget_unseen_gone(pass); !done) return done;
+  pass.local_files.reserve(pass.items->tree_size());
+  pass.local.expect(pass.items->tree_size());
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
       !walked)
     return walked;
@@ -578,7 +605,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (!sent) return fail(sent.error());
     trashed.merge(*sent);
   } else {
-    pass.settled_ids.insert(tree_ids.begin(), tree_ids.end());  // reconciliation trashes none
+    // Reconciliation trashes none.
+    for (const RemoteNode& node : tree.nodes) pass.settled_ids.insert(node.id);
   }
   std::vector<const RemoteNode*> live;
   live.reserve(tree.nodes.size());
@@ -593,7 +621,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.remaining = progress.total;
   if (auto reconciled = reconcile_remote_files(pass, live, progress); !reconciled)
     return reconciled;
-  if (auto uploaded = upload_new_local_files(pass, tree_ids, progress); !uploaded)
+  if (auto uploaded = upload_new_local_files(pass, progress); !uploaded)
     return uploaded;
   note_unsynced(pass);
   return write_seen_rows(pass, live);
@@ -630,19 +658,27 @@ Result<void> run_sync(PassReport& report, Disk& disk) {
   platform::HttpClient client = http_client();
   auto tree = fetch_tree(client, *token);
   if (!tree) return fail(tree.error());
+  // The reply's text, the biggest thing a pass reads, is gone now that it is read; its room goes
+  // back to the system at once, or it would stay with the process beside everything the pass
+  // holds from here on (an allocation of its size is taken from the heap once the first such
+  // reply was freed, and the pass's own tables come after it).
+  ::malloc_trim(0);
   if (auto saved = save_profile(tree->user); !saved) return saved;
   apply_account(*tree);
   auto db = open_db();
   if (!db) return fail(db.error());
   const SyncCacheScope cache(db->get());
 
+  // One numbering of the items for the whole pass, shared by its tables.
+  const Items items = std::make_shared<ItemTable>(tree->nodes);
   PassState pass{.client = client,
                  .report = report,
                  .token = *token,
-                 .saved = SavedState(db->get()),
+                 .saved = SavedState(db->get(), items),
                  .sync_dir = *sync_dir,
                  .local = SyncFolder(*sync_dir, disk),
-                 .nodes = &tree->nodes};
+                 .nodes = &tree->nodes,
+                 .items = items};
   if (!pass.local.found()) return fail(kFolderGone);
   settle_young_entries(pass.local, kYoungBudgetBytes);
   if (auto done = sync_with_tree(pass, *tree, folder_was_there); !done) return done;

@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "state/records.h"
 #include "state/store.h"
+#include "sync/item_table.h"
 #include "sync/local_fs.h"
 #include "sync/pass_report.h"
 #include "sync/path_index.h"
@@ -36,6 +37,9 @@ struct PassState {
   SyncFolder local{sync_dir};
 
   const std::vector<RemoteNode>* nodes = nullptr;  // the tree, in the service's order
+  // The pass's items by number (made from the tree once it is in hand), which the path index
+  // shares.
+  Items items = std::make_shared<ItemTable>();
   PathIndex paths{};  // every node that has a path, and every item the pass creates
   std::vector<std::string> local_folders{};  // the local walk, in walk order
   std::vector<std::string> local_files{};
@@ -47,5 +51,16 @@ struct PassState {
 
 // True while the sync folder is still the one the pass started with.
 inline bool folder_intact(const PassState& pass) { return pass.local.intact(); }
+
+// True when the item numbered `number` is a node of the pass's tree. The pass's saved state and
+// path index number their items in pass.items.
+inline bool in_tree(const PassState& pass, ItemNumber number) {
+  return number < pass.items->tree_size();
+}
+
+// The item number of a node of the pass's tree (pass.nodes, from which pass.items was made).
+inline ItemNumber number_of(const PassState& pass, const RemoteNode& node) {
+  return pass.items->node(static_cast<size_t>(&node - pass.nodes->data()));
+}
 
 }  // namespace cloud

@@ -6,54 +6,47 @@
 
 namespace cloud {
 
-PathIndex::PathIndex(PathMap id_paths) : by_id_(std::move(id_paths)) {
-  by_path_.reserve(by_id_.size());
-  for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (by_path_.emplace(it->second, it->first).second) {
-      ++it;
-    } else {
-      it = by_id_.erase(it);
-    }
+PathIndex::PathIndex() : items_(std::make_shared<ItemTable>()) {}
+
+PathIndex::PathIndex(const PathMap& id_paths) : PathIndex() {
+  by_path_.reserve(id_paths.size());
+  for (const auto& [id, path] : id_paths) {
+    if (!has_path(path)) insert(id, path);
   }
 }
 
-const std::string* PathIndex::path_of(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &it->second;
+PathIndex::PathIndex(Items items, std::vector<std::string> by_number)
+    : items_(std::move(items)), path_(std::move(by_number)) {
+  by_path_.reserve(path_.size());
+  for (ItemNumber n = 0; n < path_.size(); ++n)
+    if (!path_[n].empty()) by_path_.insert(path_[n], n);
 }
 
-const std::string* PathIndex::id_at(const std::string& path) const {
-  auto it = by_path_.find(path);
-  return it == by_path_.end() ? nullptr : &it->second;
-}
-
-void PathIndex::insert(const std::string& id, const std::string& path) {
-  erase(id);
-  if (auto holder = by_path_.find(path); holder != by_path_.end()) {
-    by_id_.erase(holder->second);
-    holder->second = id;
-  } else {
-    by_path_.emplace(path, id);
-  }
-  by_id_.insert_or_assign(id, path);
+void PathIndex::insert(ItemNumber number, std::string path) {
+  if (number == kNoItem) return;
+  erase(number);
+  if (path.empty()) return;
+  erase(number_at(path));
+  if (path_.size() <= number) path_.resize(items_->size());
+  path_[number] = std::move(path);
+  by_path_.insert(path_[number], number);
 }
 
 void PathIndex::move(const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& [id, path] : by_id_) {
-    if (at_or_under(path, from)) moves.emplace_back(id, to + path.substr(from.size()));
+  std::vector<std::pair<ItemNumber, std::string>> moves;
+  for (ItemNumber n = 0; n < path_.size(); ++n) {
+    if (at_or_under(path_[n], from)) moves.emplace_back(n, to + path_[n].substr(from.size()));
   }
   // Every moving item leaves its old place before any takes a new one, so no move takes the
   // place of another that has yet to leave.
-  for (const auto& [id, path] : moves) erase(id);
-  for (const auto& [id, path] : moves) insert(id, path);
+  for (const auto& [n, path] : moves) erase(n);
+  for (auto& [n, path] : moves) insert(n, std::move(path));
 }
 
-void PathIndex::erase(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return;
-  by_path_.erase(it->second);
-  by_id_.erase(it);
+void PathIndex::erase(ItemNumber number) {
+  if (number >= path_.size() || path_[number].empty()) return;
+  by_path_.erase(path_[number], [&](ItemNumber n) -> const std::string& { return path_[n]; });
+  path_[number] = std::string();
 }
 
 }  // namespace cloud

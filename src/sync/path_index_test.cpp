@@ -15,16 +15,14 @@ using Paths = std::map<std::string, std::string>;  // id -> path, ordered for me
 // The index's content, after checking that its two directions are inverses.
 Paths content(const cloud::PathIndex& index) {
   Paths out;
-  for (const auto& [id, path] : index.paths()) {
+  index.for_each([&](const std::string& id, const std::string& path) {
     const std::string* back = index.id_at(path);
     EXPECT_TRUE(back && *back == id) << id << " -> " << path << " has no way back";
-    out.emplace(id, path);
-  }
-  EXPECT_EQ(index.ids().size(), index.paths().size()) << "a path without an id, or the reverse";
-  for (const auto& [path, id] : index.ids()) {
     const std::string* forth = index.path_of(id);
-    EXPECT_TRUE(forth && *forth == path) << path << " -> " << id << " has no way forth";
-  }
+    EXPECT_TRUE(forth && *forth == path) << id << " -> " << path << " has no way forth";
+    out.emplace(id, path);
+  });
+  EXPECT_EQ(index.size(), out.size()) << "a path without an id";
   return out;
 }
 

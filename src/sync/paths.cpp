@@ -64,23 +64,19 @@ struct Slot {
   std::string path;
 };
 
+// Slot s is the item numbered s: the table numbers the tree's ids first, in the same order.
 struct Tree {
   std::vector<Slot> slots;  // in order of each id's first occurrence
-  std::unordered_map<std::string_view, size_t> slot_of;
+  const ItemTable* items = nullptr;
   size_t longest = 0;  // the longest path a slot may have; also bounds what a deep chain costs
 };
 
-Tree index_tree(const std::vector<RemoteNode>& nodes) {
+Tree index_tree(const std::vector<RemoteNode>& nodes, const ItemTable& items) {
   Tree tree;
-  tree.slots.reserve(nodes.size());
-  tree.slot_of.reserve(nodes.size());
-  for (const RemoteNode& node : nodes) {
-    const auto [it, fresh] = tree.slot_of.try_emplace(node.id, tree.slots.size());
-    if (fresh)
-      tree.slots.emplace_back().node = &node;
-    else
-      tree.slots[it->second].node = &node;  // the later node of an id is the one used
-  }
+  tree.items = &items;
+  tree.slots.resize(items.tree_size());
+  // The later node of an id is the one used.
+  for (const RemoteNode& node : nodes) tree.slots[items.find(node.id)].node = &node;
   return tree;
 }
 
@@ -100,12 +96,12 @@ void begin(Tree& tree, size_t s) {
     slot.mark = slot.too_long ? Mark::none : Mark::done;
     return;
   }
-  const auto parent = tree.slot_of.find(*slot.node->parent_id);
-  if (parent == tree.slot_of.end()) {
+  const ItemNumber parent = tree.items->find(*slot.node->parent_id);
+  if (parent >= tree.slots.size()) {  // no node of the tree
     slot.mark = Mark::none;
     return;
   }
-  slot.parent = parent->second;
+  slot.parent = parent;
   slot.mark = Mark::busy;
 }
 
@@ -176,11 +172,29 @@ void place_level(Tree& tree, std::vector<size_t>& level) {
   });
 }
 
-// Claimed paths, viewed in the claiming slots (whose paths never change once claimed).
-using Taken = std::unordered_set<std::string_view>;
+// Claimed paths, by the claiming slots (whose paths never change once claimed).
+class Taken {
+ public:
+  explicit Taken(const Tree& tree) : tree_(tree) { index_.reserve(tree.slots.size()); }
+  bool contains(std::string_view path) const {
+    return index_.find(path, [&](size_t s) -> const std::string& { return tree_.slots[s].path; }) !=
+           flat::kNone;
+  }
+  // False when the slot's path is taken already.
+  bool insert(size_t s) {
+    if (contains(tree_.slots[s].path)) return false;
+    index_.insert(tree_.slots[s].path, static_cast<uint32_t>(s));
+    return true;
+  }
 
-bool claim(Slot& slot, Taken& taken, size_t longest) {
-  if (slot.path.size() > longest || !taken.insert(slot.path).second) return false;
+ private:
+  const Tree& tree_;
+  flat::Index index_;
+};
+
+bool claim(Tree& tree, size_t s, Taken& taken) {
+  Slot& slot = tree.slots[s];
+  if (slot.path.size() > tree.longest || !taken.insert(s)) return false;
   slot.claimed = true;
   return true;
 }
@@ -203,34 +217,49 @@ struct Tier {
 
 // Step 1: a slot whose last-seen path is its plain path keeps it. Also notes which slots last
 // saw a noted form of their plain path.
-void keep_seen_plain(Tree& tree, Tier& tier, const PathMap& seen, Taken& taken) {
+void keep_seen_plain(Tree& tree, Tier& tier, const SeenPathOf& seen, Taken& taken) {
   tier.noted.assign(tier.slots.size(), nullptr);
   for (size_t i = 0; i < tier.slots.size(); ++i) {
     Slot& slot = tree.slots[tier.slots[i]];
-    const auto it = seen.find(slot.node->id);
-    if (it == seen.end()) continue;
-    if (it->second == slot.path)
-      claim(slot, taken, tree.longest);
-    else if (noted_form(slot.path, slot.node->id, it->second))
-      tier.noted[i] = &it->second;
+    const std::string* last = seen(static_cast<ItemNumber>(tier.slots[i]));
+    if (!last) continue;
+    if (*last == slot.path)
+      claim(tree, tier.slots[i], taken);
+    else if (noted_form(slot.path, slot.node->id, *last))
+      tier.noted[i] = last;
   }
 }
 
 // Step 2: a plain path that nobody kept, and that every slot having it would leave for its
 // noted path, goes to the first of them, so that it is never left without an owner.
 void give_out_plain_paths(Tree& tree, Tier& tier, Taken& taken) {
-  std::unordered_map<std::string, bool> owned;  // plain path -> some slot keeps or takes it
-  for (size_t i = 0; i < tier.slots.size(); ++i) {
-    const Slot& slot = tree.slots[tier.slots[i]];
-    owned[slot.path] |= !tier.noted[i] || taken.contains(slot.path);
+  // Only a slot that would leave its plain path for a noted one can leave a path without owner.
+  if (std::ranges::none_of(tier.noted, [](const std::string* noted) { return noted; })) return;
+  // Plain path -> the first slot of the tier having it (its index in the tier), and whether some
+  // slot keeps or takes it.
+  const auto path_of = [&](uint32_t i) -> const std::string& {
+    return tree.slots[tier.slots[i]].path;
+  };
+  flat::Index first;
+  first.reserve(tier.slots.size());
+  std::vector<uint32_t> group(tier.slots.size());
+  std::vector<char> owned(tier.slots.size(), 0);
+  for (uint32_t i = 0; i < tier.slots.size(); ++i) {
+    const std::string& path = path_of(i);
+    uint32_t head = first.find(path, path_of);
+    if (head == flat::kNone) {
+      first.insert(path, i);
+      head = i;
+    }
+    group[i] = head;
+    owned[head] |= !tier.noted[i] || taken.contains(path);
   }
   for (size_t i = 0; i < tier.slots.size(); ++i) {
-    Slot& slot = tree.slots[tier.slots[i]];
-    bool& has_owner = owned[slot.path];
+    char& has_owner = owned[group[i]];
     if (has_owner) continue;
-    has_owner = true;
+    has_owner = 1;
     tier.noted[i] = nullptr;
-    claim(slot, taken, tree.longest);
+    claim(tree, tier.slots[i], taken);
   }
 }
 
@@ -241,7 +270,7 @@ void keep_seen_noted(Tree& tree, const Tier& tier, Taken& taken) {
     const std::string* noted = tier.noted[i];
     if (slot.claimed || !noted || taken.contains(*noted)) continue;
     slot.path = *noted;
-    claim(slot, taken, tree.longest);
+    claim(tree, tier.slots[i], taken);
   }
 }
 
@@ -251,7 +280,7 @@ void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
     Slot& slot = tree.slots[s];
     if (slot.claimed) continue;
     while (taken.contains(slot.path)) slot.path = rel_note(slot.path, slot.node->id);
-    if (!claim(slot, taken, tree.longest)) {
+    if (!claim(tree, s, taken)) {
       slot.too_long = true;  // every noted form was taken up to the length limit
       slot.mark = Mark::none;
     }
@@ -279,15 +308,15 @@ size_t longest_rel(const std::filesystem::path& base) {
   return taken >= kLongestLocalPath ? 0 : kLongestLocalPath - taken;
 }
 
-PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, size_t longest,
-                    std::vector<std::string>* too_long) {
-  Tree tree = index_tree(nodes);
+std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
+                                          const ItemTable& items, const SeenPathOf& seen,
+                                          size_t longest, std::vector<std::string>* too_long) {
+  Tree tree = index_tree(nodes, items);
   tree.longest = longest;
   std::vector<size_t> stack;
   for (size_t s = 0; s < tree.slots.size(); ++s) resolve(tree, s, stack);
   {
-    Taken taken;
-    taken.reserve(tree.slots.size());
+    Taken taken(tree);
     // Level by level, so every parent's claimed path is known before its children are placed.
     // Paths of two levels never meet: neither names nor notes hold "/".
     for (std::vector<size_t>& slots : levels_of(tree)) {
@@ -299,14 +328,31 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, s
       claim_rest(tree, tier, taken);
     }
   }
-  PathMap paths;
-  paths.reserve(tree.slots.size());
-  for (Slot& slot : tree.slots) {
+  std::vector<std::string> paths(tree.slots.size());
+  for (size_t s = 0; s < tree.slots.size(); ++s) {
+    Slot& slot = tree.slots[s];
     if (slot.claimed)
-      paths.emplace(slot.node->id, std::move(slot.path));
+      paths[s] = std::move(slot.path);
     else if (slot.too_long && too_long)
       too_long->push_back(slot.node->id);
   }
+  return paths;
+}
+
+PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, size_t longest,
+                    std::vector<std::string>* too_long) {
+  const ItemTable items(nodes);
+  std::vector<std::string> by_number = build_item_paths(
+      nodes, items,
+      [&](ItemNumber n) -> const std::string* {
+        const auto it = seen.find(items.id(n));
+        return it == seen.end() ? nullptr : &it->second;
+      },
+      longest, too_long);
+  PathMap paths;
+  paths.reserve(by_number.size());
+  for (ItemNumber n = 0; n < by_number.size(); ++n)
+    if (!by_number[n].empty()) paths.emplace(items.id(n), std::move(by_number[n]));
   return paths;
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "base/result.h"
 #include "state/records.h"
+#include "sync/item_table.h"
 
 namespace cloud {
 
@@ -89,6 +91,16 @@ size_t longest_rel(const std::filesystem::path& base);
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {},
                     size_t longest = kLongestLocalPath,
                     std::vector<std::string>* too_long = nullptr);
+
+// The last-seen path of an item by its number, or null for none.
+using SeenPathOf = std::function<const std::string*(ItemNumber)>;
+
+// The same paths by item number, for a table `items` made from `nodes` (ItemTable(nodes), ids
+// interned later are not looked at): element n is the path of the item numbered n, empty for
+// none; the result has items.tree_size() elements.
+std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
+                                          const ItemTable& items, const SeenPathOf& seen,
+                                          size_t longest, std::vector<std::string>* too_long);
 
 // The local path of a relative path inside `base`. Empty pieces, "." and ".." are dropped, so
 // the result never leaves `base`; "\" is an ordinary character.

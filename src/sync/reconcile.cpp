@@ -133,7 +133,7 @@ Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
 // whatever now lies at `rel`, and the file counts as having no record: both versions are kept
 // rather than one replacing the other.
 Result<std::optional<Record>> record_for(FileCase& file) {
-  const Record* found = file.pass.saved.record(file.node.id);
+  const std::optional<Record> found = file.pass.saved.record(file.node.id);
   if (!found) return std::nullopt;
   Record record = *found;
   if (record.rel_path == file.rel) return record;
@@ -152,29 +152,15 @@ Result<std::optional<Record>> record_for(FileCase& file) {
 
 // Only an agreement vouches for the cache: a frozen record or no record means the file must be
 // looked at again.
-bool unchanged_since_agreement(const std::string& id, const std::string& remote_sha,
-                               const Record* record, const platform::FileIdentity& now) {
-  if (remote_sha.empty() || !record || record->is_frozen()) return false;
-  if (now.mtime_ns <= 0) return false;
-  const auto entry = cached_sync(id);
-  return entry && entry->vouches_for(now) && entry->sha256 == remote_sha;
+bool cache_vouches_for(const std::string& id, const NodeHash& remote_sha,
+                       const platform::FileIdentity& now) {
+  if (!remote_sha || remote_sha == "" || now.mtime_ns <= 0) return false;
+  return cache_vouches(id, now, remote_sha);
 }
 
 bool unchanged_since_agreement(const FileCase& file, const platform::FileIdentity& now) {
-  return unchanged_since_agreement(file.node.id, file.remote_sha,
-                                   file.record ? &*file.record : nullptr, now);
-}
-
-// True when the walk found the file at `rel` as it was when its record's agreement was made
-// there: nothing to do, and nothing on the disk to look at again.
-bool walked_unchanged(const PassState& pass, const RemoteNode& node, const std::string& rel) {
-  const Record* record = pass.saved.record(node.id);
-  if (!record || record->rel_path != rel) return false;
-  const LocalItem* walked = pass.local.walked(rel);
-  if (!walked || walked->kind != LocalKind::file) return false;
-  static const std::string kNone;
-  return unchanged_since_agreement(node.id, node.sha256 ? *node.sha256 : kNone, record,
-                                   walked->identity);
+  if (!file.record || file.record->is_frozen()) return false;
+  return cache_vouches_for(file.node.id, file.node.sha256, now);
 }
 
 // ---- no local file ----
@@ -342,7 +328,7 @@ Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
 
 // True when the kept copy of this remote version still lies at its recorded path.
 bool already_kept(PassState& pass, const std::string& remote_sha) {
-  const Record* found = pass.saved.record(hold_key(remote_sha));
+  const std::optional<Record> found = pass.saved.record(hold_key(remote_sha));
   if (!found) return false;
   return hash_if_file(pass, found->rel_path) == remote_sha;
 }
@@ -400,9 +386,17 @@ void settle_sent_upload(FileCase& file) {
 
 }  // namespace
 
+bool walked_unchanged(const PassState& pass, const RemoteNode& node, ItemNumber number,
+                      std::string_view rel) {
+  if (!pass.saved.agreed_at(number, rel)) return false;
+  const LocalItem* walked = pass.local.walked(rel);
+  if (!walked || walked->kind != LocalKind::file) return false;
+  return cache_vouches_for(node.id, node.sha256, walked->identity);
+}
+
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,
                               uint32_t remaining) {
-  if (walked_unchanged(pass, node, rel)) return {};
+  if (walked_unchanged(pass, node, pass.saved.items()->find(node.id), rel)) return {};
   if (!folder_intact(pass)) return fail(kFolderGone);
   if (auto made = pass.local.make_parents(rel); !made) return fail(made.error().text);
   FileCase file{pass, node, rel, remaining, join_rel(pass.sync_dir, rel),

@@ -28,6 +28,12 @@
 
 namespace cloud {
 
+// True when the walk found the file at `rel` as it was when its record's agreement was made
+// there: nothing to do, and nothing on the disk to look at again. `number` is the node's number
+// in the saved state's item table.
+bool walked_unchanged(const PassState& pass, const RemoteNode& node, ItemNumber number,
+                      std::string_view rel);
+
 // Brings one remote file and its local copy into step. An error is the file's error line text;
 // nothing returned here ends the pass.
 Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std::string& rel,

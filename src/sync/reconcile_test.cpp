@@ -86,10 +86,10 @@ class Reconcile : public testing_support::ServiceFixture {
     auto rows = cloud::load_records(db_.get());
     EXPECT_TRUE(rows.has_value());
     const auto row = rows->find(id);
-    const auto mapped = pass.saved.records().find(id);
-    EXPECT_EQ(row == rows->end(), mapped == pass.saved.records().end()) << id;
+    const std::optional<Record> mapped = pass.saved.record(id);
+    EXPECT_EQ(row == rows->end(), !mapped) << id;
     if (row == rows->end()) return std::nullopt;
-    EXPECT_EQ(fields(row->second), fields(mapped->second)) << id;
+    if (mapped) EXPECT_EQ(fields(row->second), fields(*mapped)) << id;
     return row->second;
   }
   Record row_of(const std::string& id) { return stored(id).value_or(Record{"(none)", "", "", ""}); }

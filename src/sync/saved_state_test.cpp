@@ -46,6 +46,41 @@ class SavedStateTest : public testing::Test {
   cloud::Db other;
 };
 
+// Memory keeps an agreement's usual hash once, as its bytes: every form of text a record can hold
+// reads back exactly, and a record written again as it is writes nothing, whatever its form.
+TEST_F(SavedStateTest, EveryFormOfRecordTextReadsBackExactly) {
+  const std::string hex(64, 'a'), upper(64, 'A');
+  const Record records[] = {
+      Record::agreed("a.txt", hex),
+      Record::frozen("b.txt", hex, std::string(63, 'b') + "c"),
+      Record::agreed("c.txt", hex).sending(hex),
+      Record::agreed("d.txt", hex).changed(upper),
+      Record{"e.txt", "", "", ""},
+      Record{"f.txt", upper, hex + "0", "h1"},
+      Record::agreed("g.txt", upper),
+      Record::agreed("h.txt", "h1"),
+  };
+  cloud::SavedState saved(db.get());
+  ASSERT_TRUE(saved.load());
+  for (size_t i = 0; i < std::size(records); ++i)
+    ASSERT_TRUE(saved.put_record("k" + std::to_string(i), records[i]));
+  const int writes = sqlite3_total_changes(db.get());
+  cloud::SavedState again(db.get());
+  ASSERT_TRUE(again.load());
+  for (size_t i = 0; i < std::size(records); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(saved.record(key));
+    EXPECT_EQ(fields(*saved.record(key)), fields(records[i]));
+    ASSERT_TRUE(again.record(key));
+    EXPECT_EQ(fields(*again.record(key)), fields(records[i]));
+    ASSERT_TRUE(again.put_record(key, records[i]));
+    EXPECT_EQ(again.agreed_at(key, records[i].rel_path), !records[i].is_frozen());
+  }
+  EXPECT_EQ(sqlite3_total_changes(db.get()), writes) << "an unchanged row was written";
+  expect_rows_match(again);
+}
+
 TEST_F(SavedStateTest, RowAndEntryAreWrittenTogetherAndUnchangedOnesNotAtAll) {
   cloud::SavedState saved(db.get());
   ASSERT_TRUE(saved.load());
@@ -70,7 +105,7 @@ TEST_F(SavedStateTest, RowAndEntryAreWrittenTogetherAndUnchangedOnesNotAtAll) {
   EXPECT_EQ(again.seen().at("a").rel_path, "a.txt");
 
   ASSERT_TRUE(saved.forget("a"));
-  EXPECT_EQ(saved.record("a"), nullptr);
+  EXPECT_FALSE(saved.record("a"));
   EXPECT_TRUE(saved.forgotten("a"));
   expect_rows_match(saved);
 }

@@ -179,13 +179,12 @@ Result<LocalItem> SyncFolder::look_now(std::string_view rel) {
 }
 
 Result<LocalItem> SyncFolder::look(std::string_view rel) {
-  if (const auto known = known_.find(rel); known != known_.end()) return known->second;
+  if (const LocalItem* known = known_.find(rel)) return *known;
   return look_now(rel);
 }
 
 const LocalItem* SyncFolder::walked(std::string_view rel) const {
-  const auto known = known_.find(rel);
-  return known == known_.end() ? nullptr : &known->second;
+  return known_.find(rel);
 }
 
 std::expected<int, int> SyncFolder::open_to_read(int folder, const char* name) {
@@ -242,8 +241,7 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
 
 Checked<void> SyncFolder::make_chain(std::string_view folder) {
   if (folder.empty()) return {};  // the root is never made here
-  if (const auto known = known_.find(folder);
-      known != known_.end() && known->second.kind == LocalKind::folder)
+  if (const LocalItem* known = known_.find(folder); known && known->kind == LocalKind::folder)
     return {};
   auto held = reach(pieces(folder), true);
   if (!held) return failure(held.error());
@@ -253,8 +251,8 @@ Checked<void> SyncFolder::make_chain(std::string_view folder) {
   // Every folder on the way exists now; none of them is made again this pass.
   for (size_t slash = folder.find('/'); slash != std::string_view::npos;
        slash = folder.find('/', slash + 1))
-    known_.try_emplace(std::string(folder.substr(0, slash)), LocalItem{LocalKind::folder, {}});
-  known_.insert_or_assign(std::string(folder), LocalItem{LocalKind::folder, {}});
+    known_.put(folder.substr(0, slash), LocalItem{LocalKind::folder, {}}, false);
+  known_.put(folder, LocalItem{LocalKind::folder, {}});
   return {};
 }
 
@@ -267,10 +265,10 @@ Checked<void> SyncFolder::make_folder(std::string_view rel) { return make_chain(
 
 void SyncFolder::forget(std::string_view rel, bool below) {
   if (!below) {
-    if (const auto known = known_.find(rel); known != known_.end()) known_.erase(known);
+    known_.erase(rel);
     return;
   }
-  std::erase_if(known_, [&](const auto& entry) { return at_or_under(entry.first, rel); });
+  known_.erase_if([&](std::string_view path) { return at_or_under(path, rel); });
 }
 
 void SyncFolder::drop_kept(std::string_view folder) {
@@ -531,8 +529,12 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
       continue;
     }
     const WalkEntry& entry = level.entries[level.next++];
-    const std::string shown = entry.why.empty() ? entry.name : text::lossy_utf8(entry.name);
-    std::string rel = level.rel.empty() ? shown : level.rel + "/" + shown;
+    const std::string shown = entry.why.empty() ? std::string() : text::lossy_utf8(entry.name);
+    const std::string_view listed = entry.why.empty() ? std::string_view(entry.name) : shown;
+    std::string rel;
+    rel.reserve(level.rel.size() + 1 + listed.size());
+    if (!level.rel.empty()) rel.append(level.rel).append(1, '/');
+    rel.append(listed);
     const size_t below = (level.below == 0 ? 0 : level.below + 1) + entry.name.size();
     const std::string_view why = !entry.why.empty() ? entry.why
                                  : below > room     ? std::string_view(kPathTooLong)
@@ -541,7 +543,7 @@ Result<void> SyncFolder::walk(std::string_view prefix, std::vector<std::string>&
       if (unlisted) unlisted->push_back(Unlisted{std::move(rel), why});
       continue;
     }
-    if (keep) known_.insert_or_assign(rel, entry.item);
+    if (keep) known_.add(rel, entry.item);  // the walk lists each path once
     if (entry.item.kind == LocalKind::file) {
       files.push_back(std::move(rel));
       continue;

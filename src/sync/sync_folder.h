@@ -37,6 +37,7 @@
 #include "sync/disk.h"
 #include "sync/local_fs.h"
 #include "sync/paths.h"
+#include "sync/walk_table.h"
 
 namespace cloud {
 
@@ -62,6 +63,10 @@ class SyncFolder {
   // Lists every folder and file below the root as walk_local describes, and keeps what it found.
   Result<void> walk(std::string_view prefix, std::vector<std::string>& folders,
                     std::vector<std::string>& files, std::vector<Unlisted>* unlisted = nullptr);
+
+  // Room for a walk that finds about `count` items (the tree's size is a fair guess), so that
+  // what it keeps does not grow by doubling, with the old and new room both held for a moment.
+  void expect(size_t count) { known_.reserve(count); }
 
   // What lies at `rel` (see above). Answered from the walk while this object did not change the
   // item since.
@@ -159,12 +164,8 @@ class SyncFolder {
   std::optional<FolderIdentity> identity_;
   platform::UniqueFd root_fd_;
   int root_error_ = 0;  // why the root could not be opened
-  // Looked up by any text, without making a string of it.
-  struct TextHash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
   // What the walk found (and folders this object made), by relative path.
-  std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>> known_;
+  WalkTable<LocalItem> known_;
 };
 
 // Lists every folder and file below `folder`, appending their relative paths (each `prefix`,
