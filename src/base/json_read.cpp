@@ -12,6 +12,19 @@ constexpr std::string_view kNotInteger =
     "expected an integer, found a number with a fraction or exponent";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The position of the quote that closes the string whose text begins at `from` (one past its
+// opening quote), or npos. A quote preceded by an odd run of backslashes is escaped.
+size_t closing_quote(std::string_view text, size_t from) {
+  for (size_t at = text.find('"', from); at != std::string_view::npos;
+       at = text.find('"', at + 1)) {
+    size_t backslashes = 0;
+    while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+  }
+  return std::string_view::npos;
+}
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
@@ -89,8 +102,7 @@ bool Reader::mismatch(std::string_view expected) {
 
 void Reader::skip_space() {
   while (!at_end()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    if (!is_space(text_[pos_])) return;
     ++pos_;
   }
 }
@@ -371,15 +383,35 @@ bool Reader::skip_value() {
 
 size_t Reader::count_elements() const {
   if (failed()) return 0;
-  Reader probe(text_);
-  probe.pos_ = pos_;
-  size_t count = 0;
-  if (!probe.begin_array()) return 0;
-  while (probe.next_element()) {
-    if (!probe.skip_value()) return 0;
-    ++count;
+  // Only the array's structure is read: strings are passed over by their closing quote, and the
+  // commas between the array's own elements are counted. The values themselves are checked by
+  // the caller's read, which follows.
+  const std::string_view text = text_;
+  size_t at = pos_;
+  while (at < text.size() && is_space(text[at])) ++at;
+  if (at >= text.size() || text[at] != '[') return 0;
+  size_t depth = 0;
+  size_t commas = 0;
+  bool empty = true;
+  for (++at; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      at = closing_quote(text, at + 1);
+      if (at == std::string_view::npos) return 0;
+      empty = false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      empty = false;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return c == ']' && !empty ? commas + 1 : 0;
+      --depth;
+    } else if (c == ',') {
+      if (depth == 0) ++commas;
+    } else if (!is_space(c)) {
+      empty = false;
+    }
   }
-  return probe.failed() ? 0 : count;
+  return 0;
 }
 
 bool Reader::finish() {

@@ -57,8 +57,10 @@ class Reader {
   bool skip_value();
 
   // How many elements the array that comes next holds, counted without taking it or changing
-  // the reader: a pass over the array, so that a caller can make room for them all at once.
-  // 0 when the next value is no well-formed array (the caller's own read then fails there).
+  // the reader, so that a caller can make room for them all at once: a quick pass over the
+  // array's structure (brackets, the commas between its elements, the ends of strings) that
+  // does not check the values. An array that is not well-formed gets the count its structure
+  // gives (the caller's own read then fails there); 0 when no array comes next or it never ends.
   size_t count_elements() const;
 
   // Succeeds when nothing but white space is left.

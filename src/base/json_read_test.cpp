@@ -182,10 +182,13 @@ TEST(JsonRead, CountsTheElementsOfTheNextArrayWithoutTakingIt) {
       {" [1, [2, 3], {\"a\": [4, 5]}, \"x\"] ", 4},
       {R"(["]", "[", "\"],", {"}": "{"}])", 4},  // brackets inside strings count for nothing
       {"[1, 2] [3]", 2},                          // only the next value is counted
+      {R"(["\\", "\"]", "\\\"", "a\\\\"])", 4},  // escaped quotes and backslashes
       {"{}", 0},                                  // no array
-      {"[1, 2,]", 0},                             // no well-formed array
-      {"[1, \"\xC3\x28\"]", 0},
+      {"[1, 2,]", 3},     // not well-formed: its structure's count, the caller's read fails
+      {"[1, \"\xC3\x28\"]", 2},
+      {"[1, }", 0},
       {"[1, 2", 0},
+      {"[1, \"2]", 0},
       {"", 0},
   };
   for (const auto& c : cases) {
