@@ -388,16 +388,22 @@ Result<platform::FileIdentity> SyncFolder::place_partial(
     std::string_view rel, const std::optional<platform::FileIdentity>& expect) {
   // Reached again, whatever the look and the download reached: a link swapped in for a folder
   // on the way meanwhile is met here, before anything is put in place.
+  // Giving up leaves no partial file, also none in the folder the download was made in when
+  // that was moved away since (out of the sync folder, maybe): it is the kept folder.
+  const auto give_up = [&](std::string text) {
+    drop_partial(rel);
+    return fail(std::move(text));
+  };
   auto held = holder(rel, false);
-  if (!held) return fail(held.error());
-  if (held->way == LocalKind::link) return fail(kBehindLink);
-  if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
+  if (!held) return give_up(held.error());
+  if (held->way == LocalKind::link) return give_up(kBehindLink);
+  if (held->way == LocalKind::missing) return give_up(platform::errno_text(ENOENT));
   const int folder = held->folder;
   const char* name = held->name.c_str();
   const std::string part = part_name(held->name);
   const auto refuse = [&](std::string text) {
     (void)disk_->unlink(folder, part.c_str(), 0);
-    return fail(std::move(text));
+    return give_up(std::move(text));
   };
   int err = 0;
   if (expect && *expect == kAbsentTarget) {

@@ -127,7 +127,9 @@ class SyncFolder {
   // swapped in on the way since the download began is met here). kAbsentTarget: only where
   // nothing exists; an identity: only over a file that still has it; nothing: over whatever
   // file lies there. When the guard fails the partial file is removed and the error is
-  // kTargetChanged. Answers the identity of the file at `rel` looked at right after it was put
+  // kTargetChanged; on other errors it is removed as well, also from the folder the download
+  // was made in when that was moved away since (the target that the exchange could not swap
+  // back, at the partial file's name, stays). Answers the identity of the file at `rel` looked at right after it was put
   // there (all zero when that look failed or found no regular file).
   Result<platform::FileIdentity> place_partial(
       std::string_view rel, const std::optional<platform::FileIdentity>& expect);
