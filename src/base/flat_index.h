@@ -2,12 +2,12 @@
 //
 // The index keeps, for every entry, only the number and the text's hash, in one array with open
 // addressing (linear probing, removal by shifting back, so no tombstones build up), at most four
-// fifths full: 8 bytes a slot, so a probe run of a few slots stays within one or two cache lines. The caller
-// holds the texts, typically in a vector indexed by the same numbers, and lends them to the
-// lookups through `key_of(number)`: a lookup costs one hash of the text asked for, one probe run
-// in one array and, for the entry whose hash matches, one comparison of texts. A number is at
-// most once in the index and a text at most once; the caller keeps both rules (insert only what
-// find did not find). Not thread-safe; copies are deep.
+// fifths full: 8 bytes a slot, so a probe run of a few slots stays within one or two cache
+// lines. The caller holds the texts, typically in a vector indexed by the same numbers, and
+// lends them to the lookups through `key_of(number)`: a lookup costs one hash of the text asked
+// for, one probe run in one array and, for the entry whose hash matches, one comparison of texts.
+// A number is at most once in the index and a text at most once; the caller keeps both rules
+// (insert only what find did not find). Not thread-safe; copies are deep.
 #pragma once
 
 #include <cstddef>
