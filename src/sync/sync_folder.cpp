@@ -187,24 +187,26 @@ const LocalItem* SyncFolder::walked(std::string_view rel) const {
   return known_.find(rel);
 }
 
-std::expected<int, int> SyncFolder::open_to_read(int folder, const char* name) {
-  // Reading to hash or send leaves the access time alone (one inode write less a file); only
-  // the file's owner may ask that, anyone else opens it plainly.
-  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  auto opened = disk_->open(folder, name, kRead | O_NOATIME);
-  if (!opened && opened.error() == EPERM) opened = disk_->open(folder, name, kRead);
-  return opened;
-}
-
-Result<SyncFolder::OpenFile> SyncFolder::open_file(std::string_view rel) {
+Result<platform::UniqueFd> SyncFolder::open_to_read(std::string_view rel) {
   auto held = holder(rel, false);
   if (!held) return fail(held.error());
   if (held->way == LocalKind::link) return fail(kBehindLink);
   if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  auto opened = open_to_read(held->folder, held->name.c_str());
+  // Reading to hash or send leaves the access time alone (one inode write less a file); only
+  // the file's owner may ask that, anyone else opens it plainly.
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const char* name = held->name.c_str();
+  auto opened = disk_->open(held->folder, name, kRead | O_NOATIME);
+  if (!opened && opened.error() == EPERM) opened = disk_->open(held->folder, name, kRead);
   if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
                                                    : platform::errno_text(opened.error()));
-  OpenFile file{platform::UniqueFd(*opened), {}};
+  return platform::UniqueFd(*opened);
+}
+
+Result<SyncFolder::OpenFile> SyncFolder::open_file(std::string_view rel) {
+  auto opened = open_to_read(rel);
+  if (!opened) return fail(opened.error());
+  OpenFile file{std::move(*opened), {}};
   struct stat st {};
   if (const int err = disk_->fstat(file.fd.get(), st); err != 0)
     return fail(platform::errno_text(err));
@@ -215,14 +217,9 @@ Result<SyncFolder::OpenFile> SyncFolder::open_file(std::string_view rel) {
 }
 
 Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentity* hashed) {
-  auto held = holder(rel, false);
-  if (!held) return fail(held.error());
-  if (held->way == LocalKind::link) return fail(kBehindLink);
-  if (held->way == LocalKind::missing) return fail(platform::errno_text(ENOENT));
-  auto opened = open_to_read(held->folder, held->name.c_str());
-  if (!opened) return fail(opened.error() == ELOOP ? std::string(kBehindLink)
-                                                   : platform::errno_text(opened.error()));
-  const platform::UniqueFd file(*opened);
+  auto opened = open_to_read(rel);
+  if (!opened) return fail(opened.error());
+  const platform::UniqueFd file = std::move(*opened);
   struct stat st {};
   if (const int err = disk_->fstat(file.get(), st); err != 0) return fail(platform::errno_text(err));
   if (!S_ISREG(st.st_mode)) return fail(kNotAFile);

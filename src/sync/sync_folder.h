@@ -141,7 +141,9 @@ class SyncFolder {
   struct WalkEntry;
   Result<Holder> holder(std::string_view rel, bool create);
   Result<Holder> kept_holder(std::string_view rel);
-  std::expected<int, int> open_to_read(int folder, const char* name);
+  // The regular file or whatever else lies at `rel`, opened to read through the folders reached
+  // now, no link followed. Errors: kBehindLink, the system's text.
+  Result<platform::UniqueFd> open_to_read(std::string_view rel);
   void keep(std::string_view folder, platform::UniqueFd fd);
   void drop_kept(std::string_view folder);
   platform::FileIdentity placed(std::string_view rel, Holder& held);
