@@ -45,22 +45,30 @@ test("the list is not rebuilt under the user's typing unless the group changes",
 });
 
 test("while two member requests run the list waits for both", async (t) => {
-  const { bridge, page, calls } = await groupView(t);
-  await bridge.control("delay", { action: "group", ms: 2500, times: 2 });
+  const { bridge, page } = await groupView(t);
+  const groupRequests = async () =>
+    (await (await fetch(`${bridge.url}/control/requests?action=group`)).json()).requests.length;
+  // The first request is held 3 s at the service, the second 6 s, so the second is still under
+  // way when the first is answered, whether the core runs them one after the other or at once.
+  await bridge.control("delay", { action: "group", ms: 3000, times: 1 });
+  const firstAnswer = page.waitForResponse(
+    (r) => r.url().endsWith("/invoke") && r.request().postData().includes('"id":"ben"'),
+    { timeout: 20_000 },
+  );
   await choose(page, card(page, "ben"), "role", "Read only");
-  await choose(page, card(page, "cleo"), "role", "Collaborator");
+  for (let i = 0; i < 100 && (await groupRequests()) < 1; i += 1) await sleep(50);
+  await bridge.control("delay", { action: "group", ms: 6000, times: 1 });
+  await sleep(1200); // a poll goes out between the two
   const cleo = card(page, "cleo");
+  await choose(page, cleo, "role", "Collaborator");
   await cleo.locator("[data-password]").fill("typed-meanwhile");
-  await page.waitForResponse((r) => r.url().endsWith("/invoke") && r.request().postData().includes("save_member"), {
-    timeout: 15_000,
-  });
-  // The first answer is in, the second still runs: polls render, the cards stay as they are.
+  await firstAnswer;
+  // The first answer changed the group and polls render, but the cards stay as they are.
   await sleep(1300);
-  if (sent(calls, "save_member").length === 2 && (await member(bridge, "cleo")).role !== "Collaborator") {
-    assert.equal(await cleo.locator("[data-password]").inputValue(), "typed-meanwhile");
-  }
-  await waitMember(bridge, "cleo", (m) => m.role === "Collaborator");
+  assert.equal((await member(bridge, "cleo")).role, "Read only", "the second request still runs");
+  assert.equal(await cleo.locator("[data-password]").inputValue(), "typed-meanwhile");
   // Both done: the next render draws the new content.
+  await waitMember(bridge, "cleo", (m) => m.role === "Collaborator");
   await page.waitForFunction(() => document.querySelector('.person[data-id="cleo"] [data-password]').value === "");
 });
 

@@ -366,6 +366,14 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
             "document.querySelectorAll('#group-list .person').length === 2 && "
             "!document.getElementById('space-pie').hidden");
 
+  // The add form with its access picker open, for a person to look at.
+  app->eval("document.getElementById('member-email').scrollIntoView();"
+            "document.querySelector('#access-pick [data-pick-toggle]').click(); return null;");
+  EXPECT_TRUE(app->wait_until(
+      "document.querySelector('#access-pick .pick-menu').checkVisibility()"));
+  std::filesystem::path form = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-group-form.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", form.string()}}), Json(nullptr));
+
   // "Remove" asks through the web view's own dialog, which the driver answers.
   app->request({{"op", "confirm"}, {"answer", true}});
   app->eval("document.querySelector('.person[data-id=\"ben\"] [data-remove]').click(); "
