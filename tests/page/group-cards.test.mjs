@@ -2,13 +2,10 @@
 // card shows, the pickers, passwords, the folder checklists and texts with markup.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DEMO, isShown, session, sleep, text, waitShown, waitText } from "./harness/session.mjs";
+import { DEMO, isShown, sleep, text, waitShown, waitText } from "./harness/session.mjs";
 import {
   ALPHABET,
-  BEN,
   CANARY,
-  CLEO,
-  FOLDERS,
   OWNER,
   TEAM,
   card,
@@ -21,7 +18,6 @@ import {
   pickerState,
   redrawnAfter,
   sent,
-  waitCards,
   waitMember,
   waitSent,
 } from "./harness/group.mjs";

@@ -2,11 +2,9 @@
 // and refusals; the view signed out, and outside the shell.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DEMO, isShown, session, sleep, text, waitShown, waitText } from "./harness/session.mjs";
+import { isShown, session, sleep, text, waitText } from "./harness/session.mjs";
 import {
-  ALPHABET,
   BEN,
-  CANARY,
   CLEO,
   FOLDERS,
   OWNER,
@@ -15,14 +13,10 @@ import {
   choose,
   groupView,
   headings,
-  member,
-  noCanary,
   pass,
   pickerState,
-  redrawnAfter,
   sent,
   waitCards,
-  waitMember,
   waitSent,
 } from "./harness/group.mjs";
 

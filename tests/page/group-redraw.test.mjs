@@ -2,28 +2,20 @@
 // password note, and the space chart's figures.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DEMO, isShown, session, sleep, text, waitShown, waitText } from "./harness/session.mjs";
+import { DEMO, sleep, text, waitText } from "./harness/session.mjs";
 import {
-  ALPHABET,
   BEN,
-  CANARY,
   CLEO,
-  FOLDERS,
   OWNER,
   TEAM,
   card,
   choose,
   groupView,
-  headings,
   member,
-  noCanary,
   pass,
-  pickerState,
-  redrawnAfter,
   sent,
   waitCards,
   waitMember,
-  waitSent,
 } from "./harness/group.mjs";
 
 // ---- redraw rules ----
