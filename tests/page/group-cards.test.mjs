@@ -302,9 +302,10 @@ test("names, addresses, folders, colours and service texts with markup stay text
     body: JSON.stringify({ error: `No ${CANARY}` }),
     times: 1,
   });
-  await page.locator(".person:nth-child(2) [data-remove]").click();
-  await waitText(page, "group-error", `No ${CANARY}`);
-  await sleep(1300); // the refusal redraws the list at the next render
+  await redrawnAfter(page, async () => {
+    await page.locator(".person:nth-child(2) [data-remove]").click();
+    await waitText(page, "group-error", `No ${CANARY}`);
+  });
   await page.locator(".person:nth-child(2) [data-password]").fill("long-enough");
   await page.locator(".person:nth-child(2) [data-set-password]").click();
   await waitText(page, "group-error", `Password set for eve${CANARY}@example.com.`);

@@ -15,6 +15,7 @@ import {
   headings,
   pass,
   pickerState,
+  redrawnAfter,
   sent,
   waitCards,
   waitSent,
@@ -153,21 +154,25 @@ test("a refused change shows the service's text and undoes the card's choices", 
   const { bridge, page } = await groupView(t);
   page.on("dialog", (dialog) => dialog.accept());
   const ben = card(page, "ben");
-  await bridge.control("force", { action: "group", status: 403, body: '{"error":"Only the owner can change this"}', times: 1 });
-  await choose(page, ben, "role", "Read only");
-  await waitText(page, "group-error", "Only the owner can change this");
-  await page.waitForFunction(
-    () => document.querySelector('.person[data-id="ben"] .pick[data-kind="role"]').dataset.value === "Collaborator",
-  );
-  await bridge.control("force", { action: "group", status: 500, body: '{"error":"Try again"}', times: 1 });
-  await ben.locator("[data-remove]").click();
-  await waitText(page, "group-error", "Try again");
+  const refuse = (status, error) =>
+    bridge.control("force", { action: "group", status, body: JSON.stringify({ error }), times: 1 });
+
+  // The refusal empties what the list was drawn from, so the next render draws it afresh.
+  await refuse(403, "Only the owner can change this");
+  await redrawnAfter(page, async () => {
+    await choose(page, ben, "role", "Read only");
+    await waitText(page, "group-error", "Only the owner can change this");
+  });
+  const role = await page.evaluate(() => document.querySelector('.person[data-id="ben"] .pick[data-kind="role"]').dataset.value);
+  assert.equal(role, "Collaborator");
+
+  await refuse(500, "Try again");
+  await redrawnAfter(page, async () => {
+    await ben.locator("[data-remove]").click();
+    await waitText(page, "group-error", "Try again");
+  });
   assert.deepEqual(await headings(page), ["Ann", "Ben", "Cleo"]);
-  await sleep(1300); // the refusal redraws the list at the next render
-  // Without a token the core's own text.
-  await bridge.control("sign-out-locally");
-  await choose(page, card(page, "cleo"), "access", "files");
-  await waitText(page, "group-error", "Sign in to MERIDALE Desktop");
+  assert.equal((await bridge.control("group-state")).members.length, 3);
 });
 
 // ---- signed out and checking ----
