@@ -89,15 +89,7 @@ test("the password note appears when it arrives and never hides a later error", 
   await card(page, "ben").locator("[data-password]").fill("short");
   await card(page, "ben").locator("[data-set-password]").click();
   await waitText(page, "group-error", "Password needs 8 characters");
-  const elsewhere = await bridge.invoke("save_member", {
-    id: "cleo",
-    name: "Cleo",
-    email: "cleo@example.com",
-    role: "Read only",
-    accessMode: "pick",
-    folderIds: ["f1"],
-    password: "from-elsewhere",
-  });
+  const elsewhere = await bridge.invoke("save_member", { ...CLEO, password: "from-elsewhere" });
   assert.equal(elsewhere.ok, true);
   await waitText(page, "group-error", "Password set for cleo@example.com.");
   // A refusal written after the note stays while the note lasts.
