@@ -388,6 +388,17 @@ void DevService::add_account(Account account) {
   impl_->store.accounts.push_back(std::move(account));
 }
 
+bool DevService::set_account(const Account& account) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& held : impl_->store.accounts) {
+    if (ascii_lower(held.email) != ascii_lower(account.email)) continue;
+    held.name = account.name;
+    held.plan = account.plan;
+    return true;
+  }
+  return false;
+}
+
 std::vector<Account> DevService::accounts() const {
   std::lock_guard lock(impl_->mu);
   return impl_->store.accounts;

@@ -269,6 +269,8 @@ class DevService {
 
   // ---- Accounts and sessions ----
   void add_account(Account account);
+  // Replaces the name and plan of the account with that e-mail address; false when none has it.
+  bool set_account(const Account& account);
   std::vector<Account> accounts() const;
   // A token for an account without a login request, with a device session labelled so.
   // Returns "" when no account has that e-mail address.

@@ -310,6 +310,92 @@ TEST_F(WindowTest, WithoutPanelTheProgramRunsAndEndsCleanly) {
   EXPECT_EQ(icon_folders(), 0);
 }
 
+// ---- the views that follow the status ----
+
+// Clicks the navigation button of `view` and waits until `ready` holds in the page; then keeps
+// what the window shows beside the build for a person to look at.
+void show_view(AppProcess& app, const std::string& view, const std::string& ready) {
+  app.eval("document.querySelector('.nav-btn[data-view=\"" + view + "\"]').click(); return null;");
+  EXPECT_TRUE(app.wait_until(ready)) << view << ": " << app.eval(
+      "return document.getElementById('view-" + view + "').innerText;");
+  std::filesystem::path shot =
+      std::filesystem::path(MERIDALE_BUILD_DIR) / ("shell-window-" + view + ".png");
+  EXPECT_EQ(app.request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u) << view;
+}
+
+TEST_F(WindowTest, ViewsFollowARealSync) {
+  std::string plans = service.add_folder(std::nullopt, "Plans");
+  service.add_file(plans, "brief.txt", "the brief");
+  service.add_file(std::nullopt, "notes.txt", "some notes");
+  devservice::Group group;
+  group.max_users = 5;
+  group.members = {{"ann", "Ann", kEmail, "Collaborator", "", 60, "files", true, {}},
+                   {"ben", "Ben", "ben@example.com", "Read only", "", 25, "pick", false, {plans}}};
+  service.set_group(group);
+
+  auto app = start_driver();
+  app->eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
+            "document.getElementById('password').value = '" + kPassword + "';" +
+            "document.getElementById('sign-in').click(); return null;");
+  ASSERT_TRUE(app->wait_until("document.getElementById('sync-pill').textContent === 'Synced'"))
+      << app->eval("return document.getElementById('form-error').textContent;");
+
+  // A web browser seen three hours ago beside this computer; an upload the service refuses.
+  auto devices = service.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string label = devices[0].label;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  devices.push_back({"web", "", now_ms - 3 * 3600 * 1000, ""});
+  service.set_devices(devices);
+  service.force("upload", {500, R"({"error":"The service is full"})"});
+  testing_support::write_file(home.path() / "Meridale" / "draft.txt", "a draft");
+  app->eval("document.getElementById('sync-now').click(); return null;");
+  ASSERT_TRUE(app->wait_until(
+      "document.getElementById('sync-pill').textContent === 'Finished with errors'"));
+
+  show_view(*app, "transfers",
+            "document.getElementById('transfer-title').textContent === 'Recent files' && "
+            "document.getElementById('transfer-list').children.length === 2");
+  EXPECT_EQ(app->eval("return [...document.querySelectorAll('#transfer-list li')]"
+                      ".map((li) => li.textContent).sort();"),
+            Json::array({"brief.txt", "notes.txt"}));
+  show_view(*app, "errors",
+            "document.getElementById('error-title').textContent === 'Needs attention' && "
+            "document.getElementById('error-list').textContent.startsWith('draft.txt: ')");
+  show_view(*app, "account",
+            "document.getElementById('account-title').textContent === 'Ann' && "
+            "document.getElementById('device-list').children.length === 2");
+  EXPECT_EQ(app->eval("return [document.getElementById('account-lead').textContent, "
+                      "...[...document.querySelectorAll('#device-list li')].map((li) => "
+                      "li.textContent.replace(/ · (Active now|Last seen .*)$/, ''))];"),
+            Json::array({std::string(kEmail) + " \u00b7 Team",
+                         label + " \u00b7 Computer \u00b7 This Mac", "Web \u00b7 Web"}));
+  show_view(*app, "group",
+            "document.querySelectorAll('#group-list .person').length === 2 && "
+            "!document.getElementById('space-pie').hidden");
+
+  // The add form with its access picker open, for a person to look at.
+  app->eval("document.getElementById('member-email').scrollIntoView();"
+            "document.querySelector('#access-pick [data-pick-toggle]').click(); return null;");
+  EXPECT_TRUE(app->wait_until(
+      "document.querySelector('#access-pick .pick-menu').checkVisibility()"));
+  std::filesystem::path form = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-group-form.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", form.string()}}), Json(nullptr));
+
+  // "Remove" asks through the web view's own dialog, which the driver answers.
+  app->request({{"op", "confirm"}, {"answer", true}});
+  app->eval("document.querySelector('.person[data-id=\"ben\"] [data-remove]').click(); "
+            "return null;");
+  EXPECT_TRUE(app->wait_until("document.querySelectorAll('#group-list .person').length === 1"))
+      << app->eval("return document.getElementById('group-error').textContent;");
+  EXPECT_EQ(app->request({{"op", "questions"}}),
+            Json::array({"Remove Ben from the work group? Files stay in My files."}));
+  EXPECT_EQ(service.group().members.size(), 1u);
+}
+
 // ---- the tray item, as the panel sees it ----
 
 class TrayTest : public WindowTest {

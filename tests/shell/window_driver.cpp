@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ constexpr char kFrameProbe[] = R"JS((() => {
 struct Driver {
   shell::App* app = nullptr;
   GIOChannel* channel = nullptr;
+  std::vector<std::string> questions;  // the confirmation dialogs answered, in order
 };
 
 void answer(const Json& request, bool ok, const Json& payload) {
@@ -84,6 +86,14 @@ void handle(Driver& driver, const Json& request) {
   } else if (op == "status") {
     patch_status(request);
     answer(request, true, nullptr);
+  } else if (op == "confirm") {
+    window.answer_confirms([&driver, yes = request.value("answer", false)](std::string_view q) {
+      driver.questions.emplace_back(q);
+      return yes;
+    });
+    answer(request, true, nullptr);
+  } else if (op == "questions") {
+    answer(request, true, driver.questions);
   } else if (op == "quit") {
     answer(request, true, nullptr);
     driver.app->exit(0);

@@ -11,6 +11,8 @@
 //   snapshot {path}    writes what the window shows as a PNG file
 //   menu {item}        the tray item's menu handler with that item id, as a click would
 //   status {phase, progress}  changes the shared status record
+//   confirm {answer}   from now on answers the page's confirmation dialogs with `answer`
+//   questions          value: the questions of the confirmation dialogs answered so far
 //   quit               asks the program to exit with status 0
 // The channel's end (the test is gone) ends the program the same way.
 #pragma once

@@ -28,3 +28,35 @@ export function replaceInText(root: Element | null, from: string, to: string): v
     if (text.includes(from)) node.nodeValue = text.split(from).join(to);
   }
 }
+
+type Attrs = Record<string, string | boolean | undefined>;
+type Child = Node | string;
+
+// A new element with attributes and children. Attribute values and string children are set as
+// text, so what comes from the core or the service never becomes markup. `true` sets an empty
+// attribute; `false` and `undefined` leave it out.
+export function make<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Attrs = {},
+  ...children: Child[]
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  setAttrs(el, attrs);
+  el.append(...children);
+  return el;
+}
+
+// The same for drawings: an element in the SVG namespace.
+export function makeSvg(tag: string, attrs: Attrs = {}, ...children: Child[]): SVGElement {
+  const el = document.createElementNS("http://www.w3.org/2000/svg", tag) as SVGElement;
+  setAttrs(el, attrs);
+  el.append(...children);
+  return el;
+}
+
+function setAttrs(el: Element, attrs: Attrs): void {
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === undefined || value === false) continue;
+    el.setAttribute(name, value === true ? "" : value);
+  }
+}

@@ -7,6 +7,10 @@ import { applyPlatformWording } from "./platform";
 import { wireAlert } from "./render";
 import { pollStatus, wireStatusView } from "./status";
 import { setUpdateDot, switchView, wireNavigation } from "./views";
+import { wireAccountView } from "./views/account";
+import { wireErrorsView } from "./views/errors";
+import { wireGroupView } from "./views/group";
+import { wireTransfersView } from "./views/transfers";
 
 const STATUS_POLL_MS = 1000;
 const UPDATE_CHECK_MS = 15 * 60 * 1000;
@@ -33,6 +37,10 @@ function start(): void {
   wireNavigation();
   wireStatusView();
   wireAlert();
+  wireTransfersView();
+  wireErrorsView();
+  wireAccountView();
+  wireGroupView();
   if (insideShell()) listen("show-uninstall", () => switchView("preferences"));
   checkUpdateDot();
   setInterval(checkUpdateDot, UPDATE_CHECK_MS);

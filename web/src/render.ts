@@ -1,8 +1,8 @@
 // The status render: the one routine that turns a status snapshot into what every view shows.
 //
 // Every answer of the status poll and of the commands that answer a snapshot comes through
-// render(). Each step rewrites its elements from the snapshot alone; the only state carried from
-// one render to the next is the alert's dismissed text. Views built elsewhere add their steps to
+// render(). Each step rewrites its elements from the snapshot alone; the only state this module
+// carries from one render to the next is the alert's dismissed text. Views built elsewhere add their steps to
 // `renderSteps`, which render() calls at their fixed places.
 
 import { byId, maybeId, setShown, setText } from "./dom";
@@ -17,6 +17,7 @@ export const renderSteps: {
   errors?: RenderStep;
   devices?: RenderStep;
   group?: RenderStep;
+  passwordNote?: RenderStep;
 } = {};
 
 let dismissedNotice = "";
@@ -37,8 +38,7 @@ export function render(answer: unknown): void {
   renderSteps.devices?.(r, signedIn);
   renderDisk(r, signedIn);
   renderSteps.group?.(r, signedIn);
-  const note = textOf(r.passwordNote);
-  if (note !== "") setText(maybeId("group-error"), note);
+  renderSteps.passwordNote?.(r, signedIn);
   setShown(maybeId("files-alert"), textOf(r.shareNotice) !== "");
   renderAlert(r);
 }

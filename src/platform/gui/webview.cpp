@@ -24,6 +24,7 @@ struct WebWindow::Impl {
   std::function<void()> close_handler;
   base::WorkLanes lanes;
   gint64 last_reload_us = 0;  // monotonic time of the last reload after the page's process ended
+  std::function<bool(std::string_view)> confirm_answer;  // set by a test driver only
 };
 
 namespace {
@@ -441,6 +442,26 @@ std::optional<std::string> WebWindow::page_header(std::string_view name) const {
   auto field = served->second.find(std::string(name));
   if (field == served->second.end()) return std::nullopt;
   return field->second;
+}
+
+namespace {
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* impl = static_cast<WebWindow::Impl*>(data);
+  if (!impl->confirm_answer ||
+      webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    return FALSE;
+  webkit_script_dialog_confirm_set_confirmed(
+      dialog, impl->confirm_answer(webkit_script_dialog_get_message(dialog)));
+  return TRUE;
+}
+
+}  // namespace
+
+void WebWindow::answer_confirms(std::function<bool(std::string_view question)> answer) {
+  if (!impl_->confirm_answer)
+    g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(on_script_dialog), impl_.get());
+  impl_->confirm_answer = std::move(answer);
 }
 
 void WebWindow::snapshot_png(const std::filesystem::path& path,

@@ -133,6 +133,9 @@ class WebWindow {
   std::optional<std::string> page_header(std::string_view name) const;
   // Writes what the web view shows as a PNG file.
   void snapshot_png(const std::filesystem::path& path, std::function<void(Result<void>)> done);
+  // From now on answers the page's confirmation dialogs itself, without showing them: `answer`
+  // gets each question and returns whether it is confirmed. Other dialogs are left alone.
+  void answer_confirms(std::function<bool(std::string_view question)> answer);
 
   struct Impl;
 

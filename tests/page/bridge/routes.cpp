@@ -207,6 +207,53 @@ void add_account_routes(httplib::Server& server, const Context& c) {
     }
     return Json::object();
   });
+  // {"devices": [{"kind", "label", "seenAt", "current"}]}: the account's devices; "current"
+  // marks the entry that stands for this computer's own session.
+  control(server, "/control/devices", [svc](const Json& b) {
+    std::string own;
+    for (const auto& d : svc->devices())
+      if (!d.session.empty()) own = d.session;
+    std::vector<devservice::Device> devices;
+    for (const auto& d : b.at("devices"))
+      devices.push_back({d.value("kind", "desktop"), d.value("label", ""), d.value("seenAt", int64_t{0}),
+                         d.value("current", false) ? own : ""});
+    svc->set_devices(std::move(devices));
+    return Json::object();
+  });
+  // {"maxUsers", "members": [...], "folders"?: [...]}: the work group, keys as the service
+  // sends them; without "folders" the group offers every live folder.
+  control(server, "/control/group", [svc](const Json& b) {
+    devservice::Group group;
+    group.max_users = b.value("maxUsers", 0u);
+    for (const auto& m : b.value("members", Json::array())) {
+      group.members.push_back({m.value("id", ""), m.value("name", ""), m.value("email", ""),
+                               m.value("role", "Collaborator"), m.value("color", ""),
+                               m.value("spacePercent", 0u), m.value("accessMode", ""),
+                               m.value("accessAll", false),
+                               m.value("folderIds", std::vector<std::string>{})});
+    }
+    if (b.contains("folders")) {
+      std::vector<devservice::GroupFolder> folders;
+      for (const auto& f : b.at("folders"))
+        folders.push_back({f.at("id"), optional_text(f, "parentId"), f.value("name", "")});
+      group.folders = std::move(folders);
+    }
+    svc->set_group(std::move(group));
+    return Json::object();
+  });
+  control(server, "/control/group-state", [svc](const Json&) {
+    Json members = Json::array();
+    for (const auto& m : svc->group().members)
+      members.push_back({{"id", m.id}, {"name", m.name}, {"email", m.email}, {"role", m.role},
+                         {"accessMode", m.access_mode}, {"folderIds", m.folder_ids}});
+    return Json{{"members", members}};
+  });
+  // {"email", "name", "plan"}: the account's name and plan as the service will send them.
+  control(server, "/control/account", [svc](const Json& b) {
+    if (!svc->set_account({b.at("email"), "", b.value("name", ""), b.value("plan", "")}))
+      throw std::runtime_error("no such account");
+    return Json::object();
+  });
   control(server, "/control/revoke", [svc](const Json&) {
     svc->revoke_sessions();
     return Json::object();
