@@ -1,6 +1,5 @@
 #include "shell/uninstall.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "service/transport.h"
 #include "state/folders.h"
@@ -74,27 +74,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-int create_exclusively(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-}
-
 // A file of that name left by an earlier process with the same id is replaced; only a regular
 // file is, never a link or anything else.
-bool remove_leftover(const fs::path& path) {
+void remove_leftover(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
-Result<void> write_script(const fs::path& path, const std::string& text) {
-  int fd = create_exclusively(path);
-  if (fd < 0 && errno == EEXIST && remove_leftover(path)) fd = create_exclusively(path);
-  if (fd < 0) return fail(platform::errno_text(errno));
-  (void)::fchmod(fd, 0700);  // whatever the file-creation mask took away
-  const bool written = write_all(fd, text);
-  const int write_error = errno;
-  if (::close(fd) != 0 && written) return fail(platform::errno_text(errno));
-  if (!written) return fail(platform::errno_text(write_error));
-  return {};
+// The script in the private folder, mode 0700; its path.
+Result<fs::path> write_script(const std::string& name, const Removals& removals) {
+  const auto folder = platform::private_temp_dir();
+  if (!folder) return fail(folder.error());
+  Removals named = removals;
+  named.script = *folder / name;
+  const auto text = uninstall_script(named);
+  if (!text) return fail(text.error());
+  remove_leftover(named.script);
+  auto file = platform::create_private_file(name, 0700);
+  if (!file) return fail(file.error());
+  if (!write_all(file->fd.get(), *text)) return fail(platform::errno_text(errno));
+  if (::close(file->fd.release()) != 0) return fail(platform::errno_text(errno));
+  return named.script;
 }
 
 // ---- the steps ----
@@ -127,13 +127,11 @@ Result<void> start_removal(bool delete_files, const UninstallPlace& place) {
   removals.delete_files = delete_files;
   removals.home = platform::home_dir();
   removals.bundle = bundle_to_remove(place.executable, removals.home);
-  removals.script =
-      place.script_folder / ("meridale-uninstall-" + std::to_string(::getpid()) + ".sh");
-  const auto text = uninstall_script(removals);
-  if (!text) return fail(text.error());
-  if (auto written = write_script(removals.script, *text); !written) return written;
+  const auto script =
+      write_script("meridale-uninstall-" + std::to_string(::getpid()) + ".sh", removals);
+  if (!script) return fail(script.error());
   return platform::spawn_in_own_session(
-      {"/bin/sh", "-c", "nohup /bin/sh " + shell_quote(removals.script) + " >/dev/null 2>&1 &"});
+      {"/bin/sh", "-c", "nohup /bin/sh " + shell_quote(*script) + " >/dev/null 2>&1 &"});
 }
 
 }  // namespace
@@ -182,9 +180,8 @@ Result<std::string> uninstall_script(const Removals& r) {
   return text;
 }
 
-UninstallPlace default_uninstall_place(fs::path script_folder) {
-  return {std::move(script_folder),
-          [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+UninstallPlace default_uninstall_place() {
+  return {[] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
           platform::executable_path()};
 }
 

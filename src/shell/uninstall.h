@@ -12,7 +12,7 @@
 //
 // The script lies in the private temporary folder as "meridale-uninstall-<pid>.sh", created
 // exclusively with mode 0700 (a leftover regular file of that name is replaced; a link or
-// anything else found there is refused, never written through). Every path in it is quoted from
+// anything else found there is refused, never written through or followed). Every path in it is quoted from
 // its raw bytes; a path that is not absolute, is "/", is the home folder or does not end in its
 // expected last component ("MERIDALE", "Meridale", "*.app") is never handed to a removal: the
 // uninstall fails instead.
@@ -63,11 +63,10 @@ Result<std::string> uninstall_script(const Removals& removals);
 
 // What uninstall() uses of its surroundings; tests replace them.
 struct UninstallPlace {
-  std::filesystem::path script_folder;                 // the private temporary folder
-  std::function<void()> pause;                         // one 100 ms wait for the sync worker
-  std::optional<std::filesystem::path> executable;     // the running program
+  std::function<void()> pause;                      // one 100 ms wait for the sync worker
+  std::optional<std::filesystem::path> executable;  // the running program
 };
-UninstallPlace default_uninstall_place(std::filesystem::path script_folder);
+UninstallPlace default_uninstall_place();
 
 // The whole uninstall; `exit` is called with 0 once the script has started. Errors: the
 // support folder's or sync folder's lookup text, a path refused by uninstall_script, the

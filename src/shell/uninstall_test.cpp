@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "state/status.h"
 #include "sync/account.h"
@@ -144,8 +145,12 @@ class Uninstall : public testing_support::ServiceFixture {
     ASSERT_TRUE(testing_support::env_value("XDG_DATA_HOME") == std::nullopt);
     // A failed uninstall starts the live watch again; short waits let it end quickly after.
     cloud::set_watch_timings({200ms, 1ms});
-    fs::create_directories(script_folder);
-    fs::permissions(script_folder, fs::perms::owner_all);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    runtime_env.emplace("XDG_RUNTIME_DIR", runtime.string());
+    const auto folder = platform::private_temp_dir();
+    ASSERT_TRUE(folder.has_value());
+    ASSERT_EQ(*folder, runtime / "meridale-desktop");
     write_file(home.sync_dir() / "notes.txt", "never sent");
     write_file(home.support_dir() / "thumbs/a.png", "picture");
   }
@@ -167,14 +172,15 @@ class Uninstall : public testing_support::ServiceFixture {
   }
 
   cloud::UninstallPlace place() {
-    return {script_folder, [this] { ++pauses; }, std::nullopt};
+    return {[this] { ++pauses; }, std::nullopt};
   }
   Result<void> run_uninstall(bool delete_files) {
     return cloud::uninstall([this](int status) { exits.push_back(status); }, delete_files,
                             place());
   }
   fs::path script() const {
-    return script_folder / ("meridale-uninstall-" + std::to_string(::getpid()) + ".sh");
+    return runtime / "meridale-desktop" /
+           ("meridale-uninstall-" + std::to_string(::getpid()) + ".sh");
   }
   // Waits for the script to finish: its last line removes the script itself.
   bool script_finished() const {
@@ -183,7 +189,11 @@ class Uninstall : public testing_support::ServiceFixture {
     return !fs::exists(fs::symlink_status(script()));
   }
 
-  fs::path script_folder = home.path() / "runtime";
+  // Something the script cannot be written over, so the uninstall fails after its first steps.
+  void block_the_script() { fs::create_directories(script() / "in-the-way"); }
+
+  fs::path runtime = home.path() / "runtime";
+  std::optional<testing_support::ScopedEnv> runtime_env;
   std::vector<int> exits;
   int pauses = 0;
 };
@@ -241,8 +251,8 @@ TEST_F(Uninstall, APlantedLinkIsRefusedNeverWrittenThrough) {
 }
 
 TEST_F(Uninstall, WaitsForABusySyncWorkerAtMostThirtyPauses) {
-  // A missing script folder fails the uninstall after the wait, so no script runs.
-  script_folder = home.path() / "missing";
+  // The uninstall fails after the wait, so no script runs.
+  block_the_script();
   const struct {
     int clear_after;  // pauses after which the worker ends; -1: never
     int pauses;
@@ -252,8 +262,7 @@ TEST_F(Uninstall, WaitsForABusySyncWorkerAtMostThirtyPauses) {
     cloud::busy_flag::BUSY.store(c.clear_after != 0);
     const auto result = cloud::uninstall(
         [](int) {}, false,
-        {script_folder,
-         [&] {
+        {[&] {
            if (++pauses == c.clear_after) cloud::busy_flag::BUSY.store(false);
          },
          std::nullopt});
@@ -265,10 +274,10 @@ TEST_F(Uninstall, WaitsForABusySyncWorkerAtMostThirtyPauses) {
 
 TEST_F(Uninstall, AFailedAttemptLeavesAProgramThatSignsInAndSyncs) {
   cloud::start_live();
-  script_folder = home.path() / "missing";
+  block_the_script();
   const auto first = run_uninstall(true);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), "No such file or directory");
+  EXPECT_EQ(first.error(), "File exists");
   EXPECT_TRUE(exits.empty());
   EXPECT_FALSE(cloud::stop_flag::STOP.load());
   EXPECT_TRUE(cloud::live_watch_running());

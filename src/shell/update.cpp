@@ -1,6 +1,5 @@
 #include "shell/update.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "platform/gui/reveal.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "service/transport.h"
 #include "shell/config.h"
@@ -107,53 +107,55 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A file that exists only while a download fills it: created exclusively (a name already
-// taken, or a link planted there, is never written through), mode 0600, removed unless kept.
+// A file that exists only while a download fills it: made under a new name in the private
+// folder (never an existing file or a link), mode 0600, removed unless kept.
 class PartialFile {
  public:
-  explicit PartialFile(const fs::path& folder)
-      : path_((folder / ".MERIDALE-download-XXXXXX").string()) {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    created_ = fd_ >= 0;
+  PartialFile() {
+    if (auto file = platform::create_unique_private_file(".MERIDALE-download-", ".part")) {
+      fd_ = std::move(file->fd);
+      path_ = std::move(file->path);
+    }
   }
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !kept_) ::unlink(path_.c_str());
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  bool open() const { return fd_ >= 0; }
-  bool append(std::string_view bytes) { return write_all(fd_, bytes); }
-  // Flushes the file and renames it to `target`, replacing what is there.
-  bool keep_as(const fs::path& target) {
-    const bool flushed = ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    kept_ = flushed && closed && ::rename(path_.c_str(), target.c_str()) == 0;
+  bool open() const { return fd_.get() >= 0; }
+  bool append(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+  // Flushes the file and renames it to `name` beside it, replacing what is there.
+  bool keep_as(const std::string& name) {
+    const bool flushed = ::fsync(fd_.get()) == 0;
+    const bool closed = ::close(fd_.release()) == 0;
+    kept_ = flushed && closed && ::rename(path_.c_str(), (path_.parent_path() / name).c_str()) == 0;
     return kept_;
   }
+  fs::path target(const std::string& name) const { return path_.parent_path() / name; }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
+  platform::UniqueFd fd_;
+  fs::path path_;
   bool kept_ = false;
 };
 
-// Fetches the address into `target`; false on any failure (nothing is left behind then).
-bool download(const std::string& address, const fs::path& target, const DownloadPlace& place) {
-  PartialFile partial(place.folder);
-  if (!partial.open()) return false;
+// Fetches the address into the update file `name` of the private folder; its path, or nothing
+// on any failure (nothing is left behind then).
+std::optional<fs::path> download(const std::string& address, const std::string& name,
+                                 std::chrono::milliseconds limit) {
+  PartialFile partial;
+  if (!partial.open()) return std::nullopt;
   platform::HttpRequest request;
   request.url = address;
-  request.limits = platform::HttpLimits::whole(place.limit);
+  request.limits = platform::HttpLimits::whole(limit);
   bool written = true;
   request.on_body = [&](std::string_view bytes) { return written = partial.append(bytes); };
   auto client = cloud::http_client();
   const auto reply = client.send(request);
-  if (!reply || !cloud::is_success(*reply) || !written) return false;
-  return partial.keep_as(target);
+  if (!reply || !cloud::is_success(*reply) || !written) return std::nullopt;
+  if (!partial.keep_as(name)) return std::nullopt;
+  return partial.target(name);
 }
 
 Result<void> open_in_browser(const std::string& address) {
@@ -261,15 +263,17 @@ std::optional<std::string> update_file_name(std::string_view address) {
   return std::string(name);
 }
 
-Result<void> open_update(std::string_view address, const DownloadPlace& place) {
+Result<void> open_update(std::string_view address, std::chrono::milliseconds limit) {
   const std::string trimmed(text::trim_unicode(address));
   if (!trimmed.starts_with(cloud::service_origin() + "/")) return fail(kNotFromService);
   const auto name = update_file_name(trimmed);
   if (!name) return open_in_browser(trimmed);
-  const fs::path target = place.folder / *name;
-  if (!download(trimmed, target, place)) return open_in_browser(trimmed);
-  if (!platform::reveal_path(target)) return fail(kCouldNotOpen);
+  const auto saved = download(trimmed, *name, limit);
+  if (!saved) return open_in_browser(trimmed);
+  if (!platform::reveal_path(*saved)) return fail(kCouldNotOpen);
   return {};
 }
+
+void quit_app(const shell::AppHandle& app) { app.exit(0); }
 
 }  // namespace update

@@ -9,23 +9,22 @@
 // address on the origin (a web page such as "/terms.html" or "/app/#files") goes to the web
 // browser. A download that fails hands its address to the browser instead.
 //
-// A download streams to a temporary file created exclusively (owner read and write only, never
-// executable) in the same folder and is renamed over the update file's name once the whole body
-// has arrived, so a reader meets either the older file or the whole new one. No redirect is
+// A download streams to a temporary file of a new name (owner read and write only, never
+// executable) in the private folder and is renamed over the update file's name once the whole
+// body has arrived, so a reader meets either the older file or the whole new one. No redirect is
 // followed (the HTTP client never follows one). Nothing here keeps state between calls; each
 // call blocks its caller for its requests (the check up to 20 s, a download up to 600 s).
 // Safe from any thread.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "shell/commands.h"
 
 namespace update {
 
@@ -80,18 +79,16 @@ Result<UpdateInfo> check_update();
 // "MERIDALE-" and end with ".dmg" or ".exe". Nothing otherwise.
 std::optional<std::string> update_file_name(std::string_view address);
 
-// Where and how long a download may take; the program uses the private temporary folder and
-// 600 s.
-struct DownloadPlace {
-  std::filesystem::path folder;
-  std::chrono::milliseconds limit{600000};
-};
-
 // The address trimmed of white space must begin with the service origin and "/" (byte for
-// byte), else kNotFromService and nothing happens. An update file is downloaded and shown in
-// the file manager; on any failure of the download the address goes to the browser instead,
-// and so does every address that names no update file. Error: kCouldNotOpen when neither the
-// file manager nor the browser can be started.
-Result<void> open_update(std::string_view address, const DownloadPlace& place);
+// byte), else kNotFromService and nothing happens. An update file is downloaded (within
+// `limit`) into the private temporary folder and shown in the file manager; on any failure of
+// the download the address goes to the browser instead, and so does every address that names
+// no update file. Error: kCouldNotOpen when neither the file manager nor the browser can be
+// started.
+Result<void> open_update(std::string_view address,
+                         std::chrono::milliseconds limit = std::chrono::seconds(600));
+
+// Asks the program to end with exit status 0 once the command has answered.
+void quit_app(const shell::AppHandle& app);
 
 }  // namespace update

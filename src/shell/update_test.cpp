@@ -117,12 +117,18 @@ TEST(UpdateInfo, WritesEveryKeyInOrder) {
 
 class Updates : public testing_support::ServiceFixture {
  protected:
+  Updates() {
+    // A runtime folder nobody else may enter holds the private folder.
+    fs::permissions(desktop.runtime_dir(), fs::perms::owner_all);
+  }
   std::string origin() const { return service.origin(); }
-  update::DownloadPlace place() const { return {desktop.runtime_dir(), std::chrono::seconds(5)}; }
+  static constexpr std::chrono::milliseconds kLimit{5000};
+  fs::path folder() const { return desktop.runtime_dir() / "meridale-desktop"; }
   // Every entry of the download folder, by name.
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(desktop.runtime_dir()))
+    if (!fs::exists(folder())) return names;
+    for (const auto& e : fs::directory_iterator(folder()))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -218,7 +224,7 @@ TEST_F(Updates, AddressesOffTheOriginAreRefusedUntouched) {
       o + "?/MERIDALE-0.1.22.dmg",
   };
   for (const auto& address : refused) {
-    const auto opened = update::open_update(address, place());
+    const auto opened = update::open_update(address, kLimit);
     ASSERT_FALSE(opened.has_value()) << address;
     EXPECT_EQ(opened.error(), "That download is not from MERIDALE");
   }
@@ -231,10 +237,12 @@ TEST_F(Updates, AddressesOffTheOriginAreRefusedUntouched) {
 TEST_F(Updates, AnUpdateFileIsSavedPrivatelyAndShownNeverOpened) {
   const std::string bytes(300000, 'x');
   service.add_static("/d/MERIDALE-0.1.22.dmg", "application/octet-stream", bytes);
-  write_file(desktop.runtime_dir() / "MERIDALE-0.1.22.dmg", "an older download");
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms::owner_all);
+  write_file(folder() / "MERIDALE-0.1.22.dmg", "an older download");
   // White space around the address is trimmed; the query is not part of the name.
-  ASSERT_TRUE(update::open_update("  " + origin() + "/d/MERIDALE-0.1.22.dmg?sig=1\n", place()));
-  const fs::path saved = desktop.runtime_dir() / "MERIDALE-0.1.22.dmg";
+  ASSERT_TRUE(update::open_update("  " + origin() + "/d/MERIDALE-0.1.22.dmg?sig=1\n", kLimit));
+  const fs::path saved = folder() / "MERIDALE-0.1.22.dmg";
   EXPECT_EQ(read_file(saved), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
@@ -244,14 +252,14 @@ TEST_F(Updates, AnUpdateFileIsSavedPrivatelyAndShownNeverOpened) {
   EXPECT_EQ(service.requests("static")[0].query_value("sig"), "1");
   // Without a file manager on the bus, the folder that holds it is opened; the file never is.
   EXPECT_EQ(desktop.wait_for_calls(1),
-            (std::vector<std::vector<std::string>>{{desktop.runtime_dir().string()}}));
+            (std::vector<std::vector<std::string>>{{folder().string()}}));
 }
 
 TEST_F(Updates, WebPagesGoToTheBrowserWithoutAFetch) {
   const std::string pages[] = {"/terms.html", "/privacy.html", "/app/#files",
                                "/app/#files/n00001", "/d/setup.exe", "/get?file=setup.exe",
                                "/d/meridale-0.1.22.dmg"};
-  for (const auto& page : pages) ASSERT_TRUE(update::open_update(origin() + page + " ", place()));
+  for (const auto& page : pages) ASSERT_TRUE(update::open_update(origin() + page + " ", kLimit));
   std::vector<std::vector<std::string>> expected;
   for (const auto& page : pages) expected.push_back({origin() + page});
   auto calls = desktop.wait_for_calls(std::size(pages));  // in any order: none is waited for
@@ -276,7 +284,7 @@ TEST_F(Updates, AFailedDownloadHandsTheAddressToTheBrowser) {
   size_t calls = 0;
   for (const auto& c : cases) {
     c.arrange();
-    ASSERT_TRUE(update::open_update(address, place())) << c.what;
+    ASSERT_TRUE(update::open_update(address, kLimit)) << c.what;
     EXPECT_EQ(desktop.wait_for_calls(++calls).back(), std::vector<std::string>{address}) << c.what;
     EXPECT_TRUE(folder_names().empty()) << c.what;  // no partial file, no empty update file
   }
@@ -286,7 +294,7 @@ TEST_F(Updates, NoOpenerAnswersThatTheDownloadCouldNotBeOpened) {
   service.add_static("/d/MERIDALE-0.1.22.dmg", "application/octet-stream", "dmg");
   desktop.remove_opener();
   for (const std::string page : {"/d/MERIDALE-0.1.22.dmg", "/terms.html", "/d/MERIDALE-0.1.23.dmg"}) {
-    const auto opened = update::open_update(origin() + page, place());
+    const auto opened = update::open_update(origin() + page, kLimit);
     ASSERT_FALSE(opened.has_value()) << page;
     EXPECT_EQ(opened.error(), "The download could not be opened");
   }
@@ -323,12 +331,12 @@ TEST_F(Updates, ALargeDownloadStreamsToDiskWithinAMemoryBound) {
   reset_peak();
   const size_t before = peak_resident();
   const auto opened = update::open_update(big_origin + "/d/MERIDALE-big.dmg",
-                                          {desktop.runtime_dir(), std::chrono::seconds(120)});
+                                          std::chrono::seconds(120));
   const size_t growth = peak_resident() - before;
   source.stop();
   serving.join();
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(fs::file_size(desktop.runtime_dir() / "MERIDALE-big.dmg"), kSize);
+  EXPECT_EQ(fs::file_size(folder() / "MERIDALE-big.dmg"), kSize);
   EXPECT_LT(growth, size_t{48} << 20) << "the body was held in memory";
 }
 

@@ -90,6 +90,9 @@ TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
   std::ofstream(sync / "draft.txt") << "never sent";
   std::filesystem::create_directories(support);
   std::ofstream(support / "device.token") << service.mint_token(kEmail);
+  // A runtime folder of the desktop's kind (owner only), so the script lies under it.
+  std::filesystem::create_directories(runtime_dir());
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
   auto app = start_driver();
   app->eval("window.__MERIDALE__.invoke('uninstall', { deleteFiles: true }); return null;");
   const auto ended = std::chrono::steady_clock::now();
