@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
-#include "service/transport.h"
 #include "state/folders.h"
 #include "state/token.h"
 #include "sync/account.h"
@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kBusyLooks = 30;
-constexpr auto kLogoutLimit = std::chrono::seconds(20);
 
 // ---- which paths a removal may take ----
 
@@ -64,16 +63,6 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 // ---- the script file ----
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A file of that name left by an earlier process with the same id is replaced; only a regular
 // file is, never a link or anything else.
 void remove_leftover(const fs::path& path) {
@@ -92,21 +81,12 @@ Result<fs::path> write_script(const std::string& name, const Removals& removals)
   remove_leftover(named.script);
   auto file = platform::create_private_file(name, 0700);
   if (!file) return fail(file.error());
-  if (!write_all(file->fd.get(), *text)) return fail(platform::errno_text(errno));
+  if (!platform::write_all(file->fd.get(), *text)) return fail(platform::errno_text(errno));
   if (::close(file->fd.release()) != 0) return fail(platform::errno_text(errno));
   return named.script;
 }
 
 // ---- the steps ----
-
-void give_back_token() {
-  const auto token = read_token();
-  if (!token) return;
-  JsonObject body;
-  body.add("action", "logout");
-  auto client = http_client();
-  (void)post_json(client, token, body, kLogoutLimit);
-}
 
 void wait_for_sync_worker(const std::function<void()>& pause) {
   for (int look = 0; look < kBusyLooks; ++look) {

@@ -10,6 +10,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/gui/reveal.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
@@ -97,16 +98,6 @@ bool name_char(char c) {
          c == '-' || c == '.' || c == '_';
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A file that exists only while a download fills it: made under a new name in the private
 // folder (never an existing file or a link), mode 0600, removed unless kept.
 class PartialFile {
@@ -124,7 +115,7 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
   bool open() const { return fd_.get() >= 0; }
-  bool append(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+  bool append(std::string_view bytes) { return platform::write_all(fd_.get(), bytes); }
   // Flushes the file and renames it to `name` beside it, replacing what is there.
   bool keep_as(const std::string& name) {
     const bool flushed = ::fsync(fd_.get()) == 0;
