@@ -1,6 +1,8 @@
 // An open file descriptor that closes itself.
 #pragma once
 
+#include <string_view>
+
 namespace platform {
 
 // An open file descriptor, closed when it goes (-1: none).
@@ -16,5 +18,9 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all of `bytes`, going on after short writes and interruptions. False on failure, with
+// errno telling why.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace platform

@@ -33,9 +33,11 @@ class SpawnActions {
 
 class SpawnAttributes {
  public:
-  explicit SpawnAttributes(ChildGroup group) {
+  explicit SpawnAttributes(ChildGroup group, bool own_session = false) {
     posix_spawnattr_init(&attributes_);
-    if (group == ChildGroup::own) {
+    if (own_session) {
+      posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID);
+    } else if (group == ChildGroup::own) {
       posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
       posix_spawnattr_setpgroup(&attributes_, 0);  // the child's own pid
     }
@@ -48,14 +50,14 @@ class SpawnAttributes {
 };
 
 Result<pid_t> start(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
-                    ChildGroup group = ChildGroup::callers) {
+                    ChildGroup group = ChildGroup::callers, bool own_session = false) {
   if (argv.empty() || argv[0].empty()) return fail(errno_text(ENOENT));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  SpawnAttributes attributes(group);
+  SpawnAttributes attributes(group, own_session);
   const int err = posix_spawnp(&pid, args[0], actions, attributes.get(), args.data(), environ);
   if (err != 0) return fail(errno_text(err));
   return pid;
@@ -109,6 +111,17 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline,
   return std::nullopt;
 }
 
+// Starts the program and leaves a thread to reap it.
+Result<void> start_and_reap(const std::vector<std::string>& argv, bool own_session) {
+  auto pid = start(argv, nullptr, ChildGroup::callers, own_session);
+  if (!pid) return fail(pid.error());
+  try {
+    std::thread([p = *pid] { try_reap(p, 0); }).detach();
+  } catch (...) {
+    // Without a reaper thread the child becomes a zombie until we exit; still started.
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -156,14 +169,11 @@ Result<std::string> run_capture(const std::vector<std::string>& argv,
 }
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
-  auto pid = start(argv, nullptr);
-  if (!pid) return fail(pid.error());
-  try {
-    std::thread([p = *pid] { try_reap(p, 0); }).detach();
-  } catch (...) {
-    // Without a reaper thread the child becomes a zombie until we exit; still started.
-  }
-  return {};
+  return start_and_reap(argv, false);
+}
+
+Result<void> spawn_in_own_session(const std::vector<std::string>& argv) {
+  return start_and_reap(argv, true);
 }
 
 }  // namespace platform

@@ -38,4 +38,9 @@ Result<std::string> run_capture(const std::vector<std::string>& argv,
 // zombie is left behind.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
+// As spawn_detached, but the program leads a session of its own: no signal meant for the
+// caller's session or process group (a terminal's hang-up, a test runner ending the group)
+// reaches it or what it starts, so it can outlive the caller.
+Result<void> spawn_in_own_session(const std::vector<std::string>& argv);
+
 }  // namespace platform

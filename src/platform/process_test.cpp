@@ -94,3 +94,20 @@ TEST(Process, DetachedChildIsReaped) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   std::filesystem::remove_all(dir);
 }
+
+TEST(Process, AChildInASessionOfItsOwnLeadsIt) {
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("session-" + std::to_string(getpid()));
+  std::filesystem::remove(out);
+  // The shell writes its own session id and process id: a session leader's are the same.
+  ASSERT_TRUE(platform::spawn_in_own_session(
+      {"/bin/sh", "-c", R"sh(echo "$(cut -d' ' -f6 /proc/$$/stat) $$" > "$0")sh", out.string()}));
+  std::string session, pid;
+  for (int i = 0; i < 500 && session.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(out) >> session >> pid;
+  }
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(session, std::to_string(getsid(0)));
+  std::filesystem::remove(out);
+}

@@ -15,6 +15,8 @@
 #include "shell/config.h"
 #include "shell/permissions.h"
 #include "shell/thumbs.h"
+#include "shell/uninstall.h"
+#include "shell/update.h"
 #include "state/folders.h"
 #include "state/status.h"
 #include "sync/account.h"
@@ -244,6 +246,33 @@ Result<std::string> remove_member(Args& args) {
   return answer(cloud::remove_member(id));
 }
 
+Result<std::string> check_update(Args&) {
+  const auto info = update::check_update();
+  if (!info) return fail(info.error());
+  std::string out;
+  update::write_json(out, *info);
+  return out;
+}
+
+Result<std::string> open_update(Args& args) {
+  const auto url = args.text("url");
+  if (args.failed()) return args.error();
+  return answer(update::open_update(url));
+}
+
+Result<std::string> quit_app(Args& args) {
+  update::quit_app(args.app());
+  return std::string("null");
+}
+
+Result<std::string> uninstall(Args& args) {
+  const bool delete_files = args.flag("deleteFiles");
+  if (args.failed()) return args.error();
+  const AppHandle& app = args.app();
+  return answer(cloud::uninstall([&app](int status) { app.exit(status); }, delete_files,
+                                 cloud::default_uninstall_place()));
+}
+
 struct Command {
   std::string_view name;
   Result<std::string> (*run)(Args&);
@@ -266,7 +295,11 @@ constexpr Command kCommands[] = {
     {"file_link", file_link},
     {"save_member", save_member},
     {"remove_member", remove_member},
+    {"check_update", check_update},
+    {"open_update", open_update},
     {"app_version", app_version},
+    {"quit_app", quit_app},
+    {"uninstall", uninstall},
 };
 
 constexpr auto kNames = [] {

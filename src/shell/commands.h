@@ -12,8 +12,8 @@
 //
 // The table answers sign_in, sign_out, sync_now, desktop_status, list_files, list_trash,
 // restore_trash, cloud_thumb, file_thumbs, open_item, reveal_item, reveal_sync_folder,
-// sync_folder, file_link, save_member, remove_member and app_version. check_update, open_update,
-// quit_app and uninstall are permitted but answered "not found" until their operations exist.
+// sync_folder, file_link, save_member, remove_member, check_update, open_update, app_version,
+// quit_app and uninstall (update.h, uninstall.h).
 //
 // Threads: invoke() blocks its caller for the whole operation, which may wait on the network (up
 // to the service's time limits) or on a child (file_thumbs waits for the thumbnail helper, and

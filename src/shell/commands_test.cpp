@@ -55,21 +55,46 @@ TEST_F(Commands, RefusalsComeBeforeTheTableAndTheArguments) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Commands, TheTableAnswersThePermittedCommandsOfThisBuild) {
+TEST_F(Commands, TheTableAnswersEveryPermittedCommand) {
   const auto& grant = shell::config::app().permissions.at(0).allow;
   const std::set<std::string> permitted(grant.begin(), grant.end());
   std::set<std::string> table;
   for (auto name : shell::command_names()) table.emplace(name);
-  EXPECT_EQ(table.size(), 17u);
-  for (const auto& name : table) EXPECT_TRUE(permitted.contains(name)) << name;
-  // Permitted, but their operations are not built yet: unknown to the table, never a stub.
-  for (const char* later : {"check_update", "open_update", "quit_app", "uninstall"}) {
-    EXPECT_FALSE(table.contains(later)) << later;
-    EXPECT_TRUE(permitted.contains(later)) << later;
-    EXPECT_EQ(call(later, R"({"url":"x","deleteFiles":false})").error(),
-              "Command " + std::string(later) + " not found");
-  }
-  EXPECT_EQ(permitted.size(), 21u);
+  EXPECT_EQ(table.size(), 21u);
+  EXPECT_EQ(table, permitted);
+}
+
+// The rows that hand over to updates and uninstall: the application handle reaches the two that
+// end the program, and their arguments are read before anything runs.
+TEST_F(Commands, UpdateAndUninstallRows) {
+  std::vector<int> exits;
+  const shell::AppHandle app([&](int status) { exits.push_back(status); });
+  const auto with_app = [&](std::string_view command, std::string_view args) {
+    return shell::invoke(command, args, kPage, app);
+  };
+  EXPECT_EQ(with_app("quit_app", "{}"), "null");
+  EXPECT_EQ(exits, std::vector<int>{0});
+
+  // A missing or ill-typed deleteFiles stops uninstall before its first step.
+  EXPECT_EQ(with_app("uninstall", "{}").error(),
+            "Command uninstall: the argument \"deleteFiles\" is missing");
+  EXPECT_EQ(with_app("uninstall", R"({"deleteFiles":"yes"})").error(),
+            "Command uninstall: the argument \"deleteFiles\" must be true or false");
+  EXPECT_EQ(with_app("open_update", R"({"url":5})").error(),
+            "Command open_update: the argument \"url\" must be a string");
+  EXPECT_EQ(exits.size(), 1u);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(fs::exists(home.support_dir() / "device.token"));
+
+  EXPECT_EQ(call("open_update", R"({"url":"https://elsewhere.example/d/MERIDALE-1.dmg"})").error(),
+            "That download is not from MERIDALE");
+  devservice::UpdateInfo release;
+  release.version = "0.1.22";
+  service.set_update(release);
+  EXPECT_EQ(value("check_update"),
+            json::parse(R"({"current":"0.1.21","latest":"0.1.22","title":"","notes":[],"url":"",)"
+                        R"("available":true,"message":"A newer version is listed. The new )"
+                        R"(version is 0.1.22. The download is not published yet."})"));
 }
 
 TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {

@@ -108,16 +108,6 @@ void mark_signed_in(DesktopStatus& s, const UserBody& user) {
   s.errors.clear();
 }
 
-// Every outcome is ignored: the token file goes whether or not the service heard of it.
-void give_back_token() {
-  const auto token = read_token();
-  if (!token) return;
-  JsonObject body;
-  body.add("action", "logout");
-  auto client = http_client();
-  (void)post_json(client, token, body, timeouts().client);
-}
-
 // The account's email, name and plan, the folder, the share notice and the progress stay.
 void mark_signed_out(DesktopStatus& s) {
   s.signed_in = false;
@@ -149,6 +139,15 @@ Result<DesktopStatus> sign_in(const std::string& email, const std::string& passw
   patch_status([&](DesktopStatus& s) { mark_signed_in(s, login->user); });
   start_sync();
   return snapshot();
+}
+
+void give_back_token() {
+  const auto token = read_token();
+  if (!token) return;
+  JsonObject body;
+  body.add("action", "logout");
+  auto client = http_client();
+  (void)post_json(client, token, body, timeouts().client);
 }
 
 DesktopStatus sign_out() {

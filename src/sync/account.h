@@ -31,6 +31,10 @@ inline constexpr char kOtherAccount[] = "This folder already belongs to another 
 // the profile cannot be stored (the token file is then removed again).
 Result<DesktopStatus> sign_in(const std::string& email, const std::string& password);
 
+// The "logout" request with the stored token (20 s, the client's default limit); every outcome
+// is ignored, and without a token nothing is sent. The token file is left as it is.
+void give_back_token();
+
 // Gives the token back ("logout", every outcome ignored; no request without a token), deletes
 // the token file, resets the status to signed out (keeping the account's email, name and plan,
 // the folder, the share notice and the progress) and paints the sync folder "plain".

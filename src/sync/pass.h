@@ -17,7 +17,7 @@
 namespace cloud {
 
 namespace stop_flag {
-// Syncing is stopped for good (uninstall); never cleared.
+// Syncing is stopped (uninstall); cleared only when the uninstall fails (resume_syncing).
 inline std::atomic<bool> STOP{false};
 }
 namespace manual_flag {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -233,9 +235,44 @@ void live_watch() {
   }
 }
 
-void start_live() {
-  if (!spawn_detached(live_watch)) spawn_failed();
+namespace {
+
+// A live-watch thread of start_live() or resume_syncing() runs.
+std::atomic<bool> live_running{false};
+// How often syncing was allowed again after a stop.
+std::atomic<uint64_t> resumes{0};
+
+// The live watch, and again when syncing was allowed again while it was stopping: either
+// resume_syncing() sees this thread let go of live_running and starts a new one, or this
+// thread sees the resume and takes over.
+void live_thread() {
+  for (;;) {
+    const uint64_t began = resumes.load();
+    live_watch();
+    live_running.store(false);
+    if (resumes.load() == began || stop_flag::STOP.load()) return;
+    if (live_running.exchange(true)) return;
+  }
 }
+
+void start_live_thread() {
+  if (!spawn_detached(live_thread)) spawn_failed();
+}
+
+}  // namespace
+
+void start_live() {
+  live_running.store(true);
+  start_live_thread();
+}
+
+void resume_syncing() {
+  stop_flag::STOP.store(false);
+  resumes.fetch_add(1);
+  if (!live_running.exchange(true)) start_live_thread();
+}
+
+bool live_watch_running() { return live_running.load(); }
 
 Result<DesktopStatus> sync_now() {
   if (!read_token()) return fail(kSignIn);

@@ -34,6 +34,14 @@ void start_sync();
 // Starts the live-watch thread (once per process, at start-up), detached.
 void start_live();
 
+// Allows syncing again after an uninstall that failed: clears stop_flag::STOP and starts the
+// live watch again when its thread has ended (or is ending) for the stop. Passes are then
+// requested as before.
+void resume_syncing();
+
+// A live-watch thread started by start_live() or resume_syncing() runs.
+bool live_watch_running();
+
 // The body of the live-watch thread, on the calling thread: watches the sync folder and probes
 // the service, turning both into pass requests. Returns when it sees stop_flag::STOP after a
 // cycle's wait, or at once when the sync folder cannot be made. When the system's watch limit

@@ -354,3 +354,28 @@ TEST(SchedulerStart, AThreadThatCannotStartEndsTheProgramWithStatus101) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scheduler, ResumingAfterAStopStartsTheEndedLiveWatchAgain) {
+  cloud::start_live();
+  ASSERT_TRUE(cloud::live_watch_running());
+  cloud::stop_flag::STOP.store(true);
+  ASSERT_TRUE(eventually([] { return !cloud::live_watch_running(); }));
+  cloud::start_sync();
+  EXPECT_FALSE(busy()) << "no pass while stopped";
+
+  cloud::resume_syncing();
+  EXPECT_FALSE(cloud::stop_flag::STOP.load());
+  EXPECT_TRUE(cloud::live_watch_running());
+  // The watch works again: with no remembered revision each cycle requests a pass.
+  const size_t before = passes();
+  EXPECT_TRUE(eventually([&] { return passes() >= before + 2; }));
+
+  // A resume while the watch runs keeps it running; a stop ends it again.
+  cloud::resume_syncing();
+  cloud::stop_flag::STOP.store(true);
+  EXPECT_TRUE(eventually([] { return !cloud::live_watch_running(); }));
+}
+
+}  // namespace

@@ -77,6 +77,48 @@ Json invoke(AppProcess& app, const std::string& command, const std::string& args
                   args + ") }; } catch (error) { return { rejected: error }; }");
 }
 
+// ---- uninstalling ----
+
+// Uninstall from the page: the program ends with 0 at once, and about 2 s later its script has
+// removed the support folder and moved the sync folder, with files never sent, to the trash.
+TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
+  // The script removes folders for real: only ever inside this test's temporary home.
+  ASSERT_TRUE(home.path().string().starts_with(std::filesystem::temp_directory_path().string()));
+  const auto sync = home.sync_dir();
+  const auto support = home.support_dir();
+  std::filesystem::create_directories(sync);
+  std::ofstream(sync / "draft.txt") << "never sent";
+  std::filesystem::create_directories(support);
+  std::ofstream(support / "device.token") << service.mint_token(kEmail);
+  // A runtime folder of the desktop's kind (owner only), so the script lies under it.
+  std::filesystem::create_directories(runtime_dir());
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  auto app = start_driver();
+  app->eval("window.__MERIDALE__.invoke('uninstall', { deleteFiles: true }); return null;");
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+  EXPECT_EQ(service.requests("logout").size(), 1u);
+  const auto gone = [&] {
+    return !std::filesystem::exists(support) && !std::filesystem::exists(sync);
+  };
+  while (!gone() && std::chrono::steady_clock::now() - ended < 20s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone());
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 1500ms);
+  std::ifstream trashed(home.path() / ".local/share/Trash/files/Meridale/draft.txt");
+  std::string text;
+  std::getline(trashed, text);
+  EXPECT_EQ(text, "never sent");
+  // The script removed itself last.
+  const auto script_left = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_dir()))
+      if (entry.path().filename().string().starts_with("meridale-uninstall-")) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && script_left(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(script_left());
+}
+
 // ---- the page and its bridge ----
 
 // A frame of another origin: a sandboxed frame of the app's own address has an opaque origin.
