@@ -28,3 +28,15 @@ export function replaceInText(root: Element | null, from: string, to: string): v
     if (text.includes(from)) node.nodeValue = text.split(from).join(to);
   }
 }
+
+// A new element with a class (may be empty) and, when given, its text; never parses markup.
+export function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className = "",
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (className !== "") node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}

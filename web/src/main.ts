@@ -7,6 +7,8 @@ import { applyPlatformWording } from "./platform";
 import { wireAlert } from "./render";
 import { pollStatus, wireStatusView } from "./status";
 import { setUpdateDot, switchView, wireNavigation } from "./views";
+import { wireFilesView } from "./views/files";
+import { wireFileMenu } from "./views/menu";
 
 const STATUS_POLL_MS = 1000;
 const UPDATE_CHECK_MS = 15 * 60 * 1000;
@@ -33,6 +35,8 @@ function start(): void {
   wireNavigation();
   wireStatusView();
   wireAlert();
+  wireFilesView();
+  wireFileMenu();
   if (insideShell()) listen("show-uninstall", () => switchView("preferences"));
   checkUpdateDot();
   setInterval(checkUpdateDot, UPDATE_CHECK_MS);
