@@ -11,6 +11,8 @@
 //   snapshot {path}    writes what the window shows as a PNG file
 //   menu {item}        the tray item's menu handler with that item id, as a click would
 //   status {phase, progress}  changes the shared status record
+//   click {x, y}       a left click at that point of the window's content, through the X server
+//   clipboard          value: the text on the desktop's clipboard, or null
 //   quit               asks the program to exit with status 0
 // The channel's end (the test is gone) ends the program the same way.
 #pragma once
