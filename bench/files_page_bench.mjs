@@ -43,7 +43,7 @@ async function oneRun(bridge) {
   const fetchMs = performance.now() - fetchStart;
   if (!listed.ok || listed.value.length !== FILES + FOLDERS) throw new Error("the list is not whole");
 
-  const view = await openPage(bridge.page);
+  const view = await openPage(bridge.page, { site: bridge.site });
   try {
     const { page } = view;
     await page.evaluate(WATCH);

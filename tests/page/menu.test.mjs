@@ -317,3 +317,28 @@ test("under the platform flag the menu and the details say PC and File Explorer"
   );
   assert.ok(where.startsWith("On this PC and on "), where);
 });
+
+test("View on the site: the item's folder in the web app", async (t) => {
+  const { bridge, page, calls } = await signedIn(t);
+  await addTree(bridge, [
+    { key: "plans", id: "fé é/1", name: "Plans", kind: "folder" },
+    { id: "nInside1", name: "inside.txt", parentId: "fé é/1" },
+    { name: "top.txt" },
+  ]);
+  await enterFiles(page);
+  const view = async (name) => {
+    await (await item(page, name)).click({ button: "right" });
+    const entry = (await menuLabels(page))[3];
+    assert.equal(entry, `View on ${bridge.site.name}`);
+    await (await menuEntry(page, entry)).click();
+    await until(async () => calls.filter((c) => c.cmd === "open_update").length > 0, "asked");
+    return calls.filter((c) => c.cmd === "open_update").pop().args.url;
+  };
+  const cases = [
+    { name: "top.txt", path: "/app/#files" },
+    { name: "Plans", path: "/app/#files/f%C3%A9%20%C3%A9%2F1" },
+  ];
+  for (const c of cases) assert.equal(await view(c.name), bridge.site.origin + c.path, c.name);
+  await (await item(page, "Plans")).dblclick();
+  assert.equal(await view("inside.txt"), bridge.site.origin + "/app/#files/f%C3%A9%20%C3%A9%2F1");
+});

@@ -17,12 +17,16 @@ const ARGS = [
 const initScript = await readFile(new URL("./bridge-init.js", import.meta.url), "utf8");
 
 // Opens the page served at `url`. With `shell` the page gets the bridge object that the window
-// would give it; without, it runs as in a plain browser. `calls` lists the commands the page
+// would give it, with `site` ({origin, name}, as the test bridge's greeting gives them); without,
+// it runs as in a plain browser. `calls` lists the commands the page
 // sent. Problems of the page (uncaught errors,
 // refused resources, policy violations) are collected in `problems`.
 // `locale` and `timezoneId` fix how dates are written; `permissions` are granted to the page's
 // origin (for instance "clipboard-read" and "clipboard-write").
-export async function openPage(url, { shell = true, userAgent, locale, timezoneId, permissions } = {}) {
+export async function openPage(
+  url,
+  { shell = true, userAgent, site = { origin: "", name: "" }, locale, timezoneId, permissions } = {},
+) {
   const profile = await mkdtemp(join(tmpdir(), "meridale-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -48,7 +52,7 @@ export async function openPage(url, { shell = true, userAgent, locale, timezoneI
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
-  if (shell) await page.addInitScript(initScript);
+  if (shell) await page.addInitScript(`${initScript.trim()}(${JSON.stringify(site)});`);
   await page.goto(url);
   return {
     page,

@@ -12,7 +12,14 @@ export async function session(
   const bridge = await startBridge(bridgeOptions);
   let view;
   try {
-    view = await openPage(bridge.page, { shell, userAgent, locale, timezoneId, permissions });
+    view = await openPage(bridge.page, {
+      shell,
+      userAgent,
+      site: bridge.site,
+      locale,
+      timezoneId,
+      permissions,
+    });
   } catch (error) {
     await bridge.stop();
     throw error;

@@ -11,7 +11,7 @@ import { errorText, listOf, sizeText, textOf } from "../format";
 import { platformWord } from "../platform";
 import { viewHooks } from "../views";
 import { closeFileMenu, openFileMenu } from "./menu";
-import { siteName } from "./site";
+import { siteName } from "../site";
 import {
   type FileRow,
   fileHooks,
@@ -357,7 +357,7 @@ function setLayout(layout: "icons" | "list"): void {
 export function wireFilesView(): void {
   setText(
     document.querySelector("#view-files > .lead"),
-    `The same files in the Meridale folder and on ${siteName()}. Right-click a file for the MERIDALE menu.`,
+    `The same files in the Meridale folder and on ${siteName}. Right-click a file for the MERIDALE menu.`,
   );
   fileHooks.render = renderFiles;
   fileHooks.openItem = openItem;

@@ -10,7 +10,7 @@ import { errorText, numberOf, sizeText, textOf } from "../format";
 import { platformFlag, platformWord } from "../platform";
 import { switchView } from "../views";
 import { type FileRow, fileHooks, isFolder, rowById } from "./file-state";
-import { serviceOrigin, siteName } from "./site";
+import { siteName, siteOrigin } from "../site";
 
 const MENU_ROOM_X = 252; // the 240 px allowed for the menu and a 12 px margin
 const MENU_ROOM_Y = 280;
@@ -38,7 +38,7 @@ function entries(): Entry[] {
     { label: "Open", run: (row) => fileHooks.openItem(row) },
     { label: "Copy Meridale link", run: (row) => void copyLinkOf(row) },
     { label: "Share", run: openShareDialog },
-    { label: `View on ${siteName()}`, run: viewOnSite },
+    { label: `View on ${siteName}`, run: viewOnSite },
     { label: "Manage access", folderOnly: true, run: () => switchView("group") },
     { label: "File information", run: openInfoDialog },
     { label: platformFlag ? "Show in File Explorer" : "Show in Finder", run: revealRow },
@@ -90,7 +90,7 @@ function revealRow(row: FileRow): void {
 export function webAppAddress(row: FileRow): string {
   const folder = isFolder(row) ? row.id : row.parentId;
   const path = folder ? `/app/#files/${percentEncode(folder)}` : "/app/#files";
-  return serviceOrigin() + path;
+  return siteOrigin + path;
 }
 
 // Keeps ASCII letters, digits and - _ . ! ~ * ' ( ); every other character becomes the
@@ -233,8 +233,8 @@ function openInfoDialog(row: FileRow): void {
   rows.push([
     "Where",
     row.present
-      ? `On ${platformWord} and on ${siteName()}`
-      : `On ${siteName()}. It will appear in the Meridale folder when sync finishes.`,
+      ? `On ${platformWord} and on ${siteName}`
+      : `On ${siteName}. It will appear in the Meridale folder when sync finishes.`,
   ]);
   rows.push(["Path", row.localPath]);
   for (const [term, value] of rows) {
