@@ -128,25 +128,3 @@ test("answers that arrive after a newer rendering are dropped, and a folder left
   await settled(page, calls, 5, 2);
   assert.deepEqual(thumbIds(calls).sort(), [ids["a1.jpg"], ids["a1.jpg"], ids["a2.jpg"], ids["a2.jpg"], ids["b1.jpg"]].sort());
 });
-
-test("remote thumbnails still on their way hold back neither the status poll nor a click", async (t) => {
-  const { bridge, page, calls } = await signedIn(t);
-  await bridge.control("force", { action: "download", status: 500, body: "{}" });
-  await addTree(bridge, Array.from({ length: 16 }, (_, i) => ({ name: `slow${i}.jpg`, preview: true })));
-  await bridge.control("delay", { action: "thumb", ms: 4000 });
-  await enterFiles(page);
-  await until(async () => callsOf(calls, "cloud_thumb").length === 16, "16 requests sent");
-  // While the thumbnails wait, polls are answered, and so is the trash that a click asks for.
-  const answered = [];
-  page.on("response", async (r) => {
-    if (!r.url().endsWith("/invoke")) return;
-    const { cmd } = JSON.parse(r.request().postData() ?? "{}");
-    answered.push(cmd);
-  });
-  await page.waitForTimeout(2500);
-  assert.ok(answered.filter((c) => c === "desktop_status").length >= 2, answered.join());
-  assert.ok(!answered.includes("cloud_thumb"), "the thumbnails are still on their way");
-  await page.click("#file-trash");
-  await until(async () => answered.includes("list_trash"), "the trash answered meanwhile");
-  assert.ok(!answered.includes("cloud_thumb"));
-});

@@ -410,6 +410,32 @@ TEST_F(WindowTest, MyFilesShowsThumbnailsAMenuAndCopiesALink) {
   snapshot(*app, "shell-window-share.png");
 }
 
+// Sixteen remote thumbnails on their way (the service answers each after 5 s) hold back neither
+// the status poll nor a click that asks the core for something else.
+TEST_F(WindowTest, RemoteThumbnailsOnTheirWayHoldBackNeitherThePollNorAClick) {
+  for (int i = 0; i < 16; ++i) {
+    auto node = *service.node(service.add_file(std::nullopt, "slow" + std::to_string(i) + ".jpg", "x"));
+    node.preview = true;
+    service.put_node(node);
+  }
+  auto app = start_driver();
+  ASSERT_TRUE(sign_in_through_page(*app));
+  service.delay("thumb", 5s);
+  app->eval("document.querySelector('.nav-btn[data-view=files]').click(); return null;");
+  auto under_way = [&] {
+    for (const auto& r : service.requests("thumb"))
+      if (r.status == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !under_way(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(under_way());
+  EXPECT_EQ(invoke(*app, "desktop_status")["value"]["signedIn"], Json(true));
+  app->eval("document.getElementById('file-trash').click(); return null;");
+  EXPECT_TRUE(app->wait_until("document.getElementById('file-list').textContent.startsWith("
+                              "'Trash is empty.')"));
+  EXPECT_TRUE(under_way()) << "the answers above came while thumbnails were still on their way";
+}
+
 // ---- the tray item, as the panel sees it ----
 
 class TrayTest : public WindowTest {
