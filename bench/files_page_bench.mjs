@@ -48,11 +48,16 @@ async function oneRun(bridge) {
     const { page } = view;
     await page.evaluate(WATCH);
     // Entering: the click, the list's answer, the board of the top level.
-    const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"list_files"'));
+    // No time limit: the figures are what they are.
+    const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"list_files"'), {
+      timeout: 0,
+    });
     const enterStart = performance.now();
     await page.click('.nav-btn[data-view="files"]');
     await answered;
-    await page.waitForFunction((n) => document.querySelectorAll("#file-list > div").length === n, FOLDERS);
+    await page.waitForFunction((n) => document.querySelectorAll("#file-list > div").length === n, FOLDERS, {
+      timeout: 0,
+    });
     const enterMs = performance.now() - enterStart;
     // The page's own share: a redraw of the same board (the layout button), timed inside.
     const drawMs = await page.evaluate(() => {
