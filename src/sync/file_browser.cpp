@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -30,9 +31,13 @@ bool present_at(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
+// A node without a path here (a name no file can have, a path too long for this computer, a
+// parent missing or in a loop) is not on this computer: no local path, not present. Giving it
+// the sync folder's path would open, reveal and preview the whole folder in its place.
 ListedFile listed(const RemoteNode& node, const PathMap& paths, const fs::path& sync) {
   const auto rel = paths.find(node.id);
-  const fs::path local = rel == paths.end() ? sync : join_rel(sync, rel->second);
+  const std::optional<fs::path> local =
+      rel == paths.end() ? std::nullopt : std::optional(join_rel(sync, rel->second));
   ListedFile row;
   row.id = node.id;
   row.parent_id = node.parent_id;
@@ -40,8 +45,8 @@ ListedFile listed(const RemoteNode& node, const PathMap& paths, const fs::path& 
   row.kind = node.kind;
   row.size = node.size;
   row.updated_at = node.updated_at;
-  row.local_path = text::lossy_utf8(local.native());
-  row.present = present_at(local);
+  row.local_path = local ? text::lossy_utf8(local->native()) : std::string();
+  row.present = local && present_at(*local);
   row.shared = node.shared && node.kind == "folder";
   row.preview = node.preview;
   return row;
@@ -82,9 +87,10 @@ Result<std::vector<ListedFile>> list_files() {
   auto client = http_client();
   auto tree = read_outcome<TreeBody>(get(client, *token, {}, timeouts().tree_list), kNotConnected);
   if (!tree) return fail(tree.error());
-  const PathMap paths = build_paths(tree->nodes, last_seen_paths());
   auto sync = folder::sync_dir();
   if (!sync) return fail(sync.error());
+  // The same room as the pass leaves, so a path listed here is one the pass can make.
+  const PathMap paths = build_paths(tree->nodes, last_seen_paths(), longest_rel(*sync));
   std::vector<ListedFile> rows;
   rows.reserve(tree->nodes.size());
   for (const RemoteNode& node : tree->nodes) rows.push_back(listed(node, paths, *sync));

@@ -21,8 +21,10 @@ namespace cloud {
 inline constexpr size_t kMaxThumbBytes = 1'500'000;
 
 // One row per node of the account tree, in the tree's order. localPath is the node's place in
-// the sync folder (the folder itself for a node without a usable path); present says whether
-// anything is there, links followed; shared holds only for folders. Errors: the reply's, or the
+// the sync folder, as the sync pass would make it; a node that has no such place (see
+// build_paths; the room for a path is the pass's, longest_rel) gets the empty text and is never
+// present. present says whether anything is at localPath, links followed; shared holds only for
+// folders. Errors: the reply's, or the
 // sync folder lookup's text (after the tree was fetched).
 Result<std::vector<ListedFile>> list_files();
 

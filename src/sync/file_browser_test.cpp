@@ -65,7 +65,7 @@ TEST_F(FileBrowser, ListsEveryNodeWithItsLocalPlace) {
       {gone, sync / "gone.txt", false, false},     // a link to nothing
       {"nTeam01", sync / "Team", false, true},
       {"nShare1", sync / "Docs/s.txt", false, false},  // shared, but not a folder
-      {"nDots01", sync, true, false},              // no usable path: the sync folder itself
+      {"nDots01", "", false, false},               // no usable path: not on this computer
   };
   for (const Expect& e : expected) {
     const cloud::ListedFile& row = by_id[e.id];
@@ -82,6 +82,42 @@ TEST_F(FileBrowser, ListsEveryNodeWithItsLocalPlace) {
   EXPECT_EQ(row.updated_at, node->updated_at);
   EXPECT_FALSE(by_id[docs].parent_id.has_value());
   EXPECT_TRUE(service.requests("tree").front().header("X-Meridale-Token").has_value());
+}
+
+// A node that can have no place in the sync folder is listed as not on this computer, never
+// as the sync folder itself (which exists, so it would read as present and be opened).
+TEST_F(FileBrowser, RowsWithoutAPlaceHereHaveNoPathAndAreNotPresent) {
+  const fs::path sync = home.sync_dir();
+  fs::create_directories(sync);
+  service.put_node({.id = "nCtrl01", .name = "bad\x01name.txt"});
+  service.put_node({.id = "nLong01", .name = std::string(256, 'n')});
+  service.put_node({.id = "nOrph01", .parent_id = "nMissing", .name = "orphan.txt"});
+  service.put_node({.id = "nLoopA1", .parent_id = "nLoopB1", .name = "A", .kind = "folder"});
+  service.put_node({.id = "nLoopB1", .parent_id = "nLoopA1", .name = "B", .kind = "folder"});
+  // Seventeen folders of 250-byte names: the chain outgrows the longest local path.
+  std::optional<std::string> parent;
+  for (int level = 0; level < 17; ++level) {
+    const std::string id = "nDeep" + std::to_string(100 + level);
+    service.put_node({.id = id, .parent_id = parent, .name = std::string(250, 'd'),
+                      .kind = "folder"});
+    parent = id;
+  }
+  service.put_node({.id = "nDeepFile", .parent_id = parent, .name = "deep.txt"});
+  const std::string fine = service.add_file(std::nullopt, "fine.txt", "ok");
+  write_file(sync / "fine.txt", "ok");
+
+  auto rows = cloud::list_files();
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::map<std::string, cloud::ListedFile> by_id;
+  for (const auto& row : *rows) by_id[row.id] = row;
+  for (const char* id : {"nCtrl01", "nLong01", "nOrph01", "nLoopA1", "nLoopB1", "nDeepFile"}) {
+    ASSERT_TRUE(by_id.contains(id)) << id;
+    EXPECT_EQ(by_id[id].local_path, "") << id;
+    EXPECT_FALSE(by_id[id].present) << id;
+  }
+  EXPECT_EQ(by_id["nDeep100"].local_path, (sync / std::string(250, 'd')).string());
+  EXPECT_EQ(by_id[fine].local_path, (sync / "fine.txt").string());
+  EXPECT_TRUE(by_id[fine].present);
 }
 
 TEST_F(FileBrowser, FileListAnswersTheSyncFolderLookupsText) {

@@ -17,6 +17,7 @@
 #include "tests/shell/app_process.h"
 #include "tests/shell/status_host.h"
 #include "tests/shell/window_driver.h"
+#include "tests/support/pictures.h"
 #include "tests/support/temp_home.h"
 
 namespace shell_test {
@@ -436,6 +437,129 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
   EXPECT_EQ(app->request({{"op", "questions"}}),
             Json::array({"Remove Ben from the work group? Files stay in My files."}));
   EXPECT_EQ(service.group().members.size(), 1u);
+// ---- My files in the window ----
+
+// Signs in through the page's form and waits for the first pass to end.
+bool sign_in_through_page(AppProcess& app) {
+  app.eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
+           "document.getElementById('password').value = '" + kPassword + "';" +
+           "document.getElementById('sign-in').click(); return null;");
+  return app.wait_until("!document.getElementById('signed-in').hidden && "
+                        "document.getElementById('sync-pill').textContent === 'Synced'", 60s);
+}
+
+// The centre of the element that `selector` finds, in the window's content.
+std::pair<int, int> centre_of(AppProcess& app, const std::string& selector) {
+  Json at = app.eval("const r = document.querySelector(" + Json(selector).dump() +
+                     ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                     "Math.round(r.top + r.height / 2)];");
+  return {at[0].get<int>(), at[1].get<int>()};
+}
+
+void snapshot(AppProcess& app, const std::string& name) {
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / name;
+  EXPECT_EQ(app.request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u) << name;
+}
+
+// My files with a remote and a local thumbnail, the menu of a file, and a link copied by real
+// clicks, read back from the desktop's clipboard. Screenshots stay beside the build.
+TEST_F(WindowTest, MyFilesShowsThumbnailsAMenuAndCopiesALink) {
+  const std::filesystem::path scratch = home.path() / "pictures";
+  std::filesystem::create_directories(scratch);
+  ASSERT_TRUE(testing_support::write_image(scratch / "sunset.png", "png", 120, 90, [](int x, int y) {
+    return testing_support::Rgba{240, 120 + y, 40 + x, 255};
+  }));
+  std::ifstream png(scratch / "sunset.png", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(png), {}};
+  const std::string sunset = service.add_file(std::nullopt, "Sunset.jpg", "remote only");
+  auto node = *service.node(sunset);
+  node.preview = true;
+  service.put_node(node);
+  service.set_thumbnail(sunset, {"image/png", bytes});
+  service.add_file(std::nullopt, "notes.txt", "kept here");
+  const std::string plans = service.add_folder(std::nullopt, "Plans");
+  auto folder = *service.node(plans);
+  folder.shared = true;
+  service.put_node(folder);
+
+  auto app = start_driver();
+  ASSERT_TRUE(sign_in_through_page(*app))
+      << app->eval("return document.getElementById('form-error').textContent;");
+  app->eval("document.querySelector('.nav-btn[data-view=files]').click(); return null;");
+  ASSERT_TRUE(app->wait_until("document.querySelectorAll('#file-list .thumbsmith img').length === 2"))
+      << app->eval("return document.getElementById('file-list').innerHTML;");
+  // Files in the web view's own collation, which depends on its locale.
+  EXPECT_EQ(app->eval("return [...document.querySelectorAll('#file-list .file-name')]"
+                      ".map((n) => n.textContent).sort();"),
+            Json({"Plans", "Sunset.jpg", "notes.txt"}));
+  snapshot(*app, "shell-window-files.png");
+
+  // The menu of the photo, opened by its more button.
+  app->eval("const tile = [...document.querySelectorAll('#file-list .file-tile')].at(-1);"
+            "tile.querySelector('.file-more').click(); return null;");
+  ASSERT_TRUE(app->wait_until("!document.getElementById('file-menu').hidden"));
+  EXPECT_EQ(app->eval("return document.querySelectorAll('#file-menu button').length;"), Json(6));
+  snapshot(*app, "shell-window-menu.png");
+
+  // "Copy Meridale link" by a real click: the link is made first, so the web view may refuse
+  // the copy; then it is left selected in the dialog instead.
+  const auto [x, y] = centre_of(*app, "#file-menu button:nth-child(2)");
+  ASSERT_EQ(app->request({{"op", "click"}, {"x", x}, {"y", y}}), Json(nullptr));
+  ASSERT_TRUE(app->wait_until("['Link copied.', 'The link could not be copied.']"
+                              ".includes(document.getElementById('file-error').textContent)"));
+  ASSERT_EQ(service.links().size(), 1u);
+  const std::string url = service.links().back().url;
+  if (app->eval("return document.getElementById('file-error').textContent;") == "Link copied.") {
+    EXPECT_EQ(app->request({{"op", "clipboard"}}), Json(url));
+  } else {
+    EXPECT_EQ(app->eval("const u = document.getElementById('file-share-url');"
+                        "return [u.value.slice(u.selectionStart, u.selectionEnd),"
+                        " document.getElementById('file-share').hidden];"),
+              Json({url, false}));
+  }
+
+  // "Copy link" in the share dialog copies at the click itself.
+  app->eval("const tile = [...document.querySelectorAll('#file-list .file-tile')].at(-1);"
+            "tile.querySelector('.file-more').click();"
+            "[...document.querySelectorAll('#file-menu button')]"
+            ".find((b) => b.textContent === 'Share').click(); return null;");
+  ASSERT_TRUE(app->wait_until("document.getElementById('file-share-url').value !== '' && "
+                              "document.getElementById('file-share-url').value !== " +
+                              Json(url).dump()));
+  const std::string shared = service.links().back().url;
+  const auto [cx, cy] = centre_of(*app, "#file-share-copy");
+  ASSERT_EQ(app->request({{"op", "click"}, {"x", cx}, {"y", cy}}), Json(nullptr));
+  ASSERT_TRUE(app->wait_until("document.getElementById('file-share-error').textContent === "
+                              "'Link copied.'"));
+  EXPECT_EQ(app->request({{"op", "clipboard"}}), Json(shared));
+  snapshot(*app, "shell-window-share.png");
+}
+
+// Sixteen remote thumbnails on their way (the service answers each after 5 s) hold back neither
+// the status poll nor a click that asks the core for something else.
+TEST_F(WindowTest, RemoteThumbnailsOnTheirWayHoldBackNeitherThePollNorAClick) {
+  for (int i = 0; i < 16; ++i) {
+    auto node = *service.node(service.add_file(std::nullopt, "slow" + std::to_string(i) + ".jpg", "x"));
+    node.preview = true;
+    service.put_node(node);
+  }
+  auto app = start_driver();
+  ASSERT_TRUE(sign_in_through_page(*app));
+  service.delay("thumb", 5s);
+  app->eval("document.querySelector('.nav-btn[data-view=files]').click(); return null;");
+  auto under_way = [&] {
+    for (const auto& r : service.requests("thumb"))
+      if (r.status == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !under_way(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(under_way());
+  EXPECT_EQ(invoke(*app, "desktop_status")["value"]["signedIn"], Json(true));
+  app->eval("document.getElementById('file-trash').click(); return null;");
+  EXPECT_TRUE(app->wait_until("document.getElementById('file-list').textContent.startsWith("
+                              "'Trash is empty.')"));
+  EXPECT_TRUE(under_way()) << "the answers above came while thumbnails were still on their way";
 }
 
 // ---- the tray item, as the panel sees it ----

@@ -1,6 +1,9 @@
 #include "tests/shell/window_driver.h"
 
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <memory>
@@ -52,6 +55,52 @@ void patch_status(const Json& request) {
   });
 }
 
+// The shown window that holds the web view (other top-level windows, such as the web view's
+// own helpers, lie elsewhere on the screen).
+GtkWidget* shown_toplevel() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next) {
+    GtkWidget* window = GTK_WIDGET(at->data);
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (gtk_widget_get_visible(window) && child &&
+        std::string(G_OBJECT_TYPE_NAME(child)) == "WebKitWebView")
+      found = window;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A press and release of the left button at (x, y) of the window's content, sent through the X
+// server as a person's click is, so that the page sees a real gesture.
+bool click_at(int x, int y) {
+  GtkWidget* window = shown_toplevel();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!window || !GDK_IS_X11_DISPLAY(display)) return false;
+  // Where the X server has the window, which is what the fake pointer moves by.
+  Display* x11 = gdk_x11_display_get_xdisplay(display);
+  const Window own = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  int screen_x = 0, screen_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(x11, own, DefaultRootWindow(x11), x, y, &screen_x, &screen_y, &child);
+  XTestFakeMotionEvent(x11, -1, screen_x, screen_y, CurrentTime);
+  XTestFakeButtonEvent(x11, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x11, 1, False, CurrentTime);
+  XFlush(x11);
+  return true;
+}
+
+void answer_clipboard(const Json& request) {
+  auto* held = new Json(request);
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<Json> request(static_cast<Json*>(data));
+        answer(*request, true, text ? Json(text) : Json(nullptr));
+      },
+      held);
+}
+
 void handle(Driver& driver, const Json& request) {
   std::string op = request.value("op", "");
   gui::WebWindow& window = main_window(driver);
@@ -94,6 +143,11 @@ void handle(Driver& driver, const Json& request) {
     answer(request, true, nullptr);
   } else if (op == "questions") {
     answer(request, true, driver.questions);
+  } else if (op == "click") {
+    const bool sent = click_at(request.value("x", 0), request.value("y", 0));
+    answer(request, sent, sent ? Json(nullptr) : Json("no window to click"));
+  } else if (op == "clipboard") {
+    answer_clipboard(request);
   } else if (op == "quit") {
     answer(request, true, nullptr);
     driver.app->exit(0);

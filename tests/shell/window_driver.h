@@ -13,6 +13,8 @@
 //   status {phase, progress}  changes the shared status record
 //   confirm {answer}   from now on answers the page's confirmation dialogs with `answer`
 //   questions          value: the questions of the confirmation dialogs answered so far
+//   click {x, y}       a left click at that point of the window's content, through the X server
+//   clipboard          value: the text on the desktop's clipboard, or null
 //   quit               asks the program to exit with status 0
 // The channel's end (the test is gone) ends the program the same way.
 #pragma once

@@ -60,3 +60,15 @@ function setAttrs(el: Element, attrs: Attrs): void {
     el.setAttribute(name, value === true ? "" : value);
   }
 }
+
+// A new element with a class (may be empty) and, when given, its text; never parses markup.
+export function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className = "",
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (className !== "") node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}

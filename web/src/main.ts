@@ -11,6 +11,8 @@ import { wireAccountView } from "./views/account";
 import { wireErrorsView } from "./views/errors";
 import { wireGroupView } from "./views/group";
 import { wireTransfersView } from "./views/transfers";
+import { wireFilesView } from "./views/files";
+import { wireFileMenu } from "./views/menu";
 
 const STATUS_POLL_MS = 1000;
 const UPDATE_CHECK_MS = 15 * 60 * 1000;
@@ -41,6 +43,8 @@ function start(): void {
   wireErrorsView();
   wireAccountView();
   wireGroupView();
+  wireFilesView();
+  wireFileMenu();
   if (insideShell()) listen("show-uninstall", () => switchView("preferences"));
   checkUpdateDot();
   setInterval(checkUpdateDot, UPDATE_CHECK_MS);

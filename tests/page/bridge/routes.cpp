@@ -177,6 +177,42 @@ void add_item_routes(httplib::Server& server, const Context& c) {
     svc->put_node(*node);
     return Json::object();
   });
+  // A node exactly as given (parents are not checked: orphans and loops are possible), with
+  // its content when "content" is given: {"id", "parentId"?, "name", "kind"?, "size"?,
+  // "updatedAt"?, "shared"?, "preview"?, "content"?}.
+  control(server, "/control/put-node", [svc](const Json& b) {
+    devservice::Node node;
+    node.id = b.at("id");
+    node.parent_id = optional_text(b, "parentId");
+    node.name = b.at("name");
+    node.kind = b.value("kind", "file");
+    node.size = b.value("size", uint64_t{0});
+    node.updated_at = b.value("updatedAt", int64_t{0});
+    node.shared = b.value("shared", false);
+    node.preview = b.value("preview", false);
+    svc->put_node(node, optional_text(b, "content"));
+    return Json::object();
+  });
+  // {"folders", "files"}: that many folders at the top level and files spread over them in
+  // turn, every fifth a photo with a preview; made in place, without requests.
+  control(server, "/control/seed", [svc](const Json& b) {
+    const int folders = b.at("folders"), files = b.at("files");
+    for (int i = 0; i < folders; ++i)
+      svc->put_node({.id = "sdir" + std::to_string(i), .name = "Folder " + std::to_string(i),
+                     .kind = "folder"});
+    for (int i = 0; i < files; ++i) {
+      const bool photo = i % 5 == 0;
+      devservice::Node node{.id = "sfile" + std::to_string(i),
+                            .name = (photo ? "photo " : "note ") + std::to_string(i) +
+                                    (photo ? ".jpg" : ".txt"),
+                            .size = static_cast<uint64_t>(1000 + i),
+                            .updated_at = 1'700'000'000'000 + i,
+                            .preview = photo};
+      if (folders > 0) node.parent_id = "sdir" + std::to_string(i % folders);
+      svc->put_node(node);
+    }
+    return Json{{"items", folders + files}};
+  });
   control(server, "/control/trash", [svc](const Json& b) {
     return Json{{"trashed", svc->trash_node(b.at("id").get<std::string>())}};
   });
@@ -258,9 +294,40 @@ void add_account_routes(httplib::Server& server, const Context& c) {
     svc->revoke_sessions();
     return Json::object();
   });
+  // A device token for {"email"} written where the program keeps it, without a sign-in (so
+  // no sync pass starts): the file commands work at once.
+  control(server, "/control/sign-in-locally", [svc, home = c.home](const Json& b) {
+    const std::string token = svc->mint_token(b.at("email").get<std::string>());
+    if (token.empty()) throw std::runtime_error("no such account");
+    const fs::path dir = home / ".local/share/MERIDALE";
+    fs::create_directories(dir);
+    std::ofstream(dir / "device.token", std::ios::binary) << token;
+    fs::permissions(dir / "device.token", fs::perms::owner_read | fs::perms::owner_write);
+    return Json::object();
+  });
   control(server, "/control/sign-out-locally", [home = c.home](const Json&) {
     std::error_code ec;
     fs::remove(home / ".local/share/MERIDALE/device.token", ec);
+    return Json::object();
+  });
+  // The share links made so far, oldest first: [{"id", "email", "url", "expiresAt"}].
+  control(server, "/control/links", [svc](const Json&) {
+    Json out = Json::array();
+    for (const auto& l : svc->links())
+      out.push_back({{"id", l.id}, {"email", l.email}, {"url", l.url}, {"expiresAt", l.expires_at}});
+    return Json{{"links", out}};
+  });
+  // {"ms"}: the stand-in's clock stops there (dates of changes, trash, links); {} lets it run.
+  control(server, "/control/clock", [svc](const Json& b) {
+    if (b.contains("ms")) {
+      const int64_t ms = b.at("ms");
+      svc->set_clock([ms] { return ms; });
+    } else {
+      svc->set_clock([] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+      });
+    }
     return Json::object();
   });
   // Sets fields of the status record directly (keys as the page reads them).

@@ -21,9 +21,11 @@ const initScript = await readFile(new URL("./bridge-init.js", import.meta.url), 
 // it runs as in a plain browser. `calls` lists the commands the page
 // sent. Problems of the page (uncaught errors,
 // refused resources, policy violations) are collected in `problems`.
+// `locale` and `timezoneId` fix how dates are written; `permissions` are granted to the page's
+// origin (for instance "clipboard-read" and "clipboard-write").
 export async function openPage(
   url,
-  { shell = true, userAgent, site = { origin: "", name: "" } } = {},
+  { shell = true, userAgent, site = { origin: "", name: "" }, locale, timezoneId, permissions } = {},
 ) {
   const profile = await mkdtemp(join(tmpdir(), "meridale-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -32,7 +34,10 @@ export async function openPage(
     args: ARGS,
     viewport: { width: 1040, height: 720 },
     userAgent,
+    locale,
+    timezoneId,
   });
+  if (permissions) await context.grantPermissions(permissions, { origin: new URL(url).origin });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   // Every command the page sends, in order: { cmd, args, at } with `at` in ms since the load.

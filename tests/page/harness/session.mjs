@@ -5,11 +5,21 @@ import { openPage } from "./browser.mjs";
 
 export { DEMO };
 
-export async function session(t, { shell = true, userAgent, ...bridgeOptions } = {}) {
+export async function session(
+  t,
+  { shell = true, userAgent, locale, timezoneId, permissions, ...bridgeOptions } = {},
+) {
   const bridge = await startBridge(bridgeOptions);
   let view;
   try {
-    view = await openPage(bridge.page, { shell, userAgent, site: bridge.site });
+    view = await openPage(bridge.page, {
+      shell,
+      userAgent,
+      site: bridge.site,
+      locale,
+      timezoneId,
+      permissions,
+    });
   } catch (error) {
     await bridge.stop();
     throw error;
