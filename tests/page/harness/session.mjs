@@ -5,11 +5,11 @@ import { openPage } from "./browser.mjs";
 
 export { DEMO };
 
-export async function session(t, { shell = true, userAgent, ...bridgeOptions } = {}) {
+export async function session(t, { shell = true, userAgent, terms, ...bridgeOptions } = {}) {
   const bridge = await startBridge(bridgeOptions);
   let view;
   try {
-    view = await openPage(bridge.page, { shell, userAgent });
+    view = await openPage(bridge.page, { shell, userAgent, terms });
   } catch (error) {
     await bridge.stop();
     throw error;
