@@ -91,3 +91,20 @@ export async function signedIn(t, options = {}) {
 }
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// While the command table or the test bridge lacks what a test needs (the site values and exits
+// the bridge hands over, or a command), the test is skipped with the reason.
+export async function skipUnlessReady(t, bridge, { commands = [] } = {}) {
+  if (!bridge.site || !bridge.exits) {
+    t.skip("the test bridge does not hand over the site or record exits yet");
+    return false;
+  }
+  for (const cmd of commands) {
+    const answer = await bridge.invoke(cmd);
+    if (!answer.ok && answer.error === `Command ${cmd} not found`) {
+      t.skip(`the command table has no ${cmd} yet`);
+      return false;
+    }
+  }
+  return true;
+}
