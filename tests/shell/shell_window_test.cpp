@@ -77,6 +77,13 @@ Json invoke(AppProcess& app, const std::string& command, const std::string& args
                   args + ") }; } catch (error) { return { rejected: error }; }");
 }
 
+// Ticks the terms gate's box and agrees, through the page's own controls.
+void accept_terms(AppProcess& app) {
+  app.eval("document.getElementById('terms-check').click();"
+           "document.getElementById('terms-agree').click(); return null;");
+  EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
+}
+
 // ---- the page and its bridge ----
 
 // A frame of another origin: a sandboxed frame of the app's own address has an opaque origin.
@@ -429,10 +436,29 @@ TEST_F(TrayTest, IconSpinsWhileSyncingAndSettlesAfter) {
   EXPECT_TRUE(settled);
 }
 
+// The menu's "Uninstall" reaches the page behind the terms gate: the dialog waits there, on
+// Preferences, and is seen once the terms are agreed to.
+TEST_F(TrayTest, UninstallInTheMenuOpensTheDialogBehindTheGate) {
+  ASSERT_TRUE(app->wait_until("!document.getElementById('terms-gate').hidden"));
+  host.click(item, row_id("Uninstall"));
+  EXPECT_TRUE(app->wait_until(
+      "document.getElementById('view-preferences').classList.contains('on') && "
+      "!document.getElementById('uninstall-panel').hidden"));
+  EXPECT_EQ(app->eval("return !document.getElementById('terms-gate').hidden;"), Json(true));
+  accept_terms(*app);
+  app->eval("document.getElementById('uninstall-delete').click();"
+            "document.getElementById('uninstall-confirm').click(); return null;");
+  EXPECT_EQ(app->eval("return document.getElementById('uninstall-alert-title').textContent;"),
+            Json("Delete the files from this Mac?"));
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-uninstall.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+}
+
 TEST_F(TrayTest, SigningInShowsTheAccountAndEnablesSignOut) {
-  // Signed in through the page's own form, as a person does.
+  // The terms agreed to, then signed in through the page's own form, as a person does.
   EXPECT_TRUE(app->wait_until("document.getElementById('app-version').textContent === "
                               "'Version 0.1.21'"));
+  accept_terms(*app);
   app->eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
             "document.getElementById('password').value = '" + kPassword + "';" +
             "document.getElementById('sign-in').click(); return null;");
