@@ -76,6 +76,7 @@ test("the choice leads to its alert, in the platform's words; cancelling starts 
         },
       };
       await openPanel(page);
+      assert.equal(await text(page, "uninstall-lead"), `Remove MERIDALE from ${a.word}. Files on ${site} stay either way.`);
       assert.equal(await text(page, "uninstall-question"), `What should happen to the Meridale folder on ${a.word}?`);
       assert.equal(await text(page, "uninstall-delete"), `Delete the files from ${a.word}`);
       const { title, text: words, ...fresh } = await dialog(page);
