@@ -132,7 +132,7 @@ test("each answer of the check shows its message, versions, notes, download and 
   assert.deepEqual(problems, []);
 });
 
-test("Download hands the release's address to the core, which fetches and shows the file", async (t) => {
+test("Download hands the release's address to the core; a download that fails opens the address", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
   if (!(await skipUnlessReady(t, bridge, { commands: ["check_update"] }))) return;
   const url = `${bridge.site.origin}/releases/MERIDALE-0.1.22.dmg`;
@@ -143,6 +143,8 @@ test("Download hands the release's address to the core, which fetches and shows 
   for (let i = 0; i < 50 && !calls.some((c) => c.cmd === "open_update"); i++) await sleep(100);
   await sleep(500);
   assert.deepEqual(calls.filter((c) => c.cmd === "open_update").map((c) => c.args), [{ url }]);
+  // The stand-in has no such file: the core hands the address to the browser, which is no error.
+  assert.deepEqual(await bridge.opened(), [[url]]);
   assert.equal(await text(page, "update-error"), "");
   assert.deepEqual(problems, []);
 });
