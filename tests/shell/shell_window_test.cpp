@@ -84,6 +84,12 @@ void accept_terms(AppProcess& app) {
   EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
 }
 
+// The update commands (check_update, open_update, quit_app, uninstall) land together.
+bool has_update_commands(AppProcess& app) {
+  return invoke(app, "check_update") !=
+         Json({{"rejected", "Command check_update not found"}});
+}
+
 // ---- the page and its bridge ----
 
 // A frame of another origin: a sandboxed frame of the app's own address has an opaque origin.
@@ -114,6 +120,9 @@ TEST_F(WindowTest, BridgeAnswersTheAppsOwnFramesOnly) {
             Json({{"rejected", "Command no_such_command not allowed by ACL"}}));
   // Arguments travel as JSON and errors come back as plain strings.
   EXPECT_TRUE(invoke(*app, "desktop_status", "{ ignored: [1, 2] }")["value"].is_object());
+  // The service's site comes with the bridge: the origin the program's requests use.
+  EXPECT_EQ(app->eval("return window.__MERIDALE__.site;"),
+            Json({{"origin", service.origin()}, {"name", "Meridale Online"}}));
 
   struct Case {
     const char* frame;
@@ -145,23 +154,31 @@ TEST_F(WindowTest, NavigationStaysOnTheAppOrigin) {
   for (const auto& request : service.requests()) EXPECT_NE(request.path, "/elsewhere");
 }
 
-// A command that waits on the network leaves the window's main loop free, and commands still
-// answer one at a time in the order the page sent them.
-TEST_F(WindowTest, SlowCommandLeavesTheWindowFreeAndOrderHolds) {
+// A command that waits on the network leaves the window's main loop free and holds back only
+// the calls of its own lane: the status poll and app_version answer while the sign-in still
+// waits for the service, and a list of the files, sent after the sign-in, waits for it and sees
+// its outcome.
+TEST_F(WindowTest, ASlowCommandHoldsBackOnlyTheCallsOfItsLane) {
   auto app = start_driver();
-  service.delay("login", 3s, 1);
+  service.delay("login", 5s, 1);
   app->eval(std::string(R"JS(
     window.__order = [];
-    window.__MERIDALE__.invoke('sign_in', { email: ')JS") + kEmail + "', password: '" + kPassword +
-            R"JS(' })
-      .then(() => window.__order.push('sign_in'), (e) => window.__order.push('failed ' + e));
-    window.__MERIDALE__.invoke('app_version').then((v) => window.__order.push(v));
+    const bridge = window.__MERIDALE__;
+    const note = (name) => () => window.__order.push(name);
+    const failed = (name) => (e) => window.__order.push(name + ' failed: ' + e);
+    bridge.invoke('sign_in', { email: ')JS") + kEmail + "', password: '" + kPassword +
+            R"JS(' }).then(note('sign_in'), failed('sign_in'));
+    bridge.invoke('list_files').then(note('list_files'), failed('list_files'));
+    bridge.invoke('desktop_status').then(note('desktop_status'), failed('desktop_status'));
+    bridge.invoke('app_version').then((v) => window.__order.push(v), failed('app_version'));
     return null;)JS");
-  // The window answers while the sign-in still waits for the service.
   EXPECT_EQ(app->request({{"op", "visible"}}), Json(true));
-  EXPECT_EQ(app->eval("return window.__order;"), Json::array());
-  ASSERT_TRUE(app->wait_until("window.__order.length === 2"));
-  EXPECT_EQ(app->eval("return window.__order;"), Json::array({"sign_in", "0.1.21"}));
+  // In one lane, the page's order; across lanes, the quick reads first (the sign-in's reply
+  // takes 5 s).
+  ASSERT_TRUE(app->wait_until("window.__order.length === 4"));
+  EXPECT_EQ(app->eval("return window.__order.slice(0, 2).sort();"),
+            Json::array({"0.1.21", "desktop_status"}));
+  EXPECT_EQ(app->eval("return window.__order.slice(2);"), Json::array({"sign_in", "list_files"}));
 }
 
 TEST_F(WindowTest, WindowOpensAtItsSizeAndKeepsItsMinimum) {
@@ -304,6 +321,46 @@ TEST_F(WindowTest, WithoutPanelTheProgramRunsAndEndsCleanly) {
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
   EXPECT_EQ(icon_folders(), 0);
+}
+
+// The terms refused in the window: "Disagree", then "Quit", ends the program with 0.
+TEST_F(WindowTest, RefusingTheTermsQuitsWithZero) {
+  auto app = start_driver();
+  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no quit_app yet";
+  ASSERT_TRUE(app->wait_until("!document.getElementById('terms-gate').hidden && "
+                              "document.getElementById('app').inert"));
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-terms.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+  app->eval("document.getElementById('terms-disagree').click();"
+            "document.getElementById('terms-quit-yes').click(); return null;");
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+}
+
+// A newer release offered by the service: the dot at start, then the Updates view with its
+// notes and download, and Preferences with the running version.
+TEST_F(WindowTest, UpdatesShowsANewerReleaseFromTheService) {
+  service.set_release({"0.1.22", "MERIDALE 0.1.22", {"Faster sync", "Trash restores"},
+                       "MERIDALE-0.1.22.dmg", "stand-in bytes"});
+  auto app = start_driver();
+  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no check_update yet";
+  accept_terms(*app);
+  EXPECT_TRUE(app->wait_until("document.getElementById('updates-alert').checkVisibility()"));
+  app->eval("document.querySelector('.nav-btn[data-view=updates]').click(); return null;");
+  EXPECT_TRUE(app->wait_until("document.getElementById('update-message').textContent === "
+                              "'A newer version is ready. The new version is 0.1.22.'"));
+  EXPECT_EQ(app->eval("return [...document.querySelectorAll('#update-notes li')]"
+                      ".map((li) => li.textContent);"),
+            Json({"Faster sync", "Trash restores"}));
+  EXPECT_EQ(app->eval("return document.getElementById('update-download').checkVisibility();"),
+            Json(true));
+  const std::filesystem::path dir = MERIDALE_BUILD_DIR;
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", (dir / "shell-window-updates.png").string()}}),
+            Json(nullptr));
+  app->eval("document.querySelector('.nav-btn[data-view=preferences]').click(); return null;");
+  EXPECT_EQ(app->eval("return document.getElementById('pref-version').textContent;"),
+            Json("0.1.21"));
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", (dir / "shell-window-preferences.png").string()}}),
+            Json(nullptr));
 }
 
 // ---- the tray item, as the panel sees it ----

@@ -25,12 +25,16 @@ function presetTerms({ key, value }) {
 }
 
 // Opens the page served at `url`. With `shell` the page gets the bridge object that the window
-// would give it; without, it runs as in a plain browser. `calls` lists the commands the page
+// would give it, with `site` ({origin, name}, as the test bridge's greeting gives them); without,
+// it runs as in a plain browser. `calls` lists the commands the page
 // sent. Problems of the page (uncaught errors,
 // refused resources, policy violations) are collected in `problems`. `terms` is what the page's
 // storage holds for the terms gate before the first load, unless the page stored something
 // itself: by default the accepted version, so the gate stays out of the way; null for nothing.
-export async function openPage(url, { shell = true, userAgent, terms = TERMS_VERSION } = {}) {
+export async function openPage(
+  url,
+  { shell = true, userAgent, site = { origin: "", name: "" }, terms = TERMS_VERSION } = {},
+) {
   const profile = await mkdtemp(join(tmpdir(), "meridale-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -53,7 +57,7 @@ export async function openPage(url, { shell = true, userAgent, terms = TERMS_VER
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
-  if (shell) await page.addInitScript(initScript);
+  if (shell) await page.addInitScript(`${initScript.trim()}(${JSON.stringify(site)});`);
   if (terms !== null) await page.addInitScript(presetTerms, { key: TERMS_KEY, value: terms });
   await page.goto(url);
   return {

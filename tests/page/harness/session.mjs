@@ -9,7 +9,7 @@ export async function session(t, { shell = true, userAgent, terms, ...bridgeOpti
   const bridge = await startBridge(bridgeOptions);
   let view;
   try {
-    view = await openPage(bridge.page, { shell, userAgent, terms });
+    view = await openPage(bridge.page, { shell, userAgent, site: bridge.site, terms });
   } catch (error) {
     await bridge.stop();
     throw error;
@@ -92,19 +92,13 @@ export async function signedIn(t, options = {}) {
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-// While the command table or the test bridge lacks what a test needs (the site values and exits
-// the bridge hands over, or a command), the test is skipped with the reason.
-export async function skipUnlessReady(t, bridge, { commands = [] } = {}) {
-  if (!bridge.site || !bridge.exits) {
-    t.skip("the test bridge does not hand over the site or record exits yet");
-    return false;
+// The update and uninstall commands (check_update, open_update, quit_app, uninstall) land
+// together; until the command table has them, a test that needs them is skipped with the reason.
+export async function skipWithoutUpdateCommands(t, bridge) {
+  const answer = await bridge.invoke("check_update");
+  if (!answer.ok && answer.error === "Command check_update not found") {
+    t.skip("the command table has no update commands yet");
+    return true;
   }
-  for (const cmd of commands) {
-    const answer = await bridge.invoke(cmd);
-    if (!answer.ok && answer.error === `Command ${cmd} not found`) {
-      t.skip(`the command table has no ${cmd} yet`);
-      return false;
-    }
-  }
-  return true;
+  return false;
 }
