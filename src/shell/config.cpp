@@ -161,6 +161,11 @@ bool read_grant(json::Reader& r, Grant& g) {
                         {"permissions", texts(g.permissions)}});
 }
 
+bool read_legal(json::Reader& r, Legal& l) {
+  return read_exact(r, {{"operatorName", text(l.operator_name)},
+                        {"operatorAddress", text(l.operator_address)}});
+}
+
 bool read_config(json::Reader& r, AppConfig& c) {
   auto nested = [](auto read, auto& out) {
     return [read, &out](json::Reader& reader) { return read(reader, out); };
@@ -171,7 +176,8 @@ bool read_config(json::Reader& r, AppConfig& c) {
           {"security", nested(read_security, c.security)},
           {"permissions", list<Permission>(c.permissions, read_permission)},
           {"grants", list<Grant>(c.grants, read_grant)},
-          {"bundleIcons", texts(c.bundle_icons)}}) &&
+          {"bundleIcons", texts(c.bundle_icons)},
+          {"legal", nested(read_legal, c.legal)}}) &&
          r.finish();
 }
 

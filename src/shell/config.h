@@ -77,6 +77,13 @@ struct Grant {
   std::vector<std::string> permissions;
 };
 
+// Who runs the service, as the page's built-in terms name them. The page's build writes both
+// into the legal text; the program itself only carries them.
+struct Legal {
+  std::string operator_name;
+  std::string operator_address;  // a postal location
+};
+
 struct AppConfig {
   Identity identity;
   Window window;
@@ -85,6 +92,7 @@ struct AppConfig {
   std::vector<Grant> grants;
   // The bundle's icon files, relative to config/; used when a package is made, never at run time.
   std::vector<std::string> bundle_icons;
+  Legal legal;
 };
 
 // The whole configuration, read from the carried text.

@@ -40,6 +40,10 @@ TEST(Config, IdentityAndTheMainWindow) {
   ASSERT_EQ(app.grants.size(), 1u);
   EXPECT_EQ(app.grants[0].window, "main");
   EXPECT_EQ(app.grants[0].origin, "meridale://app");
+
+  // The page's terms name both; an empty one would leave a gap in the legal text.
+  EXPECT_FALSE(app.legal.operator_name.empty());
+  EXPECT_FALSE(app.legal.operator_address.empty());
 }
 
 // The bundle's icons are files that desktop image loaders read, of the sizes their names give;

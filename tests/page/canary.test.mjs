@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { session, signIn, waitShown, waitText } from "./harness/session.mjs";
+import { session, signIn, skipWithoutUpdateCommands, waitShown, waitText } from "./harness/session.mjs";
 
 // No "/" so that it can be a folder name; it runs script if it ever becomes an element.
 const CANARY = "<img src=x data-canary onerror=window.__pwned=1>";
@@ -59,5 +59,44 @@ test("outside texts are shown as text, never as markup", async (t) => {
   await page.click("#sync-now");
   await waitText(page, "sync-alert-text", `Ben ${CANARY} changed Plans ${CANARY}`);
   await assertNoCanaryElement(page, "share notice");
+  assert.deepEqual(problems, []);
+});
+
+test("the site name and the release's texts are shown as text in the gate, dialog and Updates", async (t) => {
+  const { bridge, page, problems } = await session(t, {
+    terms: null,
+    env: { MERIDALE_SITE_NAME: `Site ${CANARY}` },
+  });
+  if (await skipWithoutUpdateCommands(t, bridge)) return;
+  const site = `Site ${CANARY}`;
+  await waitText(page, "terms-site", `Terms on ${site}`);
+  await waitText(page, "privacy-site", `Privacy on ${site}`);
+  await assertNoCanaryElement(page, "terms gate");
+  await page.check("#terms-check");
+  await page.click("#terms-agree");
+
+  await page.click('.nav-btn[data-view="preferences"]');
+  await waitText(page, "uninstall-lead", `Remove MERIDALE from this Mac. Files on ${site} stay either way.`);
+  await page.click("#uninstall-open");
+  await page.click("#uninstall-keep");
+  await page.click("#uninstall-confirm");
+  await waitText(
+    page,
+    "uninstall-alert-text",
+    `MERIDALE will close and this computer will be signed out. The Meridale folder stays on this Mac. Files on ${site} stay.`,
+  );
+  await assertNoCanaryElement(page, "uninstall dialog");
+  await page.click("#uninstall-alert-cancel");
+
+  const version = `0.1.22${CANARY}`;
+  await bridge.control("force", {
+    action: "update",
+    status: 200,
+    body: JSON.stringify({ version, title: `Title ${CANARY}`, notes: [`Note ${CANARY}`], url: "" }),
+  });
+  await page.click('.nav-btn[data-view="updates"]');
+  await waitText(page, "update-versions", `This Mac has 0.1.21. The new version is ${version}.`);
+  await waitText(page, "update-notes-title", `Title ${CANARY}`);
+  await assertNoCanaryElement(page, "Updates view");
   assert.deepEqual(problems, []);
 });

@@ -120,6 +120,19 @@ TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
   EXPECT_FALSE(script_left());
 }
 
+// Ticks the terms gate's box and agrees, through the page's own controls.
+void accept_terms(AppProcess& app) {
+  app.eval("document.getElementById('terms-check').click();"
+           "document.getElementById('terms-agree').click(); return null;");
+  EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
+}
+
+// The update commands (check_update, open_update, quit_app, uninstall) land together.
+bool has_update_commands(AppProcess& app) {
+  return invoke(app, "check_update") !=
+         Json({{"rejected", "Command check_update not found"}});
+}
+
 // ---- the page and its bridge ----
 
 // A frame of another origin: a sandboxed frame of the app's own address has an opaque origin.
@@ -378,6 +391,7 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
   service.set_group(group);
 
   auto app = start_driver();
+  accept_terms(*app);
   app->eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
             "document.getElementById('password').value = '" + kPassword + "';" +
             "document.getElementById('sign-in').click(); return null;");
@@ -441,6 +455,7 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
 
 // Signs in through the page's form and waits for the first pass to end.
 bool sign_in_through_page(AppProcess& app) {
+  accept_terms(app);
   app.eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
            "document.getElementById('password').value = '" + kPassword + "';" +
            "document.getElementById('sign-in').click(); return null;");
@@ -560,6 +575,46 @@ TEST_F(WindowTest, RemoteThumbnailsOnTheirWayHoldBackNeitherThePollNorAClick) {
   EXPECT_TRUE(app->wait_until("document.getElementById('file-list').textContent.startsWith("
                               "'Trash is empty.')"));
   EXPECT_TRUE(under_way()) << "the answers above came while thumbnails were still on their way";
+}
+
+// The terms refused in the window: "Disagree", then "Quit", ends the program with 0.
+TEST_F(WindowTest, RefusingTheTermsQuitsWithZero) {
+  auto app = start_driver();
+  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no quit_app yet";
+  ASSERT_TRUE(app->wait_until("!document.getElementById('terms-gate').hidden && "
+                              "document.getElementById('app').inert"));
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-terms.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+  app->eval("document.getElementById('terms-disagree').click();"
+            "document.getElementById('terms-quit-yes').click(); return null;");
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+}
+
+// A newer release offered by the service: the dot at start, then the Updates view with its
+// notes and download, and Preferences with the running version.
+TEST_F(WindowTest, UpdatesShowsANewerReleaseFromTheService) {
+  service.set_release({"0.1.22", "MERIDALE 0.1.22", {"Faster sync", "Trash restores"},
+                       "MERIDALE-0.1.22.dmg", "stand-in bytes"});
+  auto app = start_driver();
+  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no check_update yet";
+  accept_terms(*app);
+  EXPECT_TRUE(app->wait_until("document.getElementById('updates-alert').checkVisibility()"));
+  app->eval("document.querySelector('.nav-btn[data-view=updates]').click(); return null;");
+  EXPECT_TRUE(app->wait_until("document.getElementById('update-message').textContent === "
+                              "'A newer version is ready. The new version is 0.1.22.'"));
+  EXPECT_EQ(app->eval("return [...document.querySelectorAll('#update-notes li')]"
+                      ".map((li) => li.textContent);"),
+            Json({"Faster sync", "Trash restores"}));
+  EXPECT_EQ(app->eval("return document.getElementById('update-download').checkVisibility();"),
+            Json(true));
+  const std::filesystem::path dir = MERIDALE_BUILD_DIR;
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", (dir / "shell-window-updates.png").string()}}),
+            Json(nullptr));
+  app->eval("document.querySelector('.nav-btn[data-view=preferences]').click(); return null;");
+  EXPECT_EQ(app->eval("return document.getElementById('pref-version').textContent;"),
+            Json("0.1.21"));
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", (dir / "shell-window-preferences.png").string()}}),
+            Json(nullptr));
 }
 
 // ---- the tray item, as the panel sees it ----
@@ -692,10 +747,29 @@ TEST_F(TrayTest, IconSpinsWhileSyncingAndSettlesAfter) {
   EXPECT_TRUE(settled);
 }
 
+// The menu's "Uninstall" reaches the page behind the terms gate: the dialog waits there, on
+// Preferences, and is seen once the terms are agreed to.
+TEST_F(TrayTest, UninstallInTheMenuOpensTheDialogBehindTheGate) {
+  ASSERT_TRUE(app->wait_until("!document.getElementById('terms-gate').hidden"));
+  host.click(item, row_id("Uninstall"));
+  EXPECT_TRUE(app->wait_until(
+      "document.getElementById('view-preferences').classList.contains('on') && "
+      "!document.getElementById('uninstall-panel').hidden"));
+  EXPECT_EQ(app->eval("return !document.getElementById('terms-gate').hidden;"), Json(true));
+  accept_terms(*app);
+  app->eval("document.getElementById('uninstall-delete').click();"
+            "document.getElementById('uninstall-confirm').click(); return null;");
+  EXPECT_EQ(app->eval("return document.getElementById('uninstall-alert-title').textContent;"),
+            Json("Delete the files from this Mac?"));
+  std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-uninstall.png";
+  EXPECT_EQ(app->request({{"op", "snapshot"}, {"path", shot.string()}}), Json(nullptr));
+}
+
 TEST_F(TrayTest, SigningInShowsTheAccountAndEnablesSignOut) {
-  // Signed in through the page's own form, as a person does.
+  // The terms agreed to, then signed in through the page's own form, as a person does.
   EXPECT_TRUE(app->wait_until("document.getElementById('app-version').textContent === "
                               "'Version 0.1.21'"));
+  accept_terms(*app);
   app->eval(std::string("document.getElementById('email').value = '") + kEmail + "';" +
             "document.getElementById('password').value = '" + kPassword + "';" +
             "document.getElementById('sign-in').click(); return null;");

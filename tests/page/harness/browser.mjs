@@ -16,16 +16,34 @@ const ARGS = [
 
 const initScript = await readFile(new URL("./bridge-init.js", import.meta.url), "utf8");
 
+// The version of the built-in terms, and the page's storage key for the accepted one.
+export const TERMS_VERSION = "2026-11-03";
+export const TERMS_KEY = "meridale-terms";
+
+function presetTerms({ key, value }) {
+  if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+}
+
 // Opens the page served at `url`. With `shell` the page gets the bridge object that the window
 // would give it, with `site` ({origin, name}, as the test bridge's greeting gives them); without,
 // it runs as in a plain browser. `calls` lists the commands the page
 // sent. Problems of the page (uncaught errors,
-// refused resources, policy violations) are collected in `problems`.
+// refused resources, policy violations) are collected in `problems`. `terms` is what the page's
+// storage holds for the terms gate before the first load, unless the page stored something
+// itself: by default the accepted version, so the gate stays out of the way; null for nothing.
 // `locale` and `timezoneId` fix how dates are written; `permissions` are granted to the page's
 // origin (for instance "clipboard-read" and "clipboard-write").
 export async function openPage(
   url,
-  { shell = true, userAgent, site = { origin: "", name: "" }, locale, timezoneId, permissions } = {},
+  {
+    shell = true,
+    userAgent,
+    site = { origin: "", name: "" },
+    terms = TERMS_VERSION,
+    locale,
+    timezoneId,
+    permissions,
+  } = {},
 ) {
   const profile = await mkdtemp(join(tmpdir(), "meridale-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -53,6 +71,7 @@ export async function openPage(
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
   if (shell) await page.addInitScript(`${initScript.trim()}(${JSON.stringify(site)});`);
+  if (terms !== null) await page.addInitScript(presetTerms, { key: TERMS_KEY, value: terms });
   await page.goto(url);
   return {
     page,
