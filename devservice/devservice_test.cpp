@@ -721,6 +721,23 @@ TEST(DevServiceState, RestartReadsTheStateFileAndTheJournal) {
   EXPECT_NE(broken.error().find("journal"), std::string::npos) << broken.error();
 }
 
+// Two stand-ins writing one state folder would undo each other's changes: the second is refused
+// until the first has gone.
+TEST(DevServiceState, ASecondStandInOnTheSameStateFolderIsRefused) {
+  TempDir dir;
+  {
+    Service first(dir.path);
+    ASSERT_GT(first.port, 0) << first.svc.error();
+    DevService second(Settings{{kAnn}, dir.path});
+    EXPECT_EQ(second.start(), 0);
+    EXPECT_EQ(second.error(),
+              "Another stand-in is using the state folder " + dir.path.string() + "; stop it first");
+    EXPECT_EQ(first.get("action=tree").status, 200) << "the first goes on";
+  }
+  Service again(dir.path);
+  EXPECT_GT(again.port, 0) << again.svc.error();
+}
+
 TEST(DevServiceState, RestartKeepsFilesSessionsAndParts) {
   TempDir dir;
   std::string id, token, revision;
