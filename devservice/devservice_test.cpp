@@ -643,7 +643,7 @@ TEST(DevServiceConnections, KeptOpenForTheSettingsCountOfRequests) {
       {1, {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
-    Settings settings{{kAnn}};
+    Settings settings{{kAnn}, std::nullopt};
     settings.requests_per_connection = c.per_connection;
     DevService svc(settings);
     ASSERT_NE(svc.start(), 0) << svc.error();

@@ -612,9 +612,13 @@ TEST(StoreTransaction, NestedOneIsPartOfTheOuter) {
         auto inner = cloud::Transaction::begin(db->get());
         ASSERT_TRUE(inner.has_value()) << inner.error();
         ASSERT_TRUE(cloud::save_seen(db->get(), "inner", "I", "file"));
-        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+        if (c.inner_commits) {
+          ASSERT_TRUE(inner->commit());
+        }
       }
-      if (c.outer_commits) ASSERT_TRUE(outer->commit());
+      if (c.outer_commits) {
+        ASSERT_TRUE(outer->commit());
+      }
     }
     auto seen = cloud::load_seen(db->get());
     ASSERT_TRUE(seen.has_value());
