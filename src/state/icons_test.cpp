@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -310,9 +312,13 @@ TEST_F(Icons, TheLastModeAskedForIsPaintedAndPaintsNeverOverlap) {
   second.join();
   folder::paint_icon("plain");
   const auto lines = runs();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_LT(lines.size(), 10u);
-  EXPECT_EQ(lines.back(), sync_run("plain"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), team.string() + " shared"), 1);
+  std::vector<std::string> sync_runs;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(sync_runs),
+               [&](const std::string& line) { return line.starts_with(sync_run("")); });
+  ASSERT_FALSE(sync_runs.empty());
+  EXPECT_LT(sync_runs.size(), 10u) << "modes overtaken while the helper ran are passed over";
+  EXPECT_EQ(sync_runs.back(), sync_run("plain"));
   for (const auto& line : lines) EXPECT_EQ(line.rfind("OVERLAP", 0), std::string::npos) << line;
   EXPECT_EQ(last_mode(), "plain");
 }
