@@ -959,10 +959,8 @@ void bench_down_icons(ServiceProcess& service, const Options& o, const fs::path&
   }
   use_bench_icon_helper();
   const Summary ok = summarize(paints), failing = summarize(fails);
-  std::printf("
-first sync remote -> local with a folder-icon helper of 130 ms CPU: %llu files "
-              "(medians of %zu runs)
-",
+  std::printf("\nfirst sync remote -> local with a folder-icon helper of 130 ms CPU: %llu files "
+              "(medians of %zu runs)\n",
               static_cast<unsigned long long>(layout.files), ok.count);
   line("cloud::run_sync, the helper succeeds", ok, files_per_s(layout.files, ok.wall));
   line("cloud::run_sync, the helper fails", failing, files_per_s(layout.files, failing.wall));
