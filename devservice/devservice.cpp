@@ -153,6 +153,9 @@ std::string DevService::Impl::action_of(const httplib::Request& req, const Incom
     return "";
   }
   std::lock_guard lock(mu);
+  if (req.method == "GET" && store.release && !store.release->file_name.empty() &&
+      r.path == release_path(store.release->file_name))
+    return "release";
   if (req.method == "GET" && store.statics.contains(r.path)) return "static";
   return "unknown";
 }
@@ -275,7 +278,25 @@ void DevService::Impl::run_hook(Transfer transfer) {
 
 // ---- Lifecycle ----
 
-DevService::DevService(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+namespace {
+
+// The service's web pages that the program opens in the browser: small, but real pages.
+std::string web_page(std::string_view title, std::string_view text) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+         std::string(title) + "</title></head>\n<body><h1>" + std::string(title) + "</h1><p>" +
+         std::string(text) + "</p></body></html>\n";
+}
+
+}  // namespace
+
+DevService::DevService(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+  const char* kHtml = "text/html; charset=utf-8";
+  add_static("/terms.html", kHtml,
+             web_page("Terms of service", "The terms of the service stand-in for local runs."));
+  add_static("/privacy.html", kHtml,
+             web_page("Privacy notice", "The stand-in keeps what it is sent on this computer."));
+  add_static("/app/", kHtml, web_page("Meridale web app", "The stand-in has no web app."));
+}
 
 DevService::~DevService() { stop(); }
 
@@ -589,6 +610,12 @@ std::vector<Link> DevService::links() const {
 void DevService::set_update(UpdateInfo info) {
   std::lock_guard lock(impl_->mu);
   impl_->store.update = std::move(info);
+  impl_->store.release.reset();
+}
+
+void DevService::set_release(Release release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->store.release = std::move(release);
 }
 
 void DevService::add_static(std::string path, std::string content_type, std::string bytes) {

@@ -156,6 +156,20 @@ struct UpdateInfo {
   std::string windows_url;
 };
 
+// A release of the program for the update endpoint to offer, with its download file.
+struct Release {
+  std::string version;
+  std::string title;
+  std::vector<std::string> notes;
+  std::string file_name;  // the download's name; "" for a release whose download is not out yet
+  std::string bytes;      // the download's content
+};
+
+// The address path of a release's download file.
+inline std::string release_path(std::string_view file_name) {
+  return "/releases/" + std::string(file_name);
+}
+
 // ---- Test hooks ----
 
 struct FormField {
@@ -168,8 +182,8 @@ struct FormField {
 // One request as it arrived. `action` is the name used by the hooks: "tree" (GET without action),
 // "trash", "ping", "thumb", "download", "login", "logout", "delete", "restore", "mkdir",
 // "rename", "link", "group", "upload" (new file), "replace", "part", "update" (the update
-// endpoint), "static" (an added file), "unknown" (any other path), or what the request named
-// when it is none of these. Every request is logged, refused ones included.
+// endpoint), "release" (the release's download file), "static" (an added file or one of the web
+// pages), "unknown" (any other path), or what the request named when it is none of these. Every request is logged, refused ones included.
 struct LoggedRequest {
   std::string action;
   std::string method;
@@ -296,7 +310,15 @@ class DevService {
   std::vector<PartUpload> parts() const;
   void put_part(PartUpload upload, std::string bytes);  // held = bytes.size()
   std::vector<Link> links() const;
+  // The update endpoint's reply as given (no release file is served then).
   void set_update(UpdateInfo info);
+  // The update endpoint offers `release`: "version", "title" and "notes" are the release's,
+  // "url" is origin() + release_path(file_name) ("" without a file name), the "windows" keys
+  // keep the values of the last set_update(). GET of that address answers the bytes (action
+  // "release"). Replaces the reply of an earlier set_update() or set_release().
+  void set_release(Release release);
+  // A file served at `path` (GET, action "static"). The service serves three small web pages
+  // from the start: "/terms.html", "/privacy.html" and the web app "/app/".
   void add_static(std::string path, std::string content_type, std::string bytes);
   void set_clock(std::function<int64_t()> now_ms);  // for updatedAt, trashedAt, seenAt, expiresAt
 

@@ -775,3 +775,64 @@ TEST(DevServiceState, RestartKeepsFilesSessionsAndParts) {
 
 }  // namespace
 }  // namespace devservice
+
+namespace devservice {
+namespace {
+
+Got plain_get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get(path);
+  if (!res) return Got{-1, "", {}};
+  return Got{res->status, res->body, res->headers};
+}
+
+TEST(DevServiceUpdates, ASetReleaseIsOfferedWithItsDownloadUnderItsAddress) {
+  Service s;
+  const std::string endpoint = "/api/desktop-update.php?t=1";
+  // Before any release: the program's own version, no address.
+  Got before = plain_get(s.port, endpoint);
+  EXPECT_EQ(before.js()["version"], "0.1.21");
+  EXPECT_EQ(before.js()["url"], "");
+
+  s.svc.set_release({"0.1.22", "New", {"one", "two"}, "MERIDALE-0.1.22.dmg", "image bytes"});
+  const json reply = plain_get(s.port, endpoint).js();
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"version", "title", "notes", "url",
+                                                    "windowsVersion", "windowsTitle",
+                                                    "windowsNotes", "windowsUrl"}));
+  EXPECT_EQ(reply["version"], "0.1.22");
+  EXPECT_EQ(reply["notes"], json::array({"one", "two"}));
+  const std::string url = reply["url"];
+  ASSERT_EQ(url, s.svc.origin() + "/releases/MERIDALE-0.1.22.dmg");
+
+  Got file = plain_get(s.port, url.substr(s.svc.origin().size()));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "image bytes");
+  EXPECT_EQ(file.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(s.svc.requests("release").size(), 1u);
+  EXPECT_EQ(plain_get(s.port, "/releases/MERIDALE-0.1.21.dmg").status, 404);
+
+  // A release not published yet has no address; set_update() takes the reply back.
+  s.svc.set_release({"0.2", "", {}, "", ""});
+  EXPECT_EQ(plain_get(s.port, endpoint).js()["url"], "");
+  UpdateInfo given;
+  given.version = "0.3";
+  given.url = "https://elsewhere.invalid/x.dmg";
+  s.svc.set_update(given);
+  EXPECT_EQ(plain_get(s.port, endpoint).js()["url"], "https://elsewhere.invalid/x.dmg");
+  EXPECT_EQ(plain_get(s.port, "/releases/MERIDALE-0.1.22.dmg").status, 404);
+}
+
+TEST(DevServiceUpdates, TheWebPagesThatTheProgramOpensAreServed) {
+  Service s;
+  for (const char* path : {"/terms.html", "/privacy.html", "/app/"}) {
+    SCOPED_TRACE(path);
+    Got page = plain_get(s.port, path);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.header("Content-Type").value_or("").starts_with("text/html"));
+    EXPECT_NE(page.body.find("<h1>"), std::string::npos);
+  }
+  EXPECT_EQ(plain_get(s.port, "/app/missing.html").status, 404);
+}
+
+}  // namespace
+}  // namespace devservice

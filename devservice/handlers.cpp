@@ -142,6 +142,7 @@ std::optional<Viewer> DevService::Impl::viewer(const Incoming& in) {
 Answer DevService::Impl::dispatch(Incoming& in) {
   const std::string& action = in.request.action;
   if (action == "update") return update();
+  if (action == "release") return release_file();
   if (action == "static") return static_file(in);
   if (action == "unknown") return error_answer(404, "Not found");
   if (action == "login" && in.request.method == "POST" && in.json.is_object()) return login(in);
@@ -428,10 +429,25 @@ Answer DevService::Impl::part(const Incoming& in) {
 
 Answer DevService::Impl::update() {
   std::lock_guard lock(mu);
-  const UpdateInfo& u = store.update;
+  UpdateInfo u = store.update;
+  if (const auto& r = store.release) {
+    u.version = r->version;
+    u.title = r->title;
+    u.notes = r->notes;
+    u.url = r->file_name.empty() ? "" : origin() + release_path(r->file_name);
+  }
   return ok({{"version", u.version}, {"title", u.title}, {"notes", u.notes}, {"url", u.url},
              {"windowsVersion", u.windows_version}, {"windowsTitle", u.windows_title},
              {"windowsNotes", u.windows_notes}, {"windowsUrl", u.windows_url}});
+}
+
+Answer DevService::Impl::release_file() {
+  std::lock_guard lock(mu);
+  if (!store.release) return error_answer(404, "Not found");
+  Answer a;
+  a.raw = store.release->bytes;
+  a.content_type = "application/octet-stream";
+  return a;
 }
 
 Answer DevService::Impl::static_file(const Incoming& in) {

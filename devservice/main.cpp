@@ -1,14 +1,17 @@
 // meridale-devservice: the stand-in of the MERIDALE service API as a program for local runs.
 //
 //   meridale-devservice [--port N] [--state DIR] --account EMAIL:PASSWORD[:NAME[:PLAN]] ...
-//                       [--accounts-file FILE]
+//                       [--accounts-file FILE] [--release VERSION]
 //
 // Serves on 127.0.0.1 until SIGINT or SIGTERM and prints its origin once it listens. With
 // --state the items, contents, sessions and unfinished uploads survive a restart; accounts do
 // not: they are given at every start. An accounts file holds one account a line in the form of
-// --account and keeps passwords off the command line, where other users could read them.
+// --account and keeps passwords off the command line, where other users could read them. With
+// --release the update endpoint offers that version (letters, digits, ".", "-", "_"), with a
+// small download file "MERIDALE-VERSION.dmg" under /releases/; without, it offers 0.1.21.
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,7 +25,25 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: meridale-devservice [--port N] [--state DIR] "
-    "--account EMAIL:PASSWORD[:NAME[:PLAN]] ... [--accounts-file FILE]\n";
+    "--account EMAIL:PASSWORD[:NAME[:PLAN]] ... [--accounts-file FILE] [--release VERSION]\n";
+
+struct Options {
+  devservice::Settings settings;
+  std::optional<devservice::Release> release;
+};
+
+// The release of --release: a version that can stand in a download's file name.
+std::optional<devservice::Release> parse_release(const std::string& version) {
+  if (version.empty() || version.size() > 40) return std::nullopt;
+  for (unsigned char c : version) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return std::nullopt;
+  }
+  return devservice::Release{version,
+                             "MERIDALE " + version,
+                             {"A release offered by the service stand-in for local runs."},
+                             "MERIDALE-" + version + ".dmg",
+                             "MERIDALE " + version + " (a stand-in download, not a program)\n"};
+}
 
 std::optional<devservice::Account> parse_account(const std::string& text) {
   std::vector<std::string> parts;
@@ -55,8 +76,9 @@ bool read_accounts_file(const std::string& path, std::vector<devservice::Account
   return true;
 }
 
-std::optional<devservice::Settings> parse_args(int argc, char** argv) {
-  devservice::Settings settings;
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options options;
+  devservice::Settings& settings = options.settings;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -75,20 +97,23 @@ std::optional<devservice::Settings> parse_args(int argc, char** argv) {
       settings.accounts.push_back(*account);
     } else if (arg == "--accounts-file") {
       if (!read_accounts_file(value, settings.accounts)) return std::nullopt;
+    } else if (arg == "--release") {
+      options.release = parse_release(value);
+      if (!options.release) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
   if (settings.accounts.empty() || settings.port < 0 || settings.port > 65535)
     return std::nullopt;
-  return settings;
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto settings = parse_args(argc, argv);
-  if (!settings) {
+  auto options = parse_args(argc, argv);
+  if (!options) {
     std::cerr << kUsage;
     return 2;
   }
@@ -99,8 +124,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  devservice::DevService service(std::move(*settings));
+  devservice::DevService service(std::move(options->settings));
   service.keep_bodies(false);  // a long local run must not keep every upload in memory
+  if (options->release) service.set_release(std::move(*options->release));
   if (service.start() == 0) {
     std::cerr << "meridale-devservice: " << service.error() << "\n";
     return 1;

@@ -129,6 +129,7 @@ struct DevService::Impl {
   Answer part(const Incoming& in);
   Answer update();
   Answer static_file(const Incoming& in);
+  Answer release_file();
 };
 
 // Takes one use of the fault armed for `action` (or for "*"), if any.

@@ -156,6 +156,7 @@ class Store {
   uint64_t quota_bytes = 0;
   std::vector<Link> links;
   UpdateInfo update;
+  std::optional<Release> release;  // when set, offered in place of update's own fields
   std::map<std::string, StaticFile, std::less<>> statics;
   std::function<int64_t()> clock;
   std::string revision = "r0";

@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <map>
@@ -71,8 +72,12 @@ std::optional<std::map<std::string, Value, std::less<>>> parse_args(std::string_
 // or of the wrong type is the call's error; later reads answer empty values and change nothing.
 class Args {
  public:
-  Args(std::string_view command, std::map<std::string, Value, std::less<>> values)
-      : command_(command), values_(std::move(values)) {}
+  Args(std::string_view command, std::map<std::string, Value, std::less<>> values,
+       const AppHandle& app)
+      : command_(command), values_(std::move(values)), app_(app) {}
+
+  // The program, for the commands that end it (quit_app, uninstall).
+  const AppHandle& app() const { return app_; }
 
   std::string text(std::string_view key) {
     const Value* v = find(key, json::Kind::string, "a string");
@@ -114,6 +119,7 @@ class Args {
 
   std::string_view command_;
   std::map<std::string, Value, std::less<>> values_;
+  const AppHandle& app_;
   std::optional<std::string> error_;
 };
 
@@ -272,7 +278,7 @@ constexpr auto kNames = [] {
 }  // namespace
 
 Result<std::string> invoke(std::string_view command, std::string_view args_json,
-                           const Caller& caller) {
+                           const Caller& caller, const AppHandle& app) {
   if (auto allowed = check_permission(command, caller); !allowed) return fail(allowed.error());
   const Command* found = nullptr;
   for (const auto& c : kCommands) {
@@ -284,7 +290,7 @@ Result<std::string> invoke(std::string_view command, std::string_view args_json,
     return fail("Command " + std::string(command) +
                 ": the arguments are not a JSON object");
   }
-  Args args(command, std::move(*values));
+  Args args(command, std::move(*values), app);
   // The operations report failures as texts; should one throw all the same, the call fails
   // with a text rather than end the caller's thread.
   try {
@@ -297,5 +303,21 @@ Result<std::string> invoke(std::string_view command, std::string_view args_json,
 }
 
 std::span<const std::string_view> command_names() { return kNames; }
+
+std::string_view lane_of(std::string_view command) {
+  static constexpr std::string_view kAccount[] = {
+      "sign_in",    "sign_out",  "sync_now",    "list_files",    "list_trash",
+      "restore_trash", "file_link", "save_member", "remove_member", "uninstall"};
+  static constexpr std::string_view kDesktop[] = {"open_item", "reveal_item",
+                                                  "reveal_sync_folder"};
+  static constexpr std::string_view kOwn[] = {"desktop_status", "app_version", "quit_app",
+                                              "sync_folder",    "cloud_thumb", "file_thumbs",
+                                              "check_update"};
+  if (std::ranges::find(kAccount, command) != std::end(kAccount)) return "account";
+  if (std::ranges::find(kDesktop, command) != std::end(kDesktop)) return "desktop";
+  if (const auto own = std::ranges::find(kOwn, command); own != std::end(kOwn)) return *own;
+  if (command == "open_update") return "";
+  return "other";
+}
 
 }  // namespace shell

@@ -19,9 +19,11 @@
 // to the service's time limits) or on a child (file_thumbs waits for the thumbnail helper, and
 // the first time for its build); the caller picks the thread. The table
 // keeps no state between calls; the operations take the locks that their own modules name.
-// Several calls may run at once (the window runs them one at a time, in order).
+// Several calls may run at once: callers run the calls of one lane (lane_of) one at a time, in
+// the page's order, and calls of different lanes side by side.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,10 +40,39 @@ struct Caller {
   std::string origin;
 };
 
+// What the table gets from the program rather than from the page: the way out. quit_app and
+// uninstall end the program through it. A default handle (a table used without a program, as in
+// tests) ends nothing.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::function<void(int status)> exit) : exit_(std::move(exit)) {}
+
+  // Asks the program to end with `status` once the running command has answered: the page gets
+  // the answer first. Call it from the command's own thread, before the command returns.
+  void exit(int status) const {
+    if (exit_) exit_(status);
+  }
+
+ private:
+  std::function<void(int status)> exit_;
+};
+
 // The permission check, then the command table. `args_json` is the argument object's JSON text
 // (an empty text counts as {}).
 Result<std::string> invoke(std::string_view command, std::string_view args_json,
-                           const Caller& caller);
+                           const Caller& caller, const AppHandle& app = AppHandle());
+
+// Which calls keep their order among themselves. Calls of one lane run one at a time, in the
+// order they were made; calls of different lanes never wait for each other. The calls that
+// change or read the account (sign-in and -out, a sync request, the remote files and trash,
+// share links, the work group, uninstall) share the lane "account", so a list after a sign-in
+// sees its outcome; the desktop's file openers share "desktop"; every other command of the table
+// has a lane of its own, named after it, so the status poll, app_version and quit_app answer at
+// once whatever else is under way. An empty name means "a thread of its own for each call":
+// open_update, whose download may take minutes and whose web pages must open meanwhile. A name
+// the table does not know gets "other", so a page cannot make lanes without end.
+std::string_view lane_of(std::string_view command);
 
 // The names the table answers, in the order listed above.
 std::span<const std::string_view> command_names();

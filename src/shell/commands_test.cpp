@@ -290,3 +290,29 @@ TEST_F(Commands, AnOpenerThatCannotStartHasItsOwnTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lanes decide which calls wait for which (commands.h). Every permitted command has a lane of
+// the table's own choosing, and a name the table does not know cannot make a new lane.
+TEST(CommandLanes, PermittedCommandsHaveTheirLanesAndOtherNamesShareOne) {
+  const auto& grant = shell::config::app().permissions.at(0).allow;
+  for (const auto& name : grant) EXPECT_NE(shell::lane_of(name), "other") << name;
+  for (const char* name : {"", "x", "sign_in2", "SIGN_IN", "desktop_status "})
+    EXPECT_EQ(shell::lane_of(name), "other") << name;
+
+  // The status poll and the ways out never share a lane with a call that may wait on the
+  // network or a child; the account's calls keep one order.
+  const std::set<std::string_view> slow = {
+      shell::lane_of("sign_in"),     shell::lane_of("check_update"),
+      shell::lane_of("cloud_thumb"), shell::lane_of("file_thumbs"),
+      shell::lane_of("reveal_item"), shell::lane_of("open_update")};
+  for (const char* quick : {"desktop_status", "app_version", "quit_app"})
+    EXPECT_FALSE(slow.contains(shell::lane_of(quick))) << quick;
+  for (const char* account : {"sign_out", "sync_now", "list_files", "list_trash",
+                              "restore_trash", "file_link", "save_member", "remove_member",
+                              "uninstall"})
+    EXPECT_EQ(shell::lane_of(account), shell::lane_of("sign_in")) << account;
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/site.h"
 #include "shell/tray.h"
 #include "state/folders.h"
 #include "state/icons.h"
@@ -145,9 +146,18 @@ gui::ServedPage serve_page(std::string_view path) {
   return {std::move(served.body), std::move(served.content_type), std::move(served.policy)};
 }
 
-Result<std::string> answer_call(std::string_view command, std::string_view args,
-                                std::string_view origin) {
-  return invoke(command, args, Caller{kMainWindow, kMainWindow, std::string(origin)});
+// A call of the window's page. A command that ends the program (quit_app, uninstall) asks
+// through its AppHandle; the exit then follows the answer on the main loop, so the page gets the
+// answer first.
+gui::CallAnswer answer_call(App& app, std::string_view command, std::string_view args,
+                            std::string_view origin) {
+  std::optional<int> exit_status;
+  AppHandle handle([&exit_status](int status) { exit_status = status; });
+  gui::CallAnswer outcome{
+      invoke(command, args, Caller{kMainWindow, kMainWindow, std::string(origin)}, handle),
+      nullptr};
+  if (exit_status) outcome.then = [&app, status = *exit_status] { app.exit(status); };
+  return outcome;
 }
 
 // ---- the application ----
@@ -166,11 +176,16 @@ void open_main_window(Runtime& runtime) {
   window_setup.origin = runtime.context.origin;
   window_setup.start_path = runtime.context.start_path;
   window_setup.serve = serve_page;
-  window_setup.call = answer_call;
+  App* app = runtime.app.get();
+  window_setup.call = [app](std::string_view command, std::string_view args,
+                            std::string_view origin) {
+    return answer_call(*app, command, args, origin);
+  };
+  window_setup.lane_of = [](std::string_view command) { return std::string(lane_of(command)); };
+  window_setup.site = page_site();
   window_setup.probe_scripts = runtime.hooks->probe_scripts;
   auto window = gui::WebWindow::open(std::move(window_setup));
   if (!window) failed_start(window.error());
-  App* app = runtime.app.get();
   std::string label = (*window)->label();
   (*window)->on_close_request([app, label] { on_close_request(*app, label); });
   app->adopt_window(std::move(*window));

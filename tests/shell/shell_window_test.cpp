@@ -107,6 +107,9 @@ TEST_F(WindowTest, BridgeAnswersTheAppsOwnFramesOnly) {
             Json({{"rejected", "Command no_such_command not allowed by ACL"}}));
   // Arguments travel as JSON and errors come back as plain strings.
   EXPECT_TRUE(invoke(*app, "desktop_status", "{ ignored: [1, 2] }")["value"].is_object());
+  // The service's site comes with the bridge: the origin the program's requests use.
+  EXPECT_EQ(app->eval("return window.__MERIDALE__.site;"),
+            Json({{"origin", service.origin()}, {"name", "Meridale Online"}}));
 
   struct Case {
     const char* frame;
@@ -138,23 +141,31 @@ TEST_F(WindowTest, NavigationStaysOnTheAppOrigin) {
   for (const auto& request : service.requests()) EXPECT_NE(request.path, "/elsewhere");
 }
 
-// A command that waits on the network leaves the window's main loop free, and commands still
-// answer one at a time in the order the page sent them.
-TEST_F(WindowTest, SlowCommandLeavesTheWindowFreeAndOrderHolds) {
+// A command that waits on the network leaves the window's main loop free and holds back only
+// the calls of its own lane: the status poll and app_version answer while the sign-in still
+// waits for the service, and a list of the files, sent after the sign-in, waits for it and sees
+// its outcome.
+TEST_F(WindowTest, ASlowCommandHoldsBackOnlyTheCallsOfItsLane) {
   auto app = start_driver();
-  service.delay("login", 3s, 1);
+  service.delay("login", 5s, 1);
   app->eval(std::string(R"JS(
     window.__order = [];
-    window.__MERIDALE__.invoke('sign_in', { email: ')JS") + kEmail + "', password: '" + kPassword +
-            R"JS(' })
-      .then(() => window.__order.push('sign_in'), (e) => window.__order.push('failed ' + e));
-    window.__MERIDALE__.invoke('app_version').then((v) => window.__order.push(v));
+    const bridge = window.__MERIDALE__;
+    const note = (name) => () => window.__order.push(name);
+    const failed = (name) => (e) => window.__order.push(name + ' failed: ' + e);
+    bridge.invoke('sign_in', { email: ')JS") + kEmail + "', password: '" + kPassword +
+            R"JS(' }).then(note('sign_in'), failed('sign_in'));
+    bridge.invoke('list_files').then(note('list_files'), failed('list_files'));
+    bridge.invoke('desktop_status').then(note('desktop_status'), failed('desktop_status'));
+    bridge.invoke('app_version').then((v) => window.__order.push(v), failed('app_version'));
     return null;)JS");
-  // The window answers while the sign-in still waits for the service.
   EXPECT_EQ(app->request({{"op", "visible"}}), Json(true));
-  EXPECT_EQ(app->eval("return window.__order;"), Json::array());
-  ASSERT_TRUE(app->wait_until("window.__order.length === 2"));
-  EXPECT_EQ(app->eval("return window.__order;"), Json::array({"sign_in", "0.1.21"}));
+  // In one lane, the page's order; across lanes, the quick reads first (the sign-in's reply
+  // takes 5 s).
+  ASSERT_TRUE(app->wait_until("window.__order.length === 4"));
+  EXPECT_EQ(app->eval("return window.__order.slice(0, 2).sort();"),
+            Json::array({"0.1.21", "desktop_status"}));
+  EXPECT_EQ(app->eval("return window.__order.slice(2);"), Json::array({"sign_in", "list_files"}));
 }
 
 TEST_F(WindowTest, WindowOpensAtItsSizeAndKeepsItsMinimum) {

@@ -9,6 +9,8 @@ export type Args = Record<string, unknown>;
 interface ShellBridge {
   invoke(cmd: string, args: Args): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
+  // The service's web site, handed over with the bridge (read through site.ts).
+  site?: { origin?: unknown; name?: unknown };
 }
 
 declare global {

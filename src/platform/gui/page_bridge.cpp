@@ -7,8 +7,9 @@ namespace gui::bridge {
 namespace {
 
 // Runs in the page's world at document start. The page trusts itself, so nothing here hides
-// from the page's own scripts; it only has to exist before they run.
-constexpr char kPageScript[] = R"JS((() => {
+// from the page's own scripts; it only has to exist before they run. A function expression:
+// page_script() calls it with the site's values.
+constexpr char kPageScript[] = R"JS(((site) => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__MERIDALE__')) return;
   const pending = new Map();
@@ -57,11 +58,12 @@ constexpr char kPageScript[] = R"JS((() => {
       listeners.get(name).add(entry);
       return () => { listeners.get(name).delete(entry); };
     },
+    site: Object.freeze({ origin: String(site.origin), name: String(site.name) }),
   });
   Object.defineProperty(window, '__MERIDALE__', {
     value: bridge, enumerable: false, configurable: false, writable: false,
   });
-})();)JS";
+}))JS";
 
 // Runs in the isolated world at document start; the handler exists only in this world.
 constexpr char kRelayScript[] = R"JS((() => {
@@ -83,8 +85,15 @@ constexpr char kRelayScript[] = R"JS((() => {
 
 }  // namespace
 
-const std::string& page_script() {
-  static const std::string script = kPageScript;
+std::string page_script(const PageSite& site) {
+  std::string script = kPageScript;
+  script += "({";
+  json::write_key(script, "origin");
+  json::write_string(script, site.origin);
+  script += ',';
+  json::write_key(script, "name");
+  json::write_string(script, site.name);
+  script += "});";
   return script;
 }
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <system_error>
 #include <utility>
 
-#include "platform/gui/command_runner.h"
+#include "base/work_lanes.h"
+#include "platform/gui/main_loop.h"
 #include "platform/gui/page_bridge.h"
 
 namespace gui {
@@ -22,7 +22,7 @@ struct WebWindow::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> close_handler;
-  std::unique_ptr<CommandRunner> runner;
+  base::WorkLanes lanes;
   gint64 last_reload_us = 0;  // monotonic time of the last reload after the page's process ended
 };
 
@@ -140,13 +140,13 @@ struct PendingReply {
   }
 };
 
-Result<std::string> answer_call(const CallHandler& handler, const Call& call) {
+CallAnswer answer_call(const CallHandler& handler, const Call& call) {
   try {
     return handler(call.command, call.args, call.origin);
   } catch (const std::exception& error) {
-    return fail(error.what());
+    return {fail(error.what()), nullptr};
   } catch (...) {
-    return fail("The command failed");
+    return {fail("The command failed"), nullptr};
   }
 }
 
@@ -160,13 +160,20 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     delete pending;
     return TRUE;
   }
-  impl->runner->post([handler = impl->setup.call, call = std::move(*call), pending] {
-    std::string text = bridge::reply_text(answer_call(handler, call));
-    return std::function<void()>([pending, text = std::move(text)] {
+  const std::string lane = impl->setup.lane_of ? impl->setup.lane_of(call->command) : "calls";
+  auto posted = impl->lanes.post(lane, [handler = impl->setup.call, call = *call, pending] {
+    CallAnswer outcome = answer_call(handler, call);
+    on_main_loop([pending, text = bridge::reply_text(outcome.answer),
+                  then = std::move(outcome.then)] {
       pending->send(text);
       delete pending;
+      if (then) then();
     });
   });
+  if (!posted) {
+    pending->send(bridge::reply_text(fail(posted.error())));
+    delete pending;
+  }
   return TRUE;
 }
 
@@ -253,7 +260,7 @@ WebKitUserContentManager* new_content_manager(WebWindow::Impl* impl) {
     webkit_user_script_unref(script);
   };
   add(bridge::relay_script(), bridge::kWorld, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
-  add(bridge::page_script(), nullptr, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  add(bridge::page_script(impl->setup.site), nullptr, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   for (const auto& probe : impl->setup.probe_scripts)
     add(probe, nullptr, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
   return manager;
@@ -322,11 +329,6 @@ Result<std::unique_ptr<WebWindow>> WebWindow::open(WebWindowSetup setup) {
   if (auto registered = register_scheme(setup.origin); !registered) return fail(registered.error());
   auto impl = std::make_unique<Impl>();
   impl->setup = std::move(setup);
-  try {
-    impl->runner = std::make_unique<CommandRunner>();
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
   Impl* raw = impl.get();
   raw->window = new_window(raw->setup.window);
   raw->view = new_view(raw);

@@ -8,14 +8,16 @@
 // - Every response of the app origin comes from the PageServer; an HTML response carries its
 //   content security policy as a header, and nothing is cached between loads.
 // - The page's calls (window.__MERIDALE__.invoke, see page_bridge.h) reach the CallHandler with
-//   the calling frame's own origin. Calls run one at a time, in the order the page made them, on
-//   a thread of their own (CommandRunner), so a slow call never freezes the window; answers go
-//   back on the main loop.
+//   the calling frame's own origin. Calls run off the main loop on work lanes (base/work_lanes.h):
+//   the calls of one lane one at a time, in the order the page made them, and calls of other
+//   lanes side by side, so a slow call never freezes the window nor holds back another lane's
+//   calls. Answers go back on the main loop.
+// - The page's world also gets the values of PageSite with the bridge (page_bridge.h).
 // - A close request never destroys the window: it is refused, and the close handler (if any)
 //   decides what happens, usually hiding it.
 //
 // Threads: create the window and call every member on the main loop. Only the CallHandler runs
-// elsewhere (on the command thread), so it must not touch GTK. At most one process-wide app
+// elsewhere (on a lane's thread), so it must not touch GTK. At most one process-wide app
 // scheme exists: the first window registers it with the web context.
 #pragma once
 
@@ -31,6 +33,7 @@
 #include "base/result.h"
 #include "platform/gui/app_origin.h"
 #include "platform/gui/image.h"
+#include "platform/gui/page_bridge.h"
 
 namespace gui {
 
@@ -65,11 +68,22 @@ struct ServedPage {
 // as in the address). Main loop.
 using PageServer = std::function<ServedPage(std::string_view path)>;
 
-// Answers one call of the page: the command's JSON answer as text, or the error text that the
-// page's promise is rejected with. `origin` is the calling frame's origin as the frame itself
-// knows it ("meridale://app", or "null" for an opaque origin). Runs on the command thread.
-using CallHandler = std::function<Result<std::string>(
-    std::string_view command, std::string_view args_json, std::string_view origin)>;
+// One call's outcome: the command's JSON answer as text, or the error text that the page's
+// promise is rejected with; and, optionally, what to do on the main loop right after the answer
+// has been handed to the page (ending the program, for instance).
+struct CallAnswer {
+  Result<std::string> answer;
+  std::function<void()> then;
+};
+
+// Answers one call of the page. `origin` is the calling frame's origin as the frame itself
+// knows it ("meridale://app", or "null" for an opaque origin). Runs on a lane's thread.
+using CallHandler = std::function<CallAnswer(std::string_view command, std::string_view args_json,
+                                             std::string_view origin)>;
+
+// The lane a call of this command runs in (base/work_lanes.h; "" for a thread of its own).
+// Main loop.
+using LaneOf = std::function<std::string(std::string_view command)>;
 
 struct WebWindowSetup {
   WindowSpec window;
@@ -77,6 +91,10 @@ struct WebWindowSetup {
   std::string start_path = "/index.html";
   PageServer serve;
   CallHandler call;
+  // None: every call in one lane, one at a time.
+  LaneOf lane_of;
+  // Handed to the page with the bridge.
+  PageSite site;
   // Scripts run in the page's world in every frame once its document is parsed. For test
   // drivers only; the program passes none.
   std::vector<std::string> probe_scripts;
@@ -84,8 +102,8 @@ struct WebWindowSetup {
 
 class WebWindow {
  public:
-  // Creates the window, shows and focuses it, and starts loading the start page. Fails when the
-  // command thread cannot be started or another scheme was registered before.
+  // Creates the window, shows and focuses it, and starts loading the start page. Fails when
+  // another scheme was registered before.
   static Result<std::unique_ptr<WebWindow>> open(WebWindowSetup setup);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;

@@ -9,9 +9,13 @@
 //                          -> {"ok":true,"value":...} or {"ok":false,"error":"..."}
 //   POST /invoke-as        {"cmd","args","window","origin","webview"}: the same for another
 //                          caller, so that refusals can be checked
-//   /control/...           driving the stand-in and reading what the program did (routes.cpp)
+//   /control/...           driving the stand-in and reading what the program did (routes.cpp);
+//                          GET /control/exits lists the exit statuses that commands asked for
+//                          (quit_app, uninstall): the bridge records an exit and goes on serving
 //
-// Commands run one at a time, in the order they arrive, as in the window.
+// Commands run on the window's lanes (shell::lane_of): one at a time within a lane and side by
+// side across lanes, as in the window. Within a lane they run in the order their requests
+// arrive, which for calls the page sends at once need not be the page's order.
 #pragma once
 
 #include <filesystem>

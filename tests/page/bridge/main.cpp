@@ -7,7 +7,9 @@
 // DIR (default: a new temporary folder, removed at the end), with a recording xdg-open of the
 // bridge's own first on PATH and no session bus, so nothing on the desktop is ever opened.
 // Once it listens it prints one line of JSON and flushes:
-//   {"url":"http://127.0.0.1:PORT","port":PORT,"service":"http://127.0.0.1:SPORT","home":DIR}
+//   {"url":"http://127.0.0.1:PORT","port":PORT,"service":"http://127.0.0.1:SPORT","home":DIR,
+//    "site":{"origin":"http://127.0.0.1:SPORT","name":NAME}}
+// where "site" is what the window hands its page with the bridge (shell::page_site()).
 // It serves until SIGINT or SIGTERM. Routes: bridge.h.
 #include <httplib.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "service/transport.h"
+#include "shell/site.h"
 #include "state/helper_tool.h"
 #include "tests/page/bridge/bridge.h"
 
@@ -156,8 +159,10 @@ int main(int argc, char** argv) {
   std::thread listener([&server] { server.listen_after_bind(); });
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const gui::PageSite site = shell::page_site();
   std::cout << nlohmann::json{{"url", url}, {"port", port}, {"service", service.origin()},
-                              {"home", home.string()}}
+                              {"home", home.string()},
+                              {"site", {{"origin", site.origin}, {"name", site.name}}}}
                    .dump()
             << std::endl;
 

@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/json_write.h"
+#include "base/work_lanes.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "state/status.h"
@@ -46,19 +48,42 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 
 // ---- Commands ----
 
-std::mutex& command_order() {
-  static std::mutex mutex;
-  return mutex;
+// The exits that quit_app and uninstall asked for, in order: the bridge records them and goes on.
+struct Exits {
+  std::mutex mutex;
+  std::vector<int> statuses;
+};
+
+Exits& exits() {
+  static Exits recorded;
+  return recorded;
+}
+
+// Commands run on the lanes that the window uses (shell::lane_of), so that a slow command holds
+// back the same calls here as there.
+base::WorkLanes& lanes() {
+  static base::WorkLanes lanes;
+  return lanes;
+}
+
+Result<std::string> run_on_lane(const std::string& command, const std::string& args,
+                                const shell::Caller& caller) {
+  std::promise<Result<std::string>> answer;
+  auto posted = lanes().post(shell::lane_of(command), [&] {
+    const shell::AppHandle app([](int status) {
+      std::lock_guard lock(exits().mutex);
+      exits().statuses.push_back(status);
+    });
+    answer.set_value(shell::invoke(command, args, caller, app));
+  });
+  if (!posted) return fail(posted.error());
+  return answer.get_future().get();
 }
 
 void answer_invoke(httplib::Response& res, const Json& body, const shell::Caller& caller) {
   const std::string command = body.value("cmd", "");
   const std::string args = body.contains("args") ? body["args"].dump() : "{}";
-  Result<std::string> answer;
-  {
-    std::lock_guard lock(command_order());
-    answer = shell::invoke(command, args, caller);
-  }
+  const Result<std::string> answer = run_on_lane(command, args, caller);
   std::string out;
   if (answer) {
     out = "{\"ok\":true,\"value\":" + *answer + "}";
@@ -81,6 +106,11 @@ void add_command_routes(httplib::Server& server) {
                     {body->value("window", "main"), body->value("webview", "main"),
                      body->value("origin", shell::kAppOrigin)});
     }
+  });
+  // The statuses with which commands asked the program to end, in order.
+  server.Get("/control/exits", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(exits().mutex);
+    send_json(res, {{"exits", exits().statuses}});
   });
 }
 

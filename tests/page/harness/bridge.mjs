@@ -12,14 +12,18 @@ const BRIDGE = process.env.MERIDALE_PAGE_BRIDGE;
 
 export const DEMO = { email: "ann@example.com", password: "river-stone-42", name: "Ann" };
 
-export async function startBridge({ home = "home", accounts = [DEMO] } = {}) {
+// `env` adds variables to the bridge's environment (settings such as MERIDALE_SITE_NAME).
+export async function startBridge({ home = "home", accounts = [DEMO], env = {} } = {}) {
   if (!BRIDGE) throw new Error("MERIDALE_PAGE_BRIDGE names the test bridge program");
   const root = await mkdtemp(join(tmpdir(), "meridale-page-"));
   const homeDir = join(root, home);
   const args = ["--home", homeDir];
   for (const a of accounts) args.push("--account", `${a.email}:${a.password}:${a.name ?? ""}`);
-  const child = spawn(BRIDGE, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const { url } = await readGreeting(child);
+  const child = spawn(BRIDGE, args, {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, ...env },
+  });
+  const { url, site } = await readGreeting(child);
 
   async function call(method, path, body) {
     const reply = await fetch(url + path, {
@@ -34,6 +38,8 @@ export async function startBridge({ home = "home", accounts = [DEMO] } = {}) {
 
   return {
     url,
+    // What the window hands its page with the bridge: the service's origin and the site name.
+    site,
     page: `${url}/index.html`,
     home: homeDir,
     syncDir: join(homeDir, "Meridale"),
@@ -44,6 +50,8 @@ export async function startBridge({ home = "home", accounts = [DEMO] } = {}) {
     control: (name, body = {}) => call("POST", `/control/${name}`, body),
     // What the recording xdg-open was asked to open: one argument list per call.
     opened: () => call("GET", "/control/opened").then((answer) => answer.calls),
+    // The exit statuses that commands asked for (quit_app, uninstall); the bridge goes on.
+    exits: () => call("GET", "/control/exits").then((answer) => answer.exits),
     async stop() {
       if (child.exitCode === null) {
         const ended = new Promise((done) => child.once("exit", done));

@@ -17,10 +17,14 @@ const ARGS = [
 const initScript = await readFile(new URL("./bridge-init.js", import.meta.url), "utf8");
 
 // Opens the page served at `url`. With `shell` the page gets the bridge object that the window
-// would give it; without, it runs as in a plain browser. `calls` lists the commands the page
+// would give it, with `site` ({origin, name}, as the test bridge's greeting gives them); without,
+// it runs as in a plain browser. `calls` lists the commands the page
 // sent. Problems of the page (uncaught errors,
 // refused resources, policy violations) are collected in `problems`.
-export async function openPage(url, { shell = true, userAgent } = {}) {
+export async function openPage(
+  url,
+  { shell = true, userAgent, site = { origin: "", name: "" } } = {},
+) {
   const profile = await mkdtemp(join(tmpdir(), "meridale-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -43,7 +47,7 @@ export async function openPage(url, { shell = true, userAgent } = {}) {
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
-  if (shell) await page.addInitScript(initScript);
+  if (shell) await page.addInitScript(`${initScript.trim()}(${JSON.stringify(site)});`);
   await page.goto(url);
   return {
     page,

@@ -9,7 +9,7 @@ export async function session(t, { shell = true, userAgent, ...bridgeOptions } =
   const bridge = await startBridge(bridgeOptions);
   let view;
   try {
-    view = await openPage(bridge.page, { shell, userAgent });
+    view = await openPage(bridge.page, { shell, userAgent, site: bridge.site });
   } catch (error) {
     await bridge.stop();
     throw error;
