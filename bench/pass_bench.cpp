@@ -25,6 +25,9 @@
 //          are uploaded by one pass, against a bare libcurl loop POSTing the same multipart
 //          forms (parentId, name, file) over one handle. Each side has a scene of its own with
 //          the same starting state. Both first syncs: goal >= 0.9x the baseline's files/s.
+//   down, with icons   the first sync remote -> local again, once with a folder-icon helper
+//          that fails and once with one that succeeds, each spending 130 ms of CPU to start as
+//          the real one does; goal: the failing side within 1.3x the other's time.
 // Warm runs alternate which side goes first, after one untimed warm-up of each side; first
 // syncs alternate their order from run to run. Figures only: nothing here fails on time. A run
 // fails (exit 1) only when a pass or transfer goes wrong, since its figures would then mean
@@ -98,6 +101,7 @@ constexpr double kIdleGoal = 1.5;         // warm idle pass / (walk + tree GET),
 constexpr double kColdGoal = 2.0;         // first pass after a start / the same, at most
 constexpr double kMemoryGoalBytes = 700;  // peak growth of an idle pass per file, at most
 constexpr double kFirstSyncGoal = 0.9;    // files/s of a first sync / the bare loop's, at least
+constexpr double kFailingIconGoal = 1.3;  // first sync with a failing icon helper / a working one
 
 // ---- Options ----
 
@@ -406,6 +410,7 @@ void forget_client_state() {
   cloud::sync_cache::CACHE.update([](cloud::sync_cache::CacheMap& cache) { cache.clear(); });
   cloud::patch_status([](cloud::DesktopStatus& s) { s = cloud::DesktopStatus{}; });
   folder::icon_state::STATE.update([](std::string& last) { last.clear(); });
+  folder::icon_state::FAILED.update([](auto& failed) { failed.reset(); });
   cloud::work_count::WORK = 0;
 }
 
@@ -427,6 +432,7 @@ class Scene {
     if (!folder::icon_tool(support)) die("the stand-in folder-icon helper did not build");
   }
   ~Scene() {
+    folder::wait_for_paints();  // painted in this scene's folder, before it goes
     service_.stop();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -919,6 +925,50 @@ void bench_down(ServiceProcess& service, const Options& o, const fs::path& paren
                connections);
 }
 
+// Stand-ins for the real folder-icon helper, a GUI program that spends about 130 ms of CPU to
+// start: each spends that, then succeeds, or fails as the real one does without a session bus.
+folder::HelperTool costly_icon_helper(bool succeeds) {
+  const std::string source = std::string(R"(#include <time.h>
+int main() {
+  timespec t{};
+  do clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t); while (t.tv_sec == 0 && t.tv_nsec < 130000000);
+  return )") + (succeeds ? "0" : "1") + ";\n}\n";
+  return {succeeds ? "pass-bench-icon-paints" : "pass-bench-icon-fails", source,
+          "The folder icon could not be prepared", {}};
+}
+
+// Remote -> local again, with a folder-icon helper that fails beside one that succeeds, both as
+// costly to start as the real one: a failing helper must not be started again for every file.
+// Only the pass is timed; the paints it asked for are waited for afterwards.
+void bench_down_icons(ServiceProcess& service, const Options& o, const fs::path& parent) {
+  const Layout layout{o.first, o.folders, o.bytes};
+  std::vector<Sample> paints, fails;
+  for (int run = 1; run <= o.first_runs; ++run) {
+    for (const bool succeeds : {run % 2 == 1, run % 2 == 0}) {
+      folder::set_icon_helper(costly_icon_helper(succeeds));
+      auto scene = new_scene(service, parent,
+                             (succeeds ? "icon-paints-" : "icon-fails-") + std::to_string(run),
+                             layout);
+      service.seed(layout, true);
+      const Sample s = measure([&] {
+        if (checked_pass("first pass") != layout.files) die("the first pass did other work");
+      });
+      folder::wait_for_paints();
+      (succeeds ? paints : fails).push_back(s);
+    }
+  }
+  use_bench_icon_helper();
+  const Summary ok = summarize(paints), failing = summarize(fails);
+  std::printf("\nfirst sync remote -> local with a folder-icon helper of 130 ms CPU: %llu files "
+              "(medians of %zu runs)\n",
+              static_cast<unsigned long long>(layout.files), ok.count);
+  line("cloud::run_sync, the helper succeeds", ok, files_per_s(layout.files, ok.wall));
+  line("cloud::run_sync, the helper fails", failing, files_per_s(layout.files, failing.wall));
+  add_figure({"first sync down, failing icon helper / succeeding", failing.wall / ok.wall, "x",
+              true, kFailingIconGoal});
+  std::fflush(stdout);
+}
+
 // A scene whose folders agree on both sides, with the layout's files new in the sync folder.
 std::unique_ptr<Scene> upload_scene(ServiceProcess& service, const fs::path& parent,
                                     const std::string& name, const Layout& layout,
@@ -978,7 +1028,10 @@ int main(int argc, char** argv) {
   if (wanted(options, "idle"))
     for (const uint64_t files : options.idle_sizes)
       bench_idle(service, options, files, temp.path());
-  if (wanted(options, "down")) bench_down(service, options, temp.path());
+  if (wanted(options, "down")) {
+    bench_down(service, options, temp.path());
+    bench_down_icons(service, options, temp.path());
+  }
   if (wanted(options, "up")) bench_up(service, options, temp.path());
   std::printf("\nsummary: each figure beside its goal\n");
   for (const Figure& f : figures) print_figure(f);

@@ -643,7 +643,7 @@ TEST(DevServiceConnections, KeptOpenForTheSettingsCountOfRequests) {
       {1, {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
-    Settings settings{{kAnn}};
+    Settings settings{{kAnn}, std::nullopt};
     settings.requests_per_connection = c.per_connection;
     DevService svc(settings);
     ASSERT_NE(svc.start(), 0) << svc.error();
@@ -719,6 +719,23 @@ TEST(DevServiceState, RestartReadsTheStateFileAndTheJournal) {
   DevService broken(Settings{{kAnn}, dir.path});
   EXPECT_EQ(broken.start(), 0);
   EXPECT_NE(broken.error().find("journal"), std::string::npos) << broken.error();
+}
+
+// Two stand-ins writing one state folder would undo each other's changes: the second is refused
+// until the first has gone.
+TEST(DevServiceState, ASecondStandInOnTheSameStateFolderIsRefused) {
+  TempDir dir;
+  {
+    Service first(dir.path);
+    ASSERT_GT(first.port, 0) << first.svc.error();
+    DevService second(Settings{{kAnn}, dir.path});
+    EXPECT_EQ(second.start(), 0);
+    EXPECT_EQ(second.error(),
+              "Another stand-in is using the state folder " + dir.path.string() + "; stop it first");
+    EXPECT_EQ(first.get("action=tree").status, 200) << "the first goes on";
+  }
+  Service again(dir.path);
+  EXPECT_GT(again.port, 0) << again.svc.error();
 }
 
 TEST(DevServiceState, RestartKeepsFilesSessionsAndParts) {

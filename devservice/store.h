@@ -93,7 +93,10 @@ class Store {
   explicit Store(const Settings& settings);
 
   // ---- Persistence (store_files.cpp); both are no-ops without a state folder ----
-  // Reads STATE/state.json and then the changes journalled after it.
+  // Takes the state folder for this store: an exclusive lock on STATE/lock, held until the
+  // store goes, so that a second stand-in never writes the same folder (its load fails with
+  // "Another stand-in is using the state folder STATE"). Then reads STATE/state.json and the
+  // changes journalled after it.
   Result<void> load();
   // Journals what changed since the last save (a changed item, or the end of a removed one) and
   // the account state besides the items; now and then rewrites the state file instead.
@@ -176,6 +179,7 @@ class Store {
   Blob part_blob(PartState& state);
   void part_drop(const PartState& state);
   // The state file and the journal (store_files.cpp).
+  Result<void> lock_state_folder();
   Result<void> replay_journal();
   void write_snapshot();
   Member* member(std::string_view id);
@@ -204,6 +208,7 @@ class Store {
   std::unordered_map<uint64_t, std::set<std::string, std::less<>>> batches_;
   std::set<std::string, std::less<>> touched_;  // ids changed or removed since the last save
   size_t journal_records_ = 0;                  // records in the journal since the state file
+  std::shared_ptr<const int> state_lock_;       // the descriptor holding STATE/lock, when taken
 };
 
 // The token's key in `sessions`.

@@ -6,7 +6,13 @@
 // A journal record is {"item": ITEM} (the item as it now is), {"gone": ID} (removed for good)
 // or {"meta": META} (everything but the items, as in the state file). A line cut short by a
 // crash while it was written is the last one and is passed over.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -21,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kStateFile[] = "state.json";
+
+std::string errno_text(int err) { return std::strerror(err); }
 constexpr char kJournal[] = "journal.jsonl";
 // The journal is folded into the state file once it holds more records than this beyond the
 // number of items, so a save costs the same however many items there are.
@@ -251,10 +259,35 @@ std::string file_sha256(const fs::path& path) {
 
 // Upload ids come from clients: the file of a part is named by a hash of the id, never by it.
 fs::path part_path(const fs::path& dir, const PartState& state) {
-  return dir / "parts" / ("p" + sha256_hex(state.meta.upload_id).substr(0, 32));
+  std::string name = "p";
+  name += sha256_hex(state.meta.upload_id).substr(0, 32);
+  return dir / "parts" / name;
+}
+
+// The file name of a new content file: "b" and a number.
+std::string blob_name(uint64_t number) {
+  std::string name = "b";
+  name += std::to_string(number);
+  return name;
 }
 
 }  // namespace
+
+Result<void> Store::lock_state_folder() {
+  const fs::path path = *dir / "lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("The state folder's lock could not be opened: " + errno_text(errno));
+  state_lock_ = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+    ::close(*held);  // closing the only descriptor lets the lock go
+    delete held;
+  });
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  const int err = errno;
+  state_lock_.reset();
+  if (err == EWOULDBLOCK)
+    return fail("Another stand-in is using the state folder " + dir->string() + "; stop it first");
+  return fail("The state folder could not be locked: " + errno_text(err));
+}
 
 Result<void> Store::load() {
   if (!dir) return {};
@@ -262,6 +295,7 @@ Result<void> Store::load() {
   fs::create_directories(*dir / "blobs", ec);
   fs::create_directories(*dir / "parts", ec);
   if (ec) return fail("The state folder could not be made: " + ec.message());
+  if (auto locked = lock_state_folder(); !locked) return locked;
   if (fs::exists(*dir / kStateFile)) {
     auto text = read_whole(*dir / kStateFile);
     if (!text) return fail("The state file could not be read");
@@ -333,7 +367,7 @@ Blob Store::make_blob(std::string bytes) {
     blob.bytes = std::make_shared<const std::string>(std::move(bytes));
     return blob;
   }
-  blob.file = "b" + std::to_string(next_blob++);
+  blob.file = blob_name(next_blob++);
   if (!write_atomically(blob_path(blob), bytes))
     std::cerr << "devservice: a content file could not be written\n";
   return blob;
@@ -377,7 +411,7 @@ void Store::part_append(PartState& state, std::string_view bytes) {
 Blob Store::part_blob(PartState& state) {
   if (!dir) return make_blob(std::move(state.bytes));
   Blob blob;
-  blob.file = "b" + std::to_string(next_blob++);
+  blob.file = blob_name(next_blob++);
   fs::path from = part_path(*dir, state);
   std::error_code ec;
   if (!fs::exists(from)) write_whole(from, "");

@@ -13,6 +13,10 @@
 //   3. drawn art: a folder, or a page labelled with the file's extension.
 // Pictures it draws are 192 x 192 with alpha; a thumbnailer's PNG is passed on as written.
 //
+// Before each file it writes the file's position (decimal) to OUTPUT-FOLDER/working-on, and it
+// removes that file when it ends: a caller that kills a run at its time limit reads there which
+// file held it up.
+//
 // Exit status 0 whatever became of each file; 1 with a usage line when no file is given. After
 // that check the standard streams go to /dev/null, so the libraries' chatter never reaches the
 // caller. Each output is written to a temporary file and renamed into place.
@@ -64,6 +68,7 @@ const long kMaxThumbnailerBytes = 8L << 20;
 const int kMaxThumbnailerSide = 1024;
 const int kMaxVideoPackets = 4000;        // packets read while looking for the frame
 const double kVideoSeconds = 0.4;
+const char kWorkingOn[] = "working-on";  // the marker of the file being worked on
 
 std::string outDir;
 
@@ -939,6 +944,20 @@ void renderOne(const std::string& path, size_t position) {
   if (png) writeOutput(position, *png);
 }
 
+// Tells which file the run is working on: OUTPUT-FOLDER/working-on holds its position, so a
+// caller that kills a run at its time limit knows which file held it up (a file before it may
+// simply have had no picture). Removed when the run ends by itself.
+void markWorkingOn(size_t position) {
+  const std::string marker = outDir + "/" + kWorkingOn;
+  const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = std::to_string(position);
+  if (write(fd, text.data(), text.size()) < 0) {
+    // A marker not written blames no file; the pictures are what matters.
+  }
+  close(fd);
+}
+
 void silence() {
   const int null = open("/dev/null", O_RDWR);
   if (null < 0) return;
@@ -959,6 +978,10 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
   outDir = argv[1];
   g_mkdir_with_parents(outDir.c_str(), 0777);
-  for (int i = 2; i < argc; ++i) renderOne(argv[i], static_cast<size_t>(i - 2));
+  for (int i = 2; i < argc; ++i) {
+    markWorkingOn(static_cast<size_t>(i - 2));
+    renderOne(argv[i], static_cast<size_t>(i - 2));
+  }
+  unlink((outDir + "/" + kWorkingOn).c_str());
   return 0;
 }

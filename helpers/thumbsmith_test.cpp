@@ -261,8 +261,10 @@ TEST_F(Thumbsmith, ThumbnailersStandInForFailedContentPreviews) {
     return x < 50 ? kGreen : kBlue;
   }));
   ASSERT_TRUE(testing_support::write_image(white, "png", 64, 64, [](int, int) { return kWhite; }));
+  // It also notes the position the run says it is working on.
   add_thumbnailer("pictures", "image/png",
-                  "echo \"$1\" >> " + log.string() + "\ncase \"$1\" in *white*) cp " +
+                  "echo \"$1 $(cat " + (out_ / "working-on").string() + ")\" >> " + log.string() +
+                      "\ncase \"$1\" in *white*) cp " +
                       white.string() + " \"$2\";; *) cp " + odd.string() + " \"$2\";; esac");
   add_thumbnailer("texts", "text/plain", "echo \"$1\" >> " + log.string());
   write_file(files_ / "garbled.png", "not a picture");
@@ -276,10 +278,10 @@ TEST_F(Thumbsmith, ThumbnailersStandInForFailedContentPreviews) {
   // A white picture is blank at every stage, the thumbnailer's too: the page art follows.
   expect_points(output(1), {{{60, 140}, kBand}}, "white image");
   // Only the content stage asks thumbnailers, and only for images, videos and PDFs.
-  EXPECT_EQ(read_file(log), (files_ / "garbled.png").string() + "\n" +
-                                (files_ / "white.png").string() + "\n");
+  EXPECT_EQ(read_file(log), (files_ / "garbled.png").string() + " 0\n" +
+                                (files_ / "white.png").string() + " 1\n");
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"0.png", "1.png", "2.png"}))
-      << "working folders are gone";
+      << "working folders and the marker are gone";
 }
 
 TEST_F(Thumbsmith, AThumbnailerThatHangsIsKilledAtItsLimit) {

@@ -5,20 +5,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "platform/paths.h"
 
 namespace platform {
 
+namespace {
+
+int64_t ns_of(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+int64_t file_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return ns_of(now);
+}
+
 std::expected<FileIdentity, int> identity_of(const std::filesystem::path& path) {
+  const int64_t looked = file_clock_ns();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   FileIdentity id;
   id.device = st.st_dev;
   id.inode = st.st_ino;
   id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.mtime_ns = ns_of(st.st_mtim);
   id.regular = S_ISREG(st.st_mode);
+  id.ctime_ns = ns_of(st.st_ctim);
+  id.looked_ns = looked;
   return id;
 }
 

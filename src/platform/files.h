@@ -20,9 +20,24 @@ struct FileIdentity {
   uint64_t size = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
   bool regular = false;  // a regular file (not a link, folder or anything else)
+  // Not part of the identity (a rename or a change of permissions changes the change time, not
+  // the version): when the file last changed in any way (nanoseconds since 1970), and the file
+  // clock (file_clock_ns) read just before the look that gave this identity, 0 when not noted.
+  int64_t ctime_ns = 0;
+  int64_t looked_ns = 0;
 
-  bool operator==(const FileIdentity&) const = default;
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+           regular == o.regular;
+  }
+  // True when the file last changed before the look that gave this identity, in an earlier
+  // tick of the file clock: a write after the look is stamped with another modification time.
+  bool changed_before_look() const { return looked_ns > 0 && ctime_ns < looked_ns; }
 };
+
+// The clock the file system stamps files with (the coarse real-time clock), in nanoseconds since
+// 1970: a file written after it is read gets a time no earlier than the value read.
+int64_t file_clock_ns();
 
 // The identity of the entry at `path` itself (a symbolic link is not followed), or the errno
 // value of the failed lstat, so callers can tell "missing" (ENOENT, ENOTDIR) from "unreadable".

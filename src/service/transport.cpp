@@ -188,7 +188,10 @@ Result<platform::HttpReply> get(platform::HttpClient& client, const std::string&
                                 const std::vector<std::pair<std::string, std::string>>& query,
                                 std::chrono::milliseconds timeout, size_t max_body) {
   platform::HttpRequest r = endpoint_request("GET");
-  if (!query.empty()) r.url += "?" + platform::form_encode(query);
+  if (!query.empty()) {
+    r.url += '?';
+    r.url += platform::form_encode(query);
+  }
   r.headers = {{"X-Meridale-Token", token}};
   r.limits = platform::HttpLimits::whole(timeout);
   r.max_body = max_body;
@@ -218,7 +221,8 @@ Result<platform::HttpReply> post_form(platform::HttpClient& client, const std::s
 
 platform::HttpRequest download_request(const std::string& token, const std::string& remote_id) {
   platform::HttpRequest r = endpoint_request("GET");
-  r.url += "?" + platform::form_encode({{"action", "download"}, {"id", remote_id}});
+  r.url += '?';
+  r.url += platform::form_encode({{"action", "download"}, {"id", remote_id}});
   r.headers = {{"X-Meridale-Token", token}};
   r.limits = transfer_limits();
   return r;

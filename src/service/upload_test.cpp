@@ -478,7 +478,9 @@ TEST_F(UploadTest, ACallerIsAskedToLetItsStepGoJustBeforeParts) {
     else EXPECT_TRUE(node) << c.what;
     const auto row = stored_part(key_of(file, c.size));
     EXPECT_EQ(row ? std::optional(row->offset) : std::nullopt, c.stored_offset) << c.what;
-    if (!c.let_go) EXPECT_TRUE(service.requests("part").empty()) << c.what;
+    if (!c.let_go) {
+      EXPECT_TRUE(service.requests("part").empty()) << c.what;
+    }
   }
 }
 

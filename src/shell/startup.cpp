@@ -124,7 +124,8 @@ bool take_instance_lock() {
   if (!dir) return true;
   std::filesystem::path path = *dir / "instance.lock";
   // Close-on-exec: a program started from here must not keep the lock after this process ends.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the lock's path is not followed: no file is made or locked elsewhere.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return true;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: the lock lives with us
   bool taken = errno == EWOULDBLOCK;

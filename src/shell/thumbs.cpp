@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -114,26 +115,37 @@ bool regular_not_following_links(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Moves the picture of each miss (batch/<i>.png) into the cache and answers its row. Returns
-// how far the helper got: one past the last position that has a picture (0 for none).
-size_t take_pictures(const fs::path& batch, const std::vector<Miss>& misses,
-                     std::vector<FileThumb>& rows) {
-  size_t reached = 0;
+// Moves the picture of each miss (batch/<i>.png) into the cache and answers its row.
+void take_pictures(const fs::path& batch, const std::vector<Miss>& misses,
+                   std::vector<FileThumb>& rows) {
   for (size_t i = 0; i < misses.size(); ++i) {
     const fs::path picture = batch / (std::to_string(i) + ".png");
     if (!regular_not_following_links(picture)) continue;
-    reached = i + 1;
     std::rename(picture.c_str(), misses[i].entry.c_str());  // a failed rename: no new entry
     if (auto image = read_image(misses[i].entry)) rows.push_back({misses[i].given, *image});
   }
-  return reached;
 }
 
-// The helper works through its files in order, so one killed at the limit was held up by the
-// first file after its last picture; the files after that one were never tried and stay misses.
-void remember_out_of_time(const std::vector<Miss>& misses, size_t reached) {
-  if (reached >= misses.size() || !misses[reached].stamp) return;
-  out_of_time()[misses[reached].resolved.native()] = *misses[reached].stamp;
+// The position the helper said it was working on (batch/working-on, a decimal number), or
+// nothing when it said nothing readable.
+std::optional<size_t> working_on(const fs::path& batch) {
+  auto text = platform::read_small_file(batch / "working-on", 20, false);
+  if (!text || text->empty()) return std::nullopt;
+  size_t position = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, ec] = std::from_chars(text->data(), end, position);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return position;
+}
+
+// A run killed at the limit was held up by the file it was working on, unless that file's
+// picture was finished (the run was killed between two files). The files after it were never
+// tried and stay misses; a file before it without a picture simply had none.
+void remember_out_of_time(const fs::path& batch, const std::vector<Miss>& misses) {
+  const auto held = working_on(batch);
+  if (!held || *held >= misses.size() || !misses[*held].stamp) return;
+  if (regular_not_following_links(batch / (std::to_string(*held) + ".png"))) return;
+  out_of_time()[misses[*held].resolved.native()] = *misses[*held].stamp;
 }
 
 // Runs the helper on the misses and adds their rows. A helper that ends with another status
@@ -147,8 +159,12 @@ Result<void> render(const fs::path& support, const fs::path& batch,
   if (!argv) return fail(argv.error());
   auto status = platform::run_and_wait(*argv, renderer.limit, platform::ChildGroup::own);
   if (!status && status.error() != platform::kTimedOut) return fail(kPrepareFailed);
-  if (!status) remember_out_of_time(misses, take_pictures(batch, misses, rows));
-  else if (*status == 0) take_pictures(batch, misses, rows);
+  if (!status) {
+    remember_out_of_time(batch, misses);  // before its picture, if any, is taken away
+    take_pictures(batch, misses, rows);
+  } else if (*status == 0) {
+    take_pictures(batch, misses, rows);
+  }
   return {};
 }
 

@@ -68,11 +68,12 @@ Renderer default_renderer();  // thumbsmith as carried, 30 s
 // path that fails is left out, without error) and is keyed by its resolved path; cache hits
 // first, in the order asked, then the new pictures in the order of the misses. A file for which
 // the helper made no picture, or whose helper run failed, gets no row and is asked for again
-// by the next call; but the file a run was held up by when it was killed at the limit (the
-// first after its last picture) gets no row and is not handed to the helper again in this
-// process until its size or modification time changes. Errors: the support folder's text; the file system's text when the cache or
-// batch folder cannot be made; the helper's find-or-build text; the guard's text when a miss
-// no longer passes it just before the run; kPrepareFailed when the helper cannot be started.
+// by the next call; but the file a run was held up by when it was killed at the limit (the one
+// the helper said it was working on, when it made no picture of it) gets no row and is not
+// handed to the helper again in this process until its size or modification time changes.
+// Errors: the support folder's text; the file system's text when the cache or batch folder
+// cannot be made; the helper's find-or-build text; the guard's text when a miss no longer
+// passes it just before the run; kPrepareFailed when the helper cannot be started.
 Result<std::vector<FileThumb>> file_thumbs(const std::vector<std::string>& paths);
 Result<std::vector<FileThumb>> file_thumbs(const std::vector<std::string>& paths,
                                            const Renderer& renderer);

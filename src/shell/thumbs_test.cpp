@@ -222,6 +222,17 @@ TEST_F(Thumbs, AFailedOrHungHelperRunAnswersWhatWasFinished) {
   EXPECT_EQ(runs().back(), d.string());
 }
 
+// A file before the one that held the run up may simply have had no picture: the helper's own
+// word on what it was working on decides which file waits, not the last picture written.
+TEST_F(Thumbs, TheFileTheHelperWasWorkingOnWhenKilledIsTheOneLeftOut) {
+  const fs::path a = file("a.jpg"), none = file("plain.none"), stuck = file("stuck.hang");
+  EXPECT_EQ(thumbs_of({a, none, stuck}, probe(1s)), std::vector<FileThumb>{row(a, a)});
+  EXPECT_FALSE(fs::exists(batch()));
+
+  EXPECT_TRUE(thumbs_of({none, stuck}).empty());
+  EXPECT_EQ(runs().back(), none.string()) << "the file without a picture is asked for again";
+}
+
 TEST_F(Thumbs, AFileThatHeldTheHelperUpIsLeftOutUntilItChanges) {
   const fs::path slow = file("slow.mov", "1234");
   const struct {

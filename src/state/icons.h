@@ -2,14 +2,26 @@
 //
 // The sync folder shows "working", "synced" or "plain"; each shared folder the "shared" mark,
 // once per process. Painting never reports a failure: a missing folder, helper or build ends the
-// call silently.
+// paint silently.
 //
-// Locks: icon_lock::LOCK is held for a whole paint of the sync folder, the helper's run (and a
-// first build) included, so paints never overlap; icon_state::STATE is taken briefly inside it;
-// shared_icons::PAINTED only for a test-and-insert. None is ever held with the status lock.
+// No caller waits for a paint. paint_icon and paint_shared_icon only ask for one and return; one
+// painter thread per process (started on first use, never stopped) runs the helper, a GUI program
+// that takes a good part of a second to start. It paints the sync folder in the mode asked for
+// last (modes asked for while it was busy and overtaken since are passed over) and each shared
+// folder asked for, in turn. A paint that failed is not tried again for the same mode until
+// another mode is asked for, or kRetryFailedPaint has gone by: a helper that cannot paint (no
+// session bus, no metadata store) then runs a few times per pass, not once per file.
+//
+// Locks: icon_lock::LOCK is held by the painter for a whole paint of the sync folder, the
+// helper's run (and a first build) included; icon_state::STATE and icon_state::FAILED are taken
+// briefly inside it; shared_icons::PAINTED only for a test-and-insert. The painter's own queue
+// lock is never held while a helper runs, nor together with any of these. None is ever held
+// with the status lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,20 +37,36 @@ inline Guarded<std::monostate>& LOCK = *new Guarded<std::monostate>();
 namespace icon_state {
 // The mode last painted successfully on the sync folder; "" at start.
 inline Guarded<std::string>& STATE = *new Guarded<std::string>();
-}
+
+// The sync folder's last paint, when it failed: its mode and when it ended. Cleared by a paint
+// that succeeds.
+struct FailedPaint {
+  std::string mode;
+  std::chrono::steady_clock::time_point at;
+};
+inline Guarded<std::optional<FailedPaint>>& FAILED = *new Guarded<std::optional<FailedPaint>>();
+}  // namespace icon_state
 namespace shared_icons {
 // Folders already handed to the helper with "shared" in this process; only grows.
 using Folders = std::set<std::string>;
 inline Guarded<Folders>& PAINTED = *new Guarded<Folders>();
 }
 
-// Paints the sync folder: "working" and "synced" stay, any other text becomes "plain". Skipped
-// when that mode is the last one painted successfully. Blocks until the helper exits; a helper
-// still running after 60 s is killed and counts as a failed paint (nothing recorded).
+// How long a mode whose paint failed is passed over while no other mode is asked for.
+constexpr std::chrono::minutes kRetryFailedPaint{5};
+
+// Asks for the sync folder to be painted: "working" and "synced" stay, any other text becomes
+// "plain". Returns at once. The painter skips the mode when it is the last one painted
+// successfully, or the one whose paint failed last (see kRetryFailedPaint). A helper still
+// running after 60 s is killed and counts as a failed paint.
 void paint_icon(std::string_view mode);
 
-// Gives a shared folder its mark, once per process (even when that paint fails). Does nothing
-// when the path is not a folder.
+// Asks for a shared folder to get its mark, once per process (even when that paint fails).
+// Returns at once; the painter does nothing when the path is not a folder.
 void paint_shared_icon(const std::filesystem::path& folder);
+
+// Blocks until every paint asked for before the call (in this process) has ended. For callers
+// that must see a paint's outcome: tests, benchmarks, and a test's home folder before it goes.
+void wait_for_paints();
 
 }  // namespace folder

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -19,8 +21,8 @@ using testing_support::write_file;
 namespace {
 
 // Stands in for the folder-icon helper. In $ICON_PROBE_DIR it appends "FOLDER MODE" to "log"
-// (prefixed "OVERLAP " when another run holds "busy"), sleeps a little while "slow" exists, and
-// exits with the number in "status" (0 without one).
+// (prefixed "OVERLAP " when another run holds "busy"), sleeps a little while "slow" exists, waits
+// while "hold" exists (10 s at most), and exits with the number in "status" (0 without one).
 const std::string kProbeSource = R"(#include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -28,10 +30,11 @@ const std::string kProbeSource = R"(#include <fcntl.h>
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const char* dir = std::getenv("ICON_PROBE_DIR");
-  char busy[4096], log[4096], slow[4096], status[4096];
+  char busy[4096], log[4096], slow[4096], hold[4096], status[4096];
   std::snprintf(busy, sizeof busy, "%s/busy", dir);
   std::snprintf(log, sizeof log, "%s/log", dir);
   std::snprintf(slow, sizeof slow, "%s/slow", dir);
+  std::snprintf(hold, sizeof hold, "%s/hold", dir);
   std::snprintf(status, sizeof status, "%s/status", dir);
   const int held = open(busy, O_CREAT | O_EXCL | O_WRONLY, 0600);
   if (FILE* f = std::fopen(log, "a")) {
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   if (access(slow, F_OK) == 0) usleep(200000);
+  for (int i = 0; i < 1000 && access(hold, F_OK) == 0; ++i) usleep(10000);
   if (held >= 0) unlink(busy);
   int code = 0;
   if (FILE* f = std::fopen(status, "r")) {
@@ -69,6 +73,7 @@ class Icons : public ::testing::Test {
     if (const char* old = std::getenv("ICON_PROBE_DIR")) old_probe_dir_ = old;
     setenv("ICON_PROBE_DIR", probe_dir_.c_str(), 1);
     folder::icon_state::STATE.update([](std::string& s) { s.clear(); });
+    folder::icon_state::FAILED.update([](auto& f) { f.reset(); });
     folder::shared_icons::PAINTED.update([](std::set<std::string>& s) { s.clear(); });
   }
   void TearDown() override {
@@ -77,8 +82,9 @@ class Icons : public ::testing::Test {
     else unsetenv("ICON_PROBE_DIR");
   }
 
-  // The helper's runs so far, one "FOLDER MODE" line each.
+  // The helper's runs so far (once every paint asked for has ended), one "FOLDER MODE" line each.
   std::vector<std::string> runs() const {
+    folder::wait_for_paints();
     std::vector<std::string> lines;
     std::istringstream in(read_file(probe_dir_ / "log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -88,7 +94,15 @@ class Icons : public ::testing::Test {
   std::string sync_run(const std::string& mode) const {
     return home_.sync_dir().string() + " " + mode;
   }
-  static std::string last_mode() { return folder::icon_state::STATE.copy(); }
+  static std::string last_mode() {
+    folder::wait_for_paints();
+    return folder::icon_state::STATE.copy();
+  }
+  // Asks for a paint and waits for it, so that the next one is not merged with it.
+  static void paint(const std::string& mode) {
+    folder::paint_icon(mode);
+    folder::wait_for_paints();
+  }
 
   testing_support::TempHome home_;
   fs::path probe_dir_ = home_.path() / "probe";
@@ -110,7 +124,7 @@ TEST_F(Icons, SyncFolderModesAreNormalisedAndRepeatsSkipped) {
   };
   std::vector<std::string> expected;
   for (const auto& step : steps) {
-    folder::paint_icon(step.mode);
+    paint(step.mode);
     if (step.painted) expected.push_back(sync_run(*step.painted));
     EXPECT_EQ(runs(), expected) << "after \"" << step.mode << "\"";
   }
@@ -118,33 +132,72 @@ TEST_F(Icons, SyncFolderModesAreNormalisedAndRepeatsSkipped) {
   EXPECT_TRUE(fs::is_directory(home_.sync_dir()));
 }
 
-TEST_F(Icons, FailedPaintIsTriedAgain) {
-  exit_with(1);
-  folder::paint_icon("synced");
-  folder::paint_icon("synced");
-  EXPECT_EQ(runs().size(), 2u);
-  EXPECT_EQ(last_mode(), "");
-
-  exit_with(0);
-  folder::paint_icon("synced");
-  folder::paint_icon("synced");
-  EXPECT_EQ(runs().size(), 3u);
+// A failing helper (no session bus, no metadata store) would otherwise run for every file of a
+// pass: a failed mode waits for another mode, or for the retry time to pass.
+TEST_F(Icons, FailedPaintIsTriedAgainOnlyForAnotherModeOrAfterTheRetryTime) {
+  auto fail_long_ago = [] {
+    folder::icon_state::FAILED.update([](auto& failed) {
+      ASSERT_TRUE(failed.has_value());
+      failed->at -= folder::kRetryFailedPaint + std::chrono::seconds(1);
+    });
+  };
+  struct Step {
+    std::function<void()> before;  // what else happened first, if anything
+    std::string mode;
+    bool runs;
+  };
+  const std::vector<Step> steps = {
+      {[&] { exit_with(1); }, "synced", true},
+      {nullptr, "synced", false},
+      {nullptr, "working", true},
+      {nullptr, "working", false},
+      {nullptr, "synced", true},
+      {fail_long_ago, "synced", true},
+      {[&] { exit_with(0); }, "synced", false},  // its failure is still recent
+      {nullptr, "working", true},               // painted, so it is no longer the failed one
+      {nullptr, "working", false},
+      {nullptr, "synced", true},
+  };
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].before) steps[i].before();
+    paint(steps[i].mode);
+    if (steps[i].runs) expected.push_back(sync_run(steps[i].mode));
+    EXPECT_EQ(runs(), expected) << "step " << i;
+  }
   EXPECT_EQ(last_mode(), "synced");
+  EXPECT_FALSE(folder::icon_state::FAILED.copy().has_value());
+}
+
+// The caller goes on while the helper runs: the helper here holds until the test lets it go.
+TEST_F(Icons, NoCallerWaitsForThePaint) {
+  write_file(probe_dir_ / "hold", "");
+  const fs::path team = home_.sync_dir() / "Team";
+  fs::create_directories(team);
+  folder::paint_icon("working");
+  folder::paint_shared_icon(team);
+  // Both calls returned while the first run is still held.
+  EXPECT_TRUE(fs::exists(probe_dir_ / "hold"));
+  fs::remove(probe_dir_ / "hold");
+  EXPECT_EQ(runs(), (std::vector<std::string>{sync_run("working"), team.string() + " shared"}));
 }
 
 TEST_F(Icons, HelperThatCannotBeBuiltPaintsNothing) {
   folder::set_icon_helper({"icon-probe", "not C++ at all\n", kFailure, {}});
   const fs::path shared = home_.sync_dir() / "Team";
   fs::create_directories(shared);
-  folder::paint_icon("working");
+  paint("working");
   folder::paint_shared_icon(shared);
   EXPECT_EQ(last_mode(), "");
 
-  // The shared folder counted as handed over although nothing was painted.
+  // The shared folder counted as handed over although nothing was painted. Another helper is
+  // another try for the failed mode only after a while.
   folder::set_icon_helper({"icon-probe", kProbeSource, kFailure, {}});
   folder::paint_shared_icon(shared);
-  folder::paint_icon("working");
-  EXPECT_EQ(runs(), std::vector<std::string>{sync_run("working")});
+  paint("working");
+  EXPECT_EQ(runs(), std::vector<std::string>{});
+  paint("synced");
+  EXPECT_EQ(runs(), std::vector<std::string>{sync_run("synced")});
 }
 
 // A pass paints once per file. A helper that cannot be built is not looked for (compiled) again
@@ -187,30 +240,33 @@ TEST_F(Icons, AFailedLookupIsRememberedUntilAHelperAppears) {
        [&] {
          testing_support::ScopedEnv data("XDG_DATA_HOME", other_home.string());
          folder::paint_icon("working");
+         folder::wait_for_paints();
        },
        2, {}},
       {"a helper built in the support folder (by another process, say) is used",
        [&] {
          failing_compiler.reset();
          ASSERT_TRUE(folder::find_or_build(folder::icon_helper(), home_.support_dir()));
-         folder::paint_icon("working");
+         folder::paint_icon("synced");
        },
-       2, {sync_run("working")}},
+       2, {sync_run("synced")}},
       {"a replaced helper is looked for again",
        [&] {
          failing_compiler.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
          folder::set_icon_helper({"icon-probe-2", kProbeSource, kFailure, {}});
-         folder::paint_icon("synced");
-         folder::paint_icon("synced");
+         folder::paint_icon("working");
+         folder::wait_for_paints();
+         folder::paint_icon("plain");
        },
-       3, {sync_run("working")}},
+       3, {sync_run("synced")}},
   };
   for (const auto& step : steps) {
     step.act();
+    folder::wait_for_paints();
     EXPECT_EQ(compiler_starts(), step.starts) << step.what;
     EXPECT_EQ(runs(), step.runs) << step.what;
   }
-  EXPECT_EQ(last_mode(), "working");
+  EXPECT_EQ(last_mode(), "synced");
 }
 
 TEST_F(Icons, SharedFolderIsHandedOverOnceEvenWhenItsPaintFails) {
@@ -242,15 +298,29 @@ TEST_F(Icons, SharedFolderIsHandedOverOnceEvenWhenItsPaintFails) {
   }
 }
 
-TEST_F(Icons, SyncFolderPaintsNeverOverlap) {
+// Modes asked for while the helper runs are overtaken by the last one, which is what the folder
+// ends with; the runs never overlap.
+TEST_F(Icons, TheLastModeAskedForIsPaintedAndPaintsNeverOverlap) {
   write_file(probe_dir_ / "slow", "");
-  std::thread first([] { folder::paint_icon("working"); });
-  std::thread second([] { folder::paint_icon("synced"); });
+  const fs::path team = home_.sync_dir() / "Team";
+  fs::create_directories(team);
+  std::thread first([] {
+    for (int i = 0; i < 20; ++i) folder::paint_icon(i % 2 ? "synced" : "working");
+  });
+  std::thread second([&] { folder::paint_shared_icon(team); });
   first.join();
   second.join();
+  folder::paint_icon("plain");
   const auto lines = runs();
-  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), team.string() + " shared"), 1);
+  std::vector<std::string> sync_runs;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(sync_runs),
+               [&](const std::string& line) { return line.starts_with(sync_run("")); });
+  ASSERT_FALSE(sync_runs.empty());
+  EXPECT_LT(sync_runs.size(), 10u) << "modes overtaken while the helper ran are passed over";
+  EXPECT_EQ(sync_runs.back(), sync_run("plain"));
   for (const auto& line : lines) EXPECT_EQ(line.rfind("OVERLAP", 0), std::string::npos) << line;
+  EXPECT_EQ(last_mode(), "plain");
 }
 
 // Poisoning is permanent for a process, so each case runs in a child of its own.
@@ -271,14 +341,22 @@ TEST_F(IconsDeathTest, PoisonedLocksAreNeverFatal) {
       {"icon lock: the paint is skipped",
        [] {
          poison(folder::icon_lock::LOCK);
-         folder::paint_icon("synced");
+         paint("synced");
        },
        0},
       {"icon state: painted without the repeat test",
        [] {
          poison(folder::icon_state::STATE);
-         folder::paint_icon("synced");
-         folder::paint_icon("synced");
+         paint("synced");
+         paint("synced");
+       },
+       2},
+      {"failed paint: a failing helper is started each time",
+       [&] {
+         exit_with(1);
+         poison(folder::icon_state::FAILED);
+         paint("synced");
+         paint("synced");
        },
        2},
       {"shared record: painted without recording",

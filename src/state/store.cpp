@@ -577,14 +577,11 @@ int64_t file_mtime(const std::filesystem::path& path) {
 }
 
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
-                   const platform::FileIdentity& before, const std::string& sha256,
-                   const platform::FileIdentity* looked_after) {
-  if (!before.regular || before.mtime_ns <= 0) return;
+                   const platform::FileIdentity& before, const std::string& sha256) {
+  if (!before.regular || before.mtime_ns <= 0 || !before.changed_before_look()) return;
   // Read before the second look: a write after that look is stamped no earlier than this.
-  // (A look the caller made came earlier still.)
   const int64_t now_ns = realtime_ns();
-  const auto after = looked_after ? std::expected<platform::FileIdentity, int>(*looked_after)
-                                  : platform::identity_of(local);
+  const auto after = platform::identity_of(local);
   if (!after || *after != before) return;
   const CacheEntry entry{before.mtime_ns, before.size, sha256, before.device, before.inode};
   bool stored = false;

@@ -217,19 +217,17 @@ inline Guarded<CacheMap>& CACHE = *new Guarded<CacheMap>();
 // Stores (before's file, time and size, sha) under the remote id, replacing an earlier entry.
 // `before` is the identity of `local` measured before its content was hashed; the entry is stored
 // only when `local` still has exactly that identity afterwards (nobody wrote it while it was
-// read), is a regular file (a link is not followed) and was modified after 1970. Otherwise, and
-// when the cache is poisoned, nothing changes.
+// read), is a regular file (a link is not followed), was modified after 1970, and had last
+// changed before that look (FileIdentity::changed_before_look): a file changed in the clock tick
+// it was hashed in can be written again, same size, without its time changing, so no entry of
+// it is trusted. Otherwise, and when the cache is poisoned, nothing changes.
 // The entry is also noted for the store (save_sync_cache) when its modification time lies at
 // least kSettledAgeNs before the moment `local` is looked at again: a file written within the
 // clock tick of its time keeps that time, so an entry of a file that young could vouch for a
 // later write it never saw. Such an entry (a download's, say) is noted as young instead, for a
 // later look (take_young_sync), and the id's stored entry, if any, is noted to go.
-// `looked_after`, when given, is that second look, made by the caller through the sync folder
-// once the content was known (a download's file right after it was put in place); `local` is
-// then not looked at here.
 void remember_sync(const std::string& remote_id, const std::filesystem::path& local,
-                   const platform::FileIdentity& before, const std::string& sha256,
-                   const platform::FileIdentity* looked_after = nullptr);
+                   const platform::FileIdentity& before, const std::string& sha256);
 // Longer than a clock tick, and than the step of a file system that keeps times in whole (or
 // two) seconds.
 inline constexpr int64_t kSettledAgeNs = 2'000'000'000;

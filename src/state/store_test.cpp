@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_home.h"
@@ -69,10 +71,16 @@ void set_mtime(const fs::path& path, time_t seconds, long nanos, int flags = 0) 
 }
 
 // The identity of an existing file, as a caller measures it before hashing.
+// The identity of `path` as a pass's hash finds a file nobody is writing: looked at once its
+// last change lies in an earlier tick of the file clock.
 platform::FileIdentity identity(const fs::path& path) {
-  const auto id = platform::identity_of(path);
-  EXPECT_TRUE(id.has_value()) << path;
-  return id.value_or(platform::FileIdentity{});
+  for (;;) {
+    const auto id = platform::identity_of(path);
+    EXPECT_TRUE(id.has_value()) << path;
+    if (!id) return platform::FileIdentity{};
+    if (id->changed_before_look()) return *id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -301,7 +309,19 @@ TEST_F(Store, RememberSyncKeysTheCacheByTimeAndSize) {
   cloud::remember_sync("r4", link, identity(link), "sha-3");
   set_mtime(file, -5, 0);
   cloud::remember_sync("r5", file, identity(file), "sha-3");
-  for (const char* id : {"r2", "r3", "r4", "r5"}) EXPECT_FALSE(cloud::cached_sync(id)) << id;
+  // Nor for a file that changed in the clock tick it was looked at in (a same-size write in
+  // that tick keeps its time), or whose look was not timed.
+  set_mtime(file, 1'700'000'000, 0);
+  platform::FileIdentity in_the_tick = identity(file);
+  in_the_tick.looked_ns = in_the_tick.ctime_ns;
+  cloud::remember_sync("r6", file, in_the_tick, "sha-3");
+  platform::FileIdentity untimed = identity(file);
+  untimed.looked_ns = 0;
+  cloud::remember_sync("r7", file, untimed, "sha-3");
+  for (const char* id : {"r2", "r3", "r4", "r5", "r6", "r7"})
+    EXPECT_FALSE(cloud::cached_sync(id)) << id;
+  cloud::remember_sync("r8", file, identity(file), "sha-3");
+  EXPECT_TRUE(cloud::cached_sync("r8")) << "the same file, looked at a tick later";
   EXPECT_EQ(cloud::cached_sync("r1")->sha256, "sha-2");
 }
 
@@ -517,14 +537,14 @@ void use_poisoned_cache() {
   TempHome home;
   const fs::path file = home.path() / "a.txt";
   write_file(file, "a");
-  cloud::remember_sync("r1", file, *platform::identity_of(file), "sha");
+  cloud::remember_sync("r1", file, identity(file), "sha");
   try {
     sync_cache::CACHE.update([](auto&) { throw std::runtime_error("holder failed"); });
   } catch (const std::runtime_error&) {
   }
   auto db = cloud::open_db();
   std::vector<const char*> wrong;
-  cloud::remember_sync("r2", file, *platform::identity_of(file), "sha");
+  cloud::remember_sync("r2", file, identity(file), "sha");
   if (cloud::cached_sync("r1") || cloud::cached_sync("r2")) wrong.push_back("lookup not skipped");
   if (!db || !cloud::save_seen(db->get(), "r1", "a.txt", "file") ||
       !cloud::forget_remote(db->get(), "r1")) {
@@ -592,9 +612,13 @@ TEST(StoreTransaction, NestedOneIsPartOfTheOuter) {
         auto inner = cloud::Transaction::begin(db->get());
         ASSERT_TRUE(inner.has_value()) << inner.error();
         ASSERT_TRUE(cloud::save_seen(db->get(), "inner", "I", "file"));
-        if (c.inner_commits) ASSERT_TRUE(inner->commit());
+        if (c.inner_commits) {
+          ASSERT_TRUE(inner->commit());
+        }
       }
-      if (c.outer_commits) ASSERT_TRUE(outer->commit());
+      if (c.outer_commits) {
+        ASSERT_TRUE(outer->commit());
+      }
     }
     auto seen = cloud::load_seen(db->get());
     ASSERT_TRUE(seen.has_value());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "state/status.h"
 #include "state/store.h"
 #include "sync/cache_pass.h"
@@ -146,6 +147,34 @@ TEST_F(CacheAcrossRestarts, AnEntryOfAFileJustWrittenIsNotKept) {
   restart();
   ASSERT_TRUE(cloud::run_sync());
   EXPECT_EQ(service.content(id_), "same size!!!");
+}
+
+// The system disk, but every file it opens looks as if it had just changed: its change time is
+// the file clock's current tick, the tick in which the pass hashes it.
+class ChangedInTheTickOfItsHash : public cloud::Disk {
+ public:
+  int fstat(int fd, struct stat& st) override {
+    const int err = Disk::fstat(fd, st);
+    const int64_t now = platform::file_clock_ns();
+    st.st_ctim = {static_cast<time_t>(now / 1'000'000'000), static_cast<long>(now % 1'000'000'000)};
+    return err;
+  }
+};
+
+// A file that changed in the tick it was hashed in can be written again, same size, within that
+// tick without its time changing: the running program must not take it for the version it
+// hashed either.
+TEST_F(CacheAcrossRestarts, AFileHashedInTheTickOfItsChangeIsNotTrusted) {
+  write_at("tick 1", kLongAgo);
+  restart();
+  ChangedInTheTickOfItsHash disk;
+  ASSERT_TRUE(cloud::run_sync(cloud::status_only_report(), disk));
+  ASSERT_EQ(service.content(id_), "tick 1");
+  EXPECT_FALSE(cloud::cached_sync(id_));
+
+  write_at("tick 2", kLongAgo);  // same size, same time, same file
+  ASSERT_TRUE(cloud::run_sync());
+  EXPECT_EQ(service.content(id_), "tick 2");
 }
 
 // Young entries (downloads, here) are looked at again by a pass once their files have settled:

@@ -85,9 +85,11 @@ class DiskFaults : public testing_support::ServiceFixture {
   // only what the test put there, and a folder moved out of the sync folder keeps no partial
   // file of a download begun in it.
   void expect_outside_untouched() const {
-    if (fs::exists(outside("moved")))
-      for (const auto& entry : fs::recursive_directory_iterator(outside("moved")))
+    if (fs::exists(outside("moved"))) {
+      for (const auto& entry : fs::recursive_directory_iterator(outside("moved"))) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".meridpart")) << entry.path();
+      }
+    }
     if (!fs::exists(outside("target"))) return;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(outside("target")))

@@ -559,7 +559,9 @@ TEST_F(SyncPass, AFileReplacedByAFolderOfItsNameIsDeleted) {
     EXPECT_EQ(read_file(local(c.rel + "/inside.txt")), "inside " + c.rel);
     const fs::path copy = local(c.rel + " (meridale)");
     EXPECT_EQ(fs::exists(copy), c.copy.has_value());
-    if (c.copy) EXPECT_EQ(read_file(copy), *c.copy);
+    if (c.copy) {
+      EXPECT_EQ(read_file(copy), *c.copy);
+    }
   }
 }
 

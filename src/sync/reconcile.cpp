@@ -98,14 +98,6 @@ struct FileCase {
   bool unsent_change = false;
 };
 
-// After a download the bytes were hashed as they went in; the target's identity looked at right
-// after it was put in place stands for the one before hashing (a write in the instant between
-// the rename and that look is the one the cache cannot see), and is the look after too.
-void remember_download(const FileCase& file, const Placed& placed) {
-  if (!placed.identity.regular) return;
-  remember_sync(file.node.id, file.local, placed.identity, placed.sha, &placed.identity);
-}
-
 // ---- following a remote move ----
 
 // Moves the old local file to the new path when it still holds what was agreed and the new
@@ -192,9 +184,10 @@ Result<bool> trash_deleted(FileCase& file) {
 Result<void> download_missing(FileCase& file) {
   PassState& pass = file.pass;
   pass.report.active(file.node.name, file.remaining);
+  // No cache entry: the bytes were hashed before they were put in place, so the file changed
+  // after it was hashed; the next pass hashes it.
   auto got = download_at(pass, file.node.id, file.rel, kAbsentTarget);
   if (!got) return fail(got.error());
-  remember_download(file, *got);
   auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, got->sha));
   if (!saved) return saved;
   pass.report.done(file.node.name);
@@ -249,7 +242,6 @@ Result<void> download_change(FileCase& file, const platform::FileIdentity& befor
   if (!got) return fail(got.error());
   auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, got->sha));
   if (!saved) return saved;
-  remember_download(file, *got);
   pass.report.done(file.node.name);
   return {};
 }

@@ -89,7 +89,9 @@ class Reconcile : public testing_support::ServiceFixture {
     const std::optional<Record> mapped = pass.saved.record(id);
     EXPECT_EQ(row == rows->end(), !mapped) << id;
     if (row == rows->end()) return std::nullopt;
-    if (mapped) EXPECT_EQ(fields(row->second), fields(*mapped)) << id;
+    if (mapped) {
+      EXPECT_EQ(fields(row->second), fields(*mapped)) << id;
+    }
     return row->second;
   }
   Record row_of(const std::string& id) { return stored(id).value_or(Record{"(none)", "", "", ""}); }
@@ -111,6 +113,7 @@ class Reconcile : public testing_support::ServiceFixture {
   cloud::PassState pass{.client = client,
                         .report = cloud::status_only_report(),
                         .token = token(),
+                        .saved = cloud::SavedState(),
                         .sync_dir = home.sync_dir()};
 
  private:

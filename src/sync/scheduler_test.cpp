@@ -165,6 +165,7 @@ TEST_F(Scheduler, FailedPassIsReported) {
   EXPECT_EQ(s.active, "");
   EXPECT_EQ(s.pending, 0u);
   EXPECT_EQ(s.errors, std::vector<std::string>{"b.txt: refused"});
+  folder::wait_for_paints();
   EXPECT_EQ(folder::icon_state::STATE.copy(), "plain");
 }
 

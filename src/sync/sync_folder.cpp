@@ -43,7 +43,8 @@ platform::FileIdentity identity_from(const struct stat& st) {
       .inode = static_cast<uint64_t>(st.st_ino),
       .size = static_cast<uint64_t>(st.st_size),
       .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-      .regular = S_ISREG(st.st_mode)};
+      .regular = S_ISREG(st.st_mode),
+      .ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 LocalItem item_from(const struct stat& st) {
@@ -220,6 +221,9 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
   auto opened = open_to_read(rel);
   if (!opened) return fail(opened.error());
   const platform::UniqueFd file = std::move(*opened);
+  // Read before the look, so that the identity tells whether the file changed in the clock tick
+  // its content is read in (see FileIdentity::changed_before_look).
+  const int64_t looked = platform::file_clock_ns();
   struct stat st {};
   if (const int err = disk_->fstat(file.get(), st); err != 0) return fail(platform::errno_text(err));
   if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
@@ -232,7 +236,10 @@ Result<std::string> SyncFolder::hash(std::string_view rel, platform::FileIdentit
     digest.update(std::string_view(buffer.data(), *got));
     done += *got;
   }
-  if (hashed) *hashed = identity_from(st);
+  if (hashed) {
+    *hashed = identity_from(st);
+    hashed->looked_ns = looked;
+  }
   return digest.hex_digest();
 }
 

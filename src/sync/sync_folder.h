@@ -79,7 +79,8 @@ class SyncFolder {
   Result<LocalItem> look_now(std::string_view rel);
 
   // The content hash of the regular file at `rel`, and the identity of what was hashed (read
-  // from the open file). Opened without following a link and without blocking on a pipe.
+  // from the open file before its content, with the file clock read just before that look).
+  // Opened without following a link and without blocking on a pipe.
   // Errors: kBehindLink, "Not a regular file", the system's text.
   Result<std::string> hash(std::string_view rel, platform::FileIdentity* hashed = nullptr);
 

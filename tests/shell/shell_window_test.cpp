@@ -338,6 +338,19 @@ TEST_F(WindowTest, WithoutSessionBusOneCopyRunsAndASecondStartEnds) {
   EXPECT_EQ(first->wait_exit(30s), std::optional<int>(0)) << first->error_text();
 }
 
+// A link planted at the lock's path is not followed: nothing is made where it points.
+TEST_F(WindowTest, TheInstanceLockIsNeverTakenThroughALink) {
+  const std::filesystem::path support = home.support_dir(), elsewhere = home.path() / "elsewhere";
+  std::filesystem::create_directories(support);
+  std::filesystem::create_symlink(elsewhere, support / "instance.lock");
+  auto app = start_driver();
+  EXPECT_EQ(invoke(*app, "app_version"), Json({{"value", "0.1.21"}}));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_TRUE(std::filesystem::is_symlink(support / "instance.lock"));
+  app->request({{"op", "quit"}});
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+}
+
 TEST_F(WindowTest, PageStorageSurvivesARestart) {
   {
     auto first = start_driver();

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "state/icons.h"
+
 namespace testing_support {
 
 std::optional<std::string> env_value(const char* name) {
@@ -26,6 +28,8 @@ TempHome::TempHome() : old_home_(env_value("HOME")), old_xdg_(env_value("XDG_DAT
 }
 
 TempHome::~TempHome() {
+  // A folder icon asked for in this home is painted in it, not in the home put back.
+  folder::wait_for_paints();
   set_env_value("HOME", old_home_);
   set_env_value("XDG_DATA_HOME", old_xdg_);
   std::error_code ec;

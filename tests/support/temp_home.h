@@ -1,7 +1,8 @@
 // TempHome: a fresh temporary home folder for one test.
 //
 // Points HOME at a new empty folder and unsets XDG_DATA_HOME (so the support folder is
-// HOME/.local/share/MERIDALE), and puts both back and removes the folder when it goes.
+// HOME/.local/share/MERIDALE), and puts both back and removes the folder when it goes, once the
+// folder icons asked for meanwhile are painted.
 #pragma once
 
 #include <filesystem>
