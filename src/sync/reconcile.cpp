@@ -229,8 +229,12 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   if (auto settled = pass.saved.settle(); !settled) return settled;
   auto opened = pass.local.open_file(file.rel);
   if (!opened) return fail(opened.error());
+  const SentChange change(pass.client);
   auto sent = replace_remote(pass.client, pass.token, file.node.id, upload_file(*opened, file.rel));
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    if (change.outcome_unknown()) pass.unknown.add_id(file.node.id);
+    return fail(sent.error());
+  }
   const std::string hash = sent->sha256.value_or(local_sha);
   auto saved = pass.saved.put_record(sent->id, Record::agreed(file.rel, hash));
   if (!saved) return saved;
@@ -360,9 +364,13 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   if (auto settled = pass.saved.settle(); !settled) return settled;
   auto opened = pass.local.open_file(rel);
   if (!opened) return fail(opened.error());
+  const SentChange change(pass.client);
   auto sent = upload_new(pass.client, pass.token, node.parent_id, upload_file(*opened, rel),
                          note_name(name, kUploadNote), true);
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    if (change.outcome_unknown()) pass.unknown.add_id(node.id);
+    return fail(sent.error());
+  }
   if (const auto component = clean_name(sent->name)) {
     const auto folder = parent_path(rel);
     const std::string at = folder ? *folder + "/" + *component : *component;
@@ -445,8 +453,13 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
 }
 
 Checked<void> trash_item(PassState& pass, const std::string& id) {
+  const SentChange change(pass.client);
   auto sent = trash_remote(pass.client, pass.token, id);
   if (sent) return {};
+  if (change.outcome_unknown()) {
+    pass.unknown.add_id(id);
+    if (const std::string* path = pass.paths.path_of(id)) pass.unknown.add_path(*path);
+  }
   return failure(is_read_only(sent.error()) ? FailureKind::read_only : FailureKind::other,
                  sent.error());
 }
