@@ -506,7 +506,8 @@ class CopyRules {
     }
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
-      if (!is_conflict_copy(rel) || user_copies_.contains(rel) || kept_from_before(earlier, rel, content, local))
+      if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
+          kept_from_before(earlier, rel, content, local))
         continue;
       const std::string folder = parent_of(rel);
       const std::string base = join(folder, *copy_base(name_in(rel)));

@@ -95,11 +95,13 @@ std::vector<std::string> folder_ids(const PassState& pass) {
 // no other saved item had: it was moved the same way on both sides (or moved here and sent, and
 // the reply was lost). The saved paths follow the tree; what the folder holds is compared by the
 // records as usual.
-Result<void> follow_move_made_here(PassState& pass, const std::string& old, const std::string& now) {
+Result<void> follow_move_made_here(PassState& pass, const std::string& old,
+                                   const std::string& now) {
   const auto there = pass.local.look(now);
   if (!there || there->kind != LocalKind::folder) return {};
   bool taken = false;
-  pass.saved.for_each_seen([&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == now; });
+  pass.saved.for_each_seen(
+      [&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == now; });
   if (taken) return {};
   return rewrite_saved(pass, old, now);
 }
@@ -114,7 +116,8 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   // files follow one by one through reconciliation instead.
   if (old == now || at_or_under(now, old)) return {};
   const auto old_item = pass.local.look(old);
-  if (old_item && old_item->kind == LocalKind::missing) return follow_move_made_here(pass, old, now);
+  if (old_item && old_item->kind == LocalKind::missing)
+    return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing)
     return {};

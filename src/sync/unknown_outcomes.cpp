@@ -7,7 +7,8 @@
 namespace cloud {
 
 bool UnknownOutcomes::holds_path(std::string_view rel) const {
-  return std::ranges::any_of(paths_, [&](const std::string& path) { return at_or_under(rel, path); });
+  return std::ranges::any_of(paths_,
+                             [&](const std::string& path) { return at_or_under(rel, path); });
 }
 
 }  // namespace cloud

@@ -50,7 +50,9 @@ class UnknownOutcomes {
   void add_path(const std::string& rel) { paths_.push_back(rel); }
 
   bool empty() const { return ids_.empty() && paths_.empty(); }
-  bool holds_id(std::string_view id) const { return !ids_.empty() && ids_.contains(std::string(id)); }
+  bool holds_id(std::string_view id) const {
+    return !ids_.empty() && ids_.contains(std::string(id));
+  }
   // True when `rel` lies at or under a path left alone.
   bool holds_path(std::string_view rel) const;
 

@@ -224,6 +224,7 @@ TEST_F(LostReply, AChangeIsOfUnknownOutcomeWhenTheServiceDidNotSayNo) {
   auto client = cloud::http_client();
   ASSERT_TRUE(cloud::get(client, token(), {}, std::chrono::seconds(5)));
   const cloud::SentChange sent(client);
-  EXPECT_FALSE(cloud::upload_new(client, token(), std::nullopt, home.path() / "none", "none", true));
+  EXPECT_FALSE(
+      cloud::upload_new(client, token(), std::nullopt, home.path() / "none", "none", true));
   EXPECT_FALSE(sent.outcome_unknown());
 }
