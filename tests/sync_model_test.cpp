@@ -467,12 +467,14 @@ class CopyRules {
   // An item the user made in the account, at the path it has there.
   void made_there(const std::string& id, const std::string& path) {
     made_by_user_.insert(id);
-    made_there_.insert(path);
+    made_there_[path].insert(id);
   }
+  // An item of the account that is not on this computer yet (made there before the round).
+  void made_there_before(const std::string& path) { made_there_[path]; }
   // An item moved in the account to `path`.
   void moved_there(const std::string& id, const std::string& path, bool folder) {
     paths_of_[id].insert(path);
-    made_there_.insert(path);
+    made_there_[path].insert(id);
     if (folder) moved_folders_.insert(id);
   }
   void moved_here(const std::string& from, const std::string& to, bool folder) {
@@ -499,6 +501,8 @@ class CopyRules {
       const auto parent = node.parent_id ? view.paths.find(*node.parent_id) : view.paths.end();
       if (node.parent_id && parent == view.paths.end()) continue;  // no place here
       const std::string folder = node.parent_id ? parent->second : "";
+      // A file the user wrote here under a copy's name goes up as any file does.
+      if (user_copies_.contains(join(folder, node.name))) continue;
       if (!needed_for(needed, folder, node.name))
         out << "a needless copy in the account: " << join(folder, node.name) << " [" << node.id
             << "] = " << in_quotes(content_of(node.id)) << ", a copy of " << join(folder, *base)
@@ -531,6 +535,7 @@ class CopyRules {
   // version under a name taken) is needed where any of the names it was made from is.
   static bool needed_for(const std::set<std::string>& needed, const std::string& folder,
                          const std::string& name) {
+    if (needed.contains(join(folder, name))) return true;
     for (auto base = copy_base(name); base; base = copy_base(*base))
       if (needed.contains(join(folder, *base))) return true;
     return false;
@@ -569,10 +574,15 @@ class CopyRules {
         }
       }
     }
-    for (const std::string& there : made_there_) {
+    // One name made on both sides: also the places the item made there had before, since
+    // the item that keeps the name may leave the other at its old place.
+    for (const auto& [there, ids] : made_there_) {
       for (const std::string& here : made_here_) {
-        if (at_or_under(there, here)) needed.insert(there);
-        else if (at_or_under(here, there)) needed.insert(here);
+        if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
+        needed.insert(there.size() > here.size() ? there : here);
+        for (const std::string& id : ids)
+          if (auto paths = paths_of_.find(id); paths != paths_of_.end())
+            needed.insert(paths->second.begin(), paths->second.end());
       }
     }
     // Every place a moved folder had leads to its others; twice, for a move within a move.
@@ -597,7 +607,8 @@ class CopyRules {
   std::map<std::string, std::set<std::string>> paths_of_;  // id -> every path it had
   std::map<std::string, std::string> start_copies_;        // conflict copies here at the start
   std::set<std::string> user_copies_;
-  std::set<std::string> touched_here_, made_here_, touched_there_, made_there_;
+  std::set<std::string> touched_here_, made_here_, touched_there_;
+  std::map<std::string, std::set<std::string>> made_there_;  // path -> the items made there
   std::vector<std::pair<std::string, std::string>> folder_moves_;  // moved here
   std::set<std::string> moved_folders_;                             // moved there
 };
@@ -833,8 +844,12 @@ void SyncModel::begin_round() {
     auto file = path == view.paths.end() ? tree.files.end() : tree.files.find(path->second);
     if (file == tree.files.end()) {
       model_.start_version('R', content, std::nullopt, node.id);
+      if (path != view.paths.end()) copies_.made_there_before(path->second);
       continue;
     }
+    // A pair out of step (a frozen conflict, a change a read-only item refused) holds a change
+    // of this computer's that has not gone up yet.
+    if (file->second != content) copies_.touched_here(file->first);
     const std::optional<std::string> one = one_side_changed(store, node.id, file->second, content);
     if (file->second != content && !one) {
       model_.start_version('R', content, std::nullopt, node.id);
@@ -843,9 +858,11 @@ void SyncModel::begin_round() {
     paired_local.insert(file->first);
     model_.start_version('B', one.value_or(content), local_files.at(file->first), node.id);
   }
-  for (const auto& [rel, content] : tree.files)
-    if (!paired_local.contains(rel))
-      model_.start_version('L', content, local_files.at(rel), std::nullopt);
+  for (const auto& [rel, content] : tree.files) {
+    if (paired_local.contains(rel)) continue;
+    model_.start_version('L', content, local_files.at(rel), std::nullopt);
+    copies_.made_here(rel);  // made here before and not in the account yet
+  }
   trash_at_start_ = trashed_files(service);
 }
 
