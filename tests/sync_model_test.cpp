@@ -450,7 +450,12 @@ std::optional<std::string> copy_base(const std::string& name) {
 // folder moves of the round, since a copy made before such a move lies at the new place.
 class CopyRules {
  public:
-  void clear() { *this = CopyRules(); }
+  // A new round; what the user wrote under copies' names stays known.
+  void clear() {
+    std::set<std::string> written = std::move(user_written_);
+    *this = CopyRules();
+    user_written_ = std::move(written);
+  }
 
   // ---- the start of the round ----
   void start(const RemoteView& view, const LocalTree& local) {
@@ -485,6 +490,11 @@ class CopyRules {
   // A file the user wrote here, or copied here with a folder: when it has a copy's name, the
   // user made that copy.
   void copied_here(const std::string& rel) { user_copies_.insert(rel); }
+  // What the user wrote into a file named `name`: such a file is the user's, in any later round
+  // too, wherever it goes.
+  void wrote(const std::string& name, const std::string& content) {
+    if (copy_base(name)) user_written_.insert(name + '\0' + content);
+  }
 
   // ---- the end of the round ----
   // One line for every copy made in the round that nobody needed, or "".
@@ -502,7 +512,9 @@ class CopyRules {
       if (node.parent_id && parent == view.paths.end()) continue;  // no place here
       const std::string folder = node.parent_id ? parent->second : "";
       // A file the user wrote here under a copy's name goes up as any file does.
-      if (user_copies_.contains(join(folder, node.name))) continue;
+      if (user_copies_.contains(join(folder, node.name)) ||
+          user_written_.contains(node.name + '\0' + content_of(node.id)))
+        continue;
       if (!needed_for(needed, folder, node.name))
         out << "a needless copy in the account: " << join(folder, node.name) << " [" << node.id
             << "] = " << in_quotes(content_of(node.id)) << ", a copy of " << join(folder, *base)
@@ -607,6 +619,7 @@ class CopyRules {
   std::map<std::string, std::set<std::string>> paths_of_;  // id -> every path it had
   std::map<std::string, std::string> start_copies_;        // conflict copies here at the start
   std::set<std::string> user_copies_;
+  std::set<std::string> user_written_;  // name and content, joined by a NUL
   std::set<std::string> touched_here_, made_here_, touched_there_;
   std::map<std::string, std::set<std::string>> made_there_;  // path -> the items made there
   std::vector<std::pair<std::string, std::string>> folder_moves_;  // moved here
@@ -654,13 +667,21 @@ std::optional<int> env_number(const char* name) {
 //        crashed.
 //   7671 A local file moved onto a synced file's place with the same size and, on a clock that
 //        moves in ticks, the same time was taken for the synced file: its content never went up.
-constexpr std::array<uint64_t, 28> kFoundSeeds{
-    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145,
-    197, 334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671};
+// Found again by the copy rule:
+//   18, 744  A file listed without a hash and changed on one side only was kept twice.
+//   334  A file followed to its new remote name kept its old seen row through a crash, and the
+//        next pass trashed it and sent it up again beside another item of that name.
+//   1953 A kept conflict copy in a folder renamed here (not as one move) went up as a new file.
+constexpr std::array<uint64_t, 29> kFoundSeeds{
+    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145, 197,
+    334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953};
 
-// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended:
-// none at present.
-constexpr std::array<uint64_t, 0> kOpenSeeds{};
+// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended.
+// Each makes a copy nobody needs after moves in the account onto names that other items hold or
+// held (a swap of two names, two items moved to one name in one folder, an item moved into a
+// folder renamed in the same round): the paths go to other items than the ones whose files lie
+// here, so a local file is taken for another item's changed version and both are kept.
+constexpr std::array<uint64_t, 7> kOpenSeeds{1277, 2108, 2934, 3156, 4591, 5389, 5540};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1222,6 +1243,7 @@ void SyncModel::write_local(const std::string& rel, const std::string& content,
   touched_local_.insert(rel);
   copies_.touched_here(rel);
   copies_.copied_here(rel);
+  copies_.wrote(fs::path(rel).filename().string(), content);
   if (!existed) copies_.made_here(rel);
   note(why + " " + rel + " = " + in_quotes(content) + (same ? " (as it was)" : ""));
   model_.write_local(rel, content);
@@ -1724,6 +1746,27 @@ TEST_F(FoundByTheModel, AFileFollowedToItsNewNameIsNoDeletionAfterACrash) {
   EXPECT_EQ(read_file(local("b")), "x");
   EXPECT_EQ(service.content(edited), "z");
   EXPECT_EQ(account_names(service, "b"), std::vector<std::string>{"b"});
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A kept conflict copy lies in a folder renamed here in a pass where the folder is not one move
+// (a file in it changed too): the folder is made anew and its files moved into it one by one.
+// The copy went up as a new file of the account; it stays a copy on this computer only.
+TEST_F(FoundByTheModel, AKeptCopyInAFolderMadeAnewStaysHere) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "a", "base");
+  service.add_file(folder, "b", "b");
+  settle();
+  write_file(local("D/a"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  ASSERT_EQ(read_file(local("D/a (meridale)")), "theirs");
+
+  fs::rename(local("D"), local("E"));
+  write_file(local("E/b"), "b, edited");
+  settle();
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "theirs");
+  EXPECT_TRUE(account_names(service, "a (meridale)").empty());
   EXPECT_EQ(after_settling(), "");
 }
 

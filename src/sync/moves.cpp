@@ -283,6 +283,20 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   return record_file_move(pass, id, target);
 }
 
+// A kept conflict copy missing at its recorded place, whose content one unknown file here holds:
+// it moved with its folder (a folder renamed here that is not one move, its files moved one by
+// one). Its record follows it; nothing is sent, so it stays a copy on this computer only.
+Result<void> follow_kept_copy(PassState& pass, HashIndex& index, const std::string& key) {
+  const std::optional<Record> found = pass.saved.record(key);
+  if (!found || found->local_sha.empty() || present(pass, found->rel_path)) return {};
+  const auto same = index.find(found->local_sha);
+  if (same == index.end() || same->second.size() != 1) return {};
+  Record record = *found;
+  record.rel_path = same->second.front();
+  index.erase(same);
+  return pass.saved.put_record(key, record);
+}
+
 // A synced file missing at its recorded place while the tree places it where a file lies here
 // that no other record speaks for: it was moved the same way on both sides (or moved here and
 // sent, and the reply was lost). The saved rows follow the tree, and its id leaves `ids`;
@@ -339,6 +353,11 @@ Result<void> settle_file_renames(PassState& pass) {
       }
       for (const std::string& id : ids) {
         if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
+      }
+      // Kept copies after the files: a synced file's move takes a content they share.
+      for (const std::string& id : ids) {
+        if (!is_hold_key(id)) continue;
+        if (auto followed = follow_kept_copy(pass, index, id); !followed) return followed;
       }
     }
   }
