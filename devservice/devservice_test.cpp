@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -611,6 +612,71 @@ TEST(DevServiceHooks, ForcedRepliesMalformedBodiesAndTheLog) {
   EXPECT_EQ(logged[0].form[2].value, "zz");
   EXPECT_EQ(logged[0].header("x-meridale-token"), s.token);
   EXPECT_EQ(logged[0].status, 200);
+}
+
+// A change whose connection is cut before the reply: the client hears nothing, and the next tree
+// shows the change made (carried out) or not made, and a later request that clashes with it is
+// refused as with any other item of that name.
+TEST(DevServiceHooks, AChangeWhoseReplyIsCutShowsInTheNextTree) {
+  struct Case {
+    std::string action;
+    std::function<Got(Service&, const std::string& file)> send;
+    std::function<bool(const DevService&, const std::string& file)> made;
+  };
+  const std::vector<Case> cases{
+      {"mkdir",
+       [](Service& s, const std::string&) {
+         return s.post({{"action", "mkdir"}, {"name", "N"}, {"parentId", ""}});
+       },
+       [](const DevService& svc, const std::string&) { return svc.find("N").has_value(); }},
+      {"rename",
+       [](Service& s, const std::string& file) {
+         return s.post({{"action", "rename"}, {"id", file}, {"name", "s2.txt"}, {"parentId", ""}});
+       },
+       [](const DevService& svc, const std::string& file) {
+         const auto found = svc.find("s2.txt");
+         return found && found->id == file && !svc.find("s1.txt");
+       }},
+      {"replace",
+       [](Service& s, const std::string& file) {
+         return s.form({{"action", "replace"}, {"id", file}, {"file", "new", "s1.txt"}});
+       },
+       [](const DevService& svc, const std::string& file) { return svc.content(file) == "new"; }},
+      {"upload",
+       [](Service& s, const std::string&) {
+         return s.form({{"parentId", ""}, {"name", "u.txt"}, {"file", "u", "u.txt"}});
+       },
+       [](const DevService& svc, const std::string&) { return svc.find("u.txt").has_value(); }},
+      {"delete",
+       [](Service& s, const std::string& file) {
+         return s.post({{"action", "delete"}, {"id", file}});
+       },
+       [](const DevService& svc, const std::string& file) { return svc.node(file)->trashed; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool carry_out : {true, false}) {
+      SCOPED_TRACE(c.action + (carry_out ? ", carried out" : ", not carried out"));
+      Service s;
+      const std::string file = s.svc.add_file(std::nullopt, "s1.txt", "old");
+      const std::string revision = s.revision();
+      s.svc.drop_connection(c.action, carry_out, 1);
+      EXPECT_EQ(c.send(s, file).status, -1);  // no reply at all
+      ASSERT_EQ(s.svc.requests(c.action).size(), 1u);
+      EXPECT_EQ(s.svc.requests(c.action)[0].status, 0);
+      // The tree, read as a client reads it.
+      const Got tree = s.get("");
+      ASSERT_EQ(tree.status, 200);
+      EXPECT_EQ(c.made(s.svc, file), carry_out);
+      EXPECT_EQ(tree.js()["revision"] != revision, carry_out);
+      EXPECT_EQ(tree.js()["nodes"].size(), s.svc.nodes().size());
+    }
+  }
+  // A name that a cut change took is taken: a new file or a folder of that name is refused.
+  Service s;
+  s.svc.drop_connection("mkdir", true, 1);
+  (void)s.post({{"action", "mkdir"}, {"name", "N"}, {"parentId", ""}});
+  EXPECT_EQ(s.post({{"action", "mkdir"}, {"name", "N"}, {"parentId", ""}}).status, 409);
+  EXPECT_EQ(s.form({{"parentId", ""}, {"name", "N"}, {"file", "x", "N"}}).status, 409);
 }
 
 TEST(DevServiceHooks, DownloadKeepsItsBytesWhenReplacedMidTransfer) {

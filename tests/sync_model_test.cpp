@@ -14,6 +14,7 @@
 //     cannot take;
 //   - no two remote ids share a path in the store;
 //   - no version of any file that either side ever held is lost (see RoundModel below);
+//   - no copy is made that nobody needs (see CopyRules below);
 //   - the canary folder outside the sync folder, reachable through links inside it, is untouched.
 //
 // A failure prints its seed and its list of changes; MERIDALE_MODEL_SEED=N replays that seed
@@ -34,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -428,6 +430,202 @@ bool coverable(std::map<char, int> count, int paired, int lone) {
   return false;
 }
 
+// ---- copies: where one may appear ----
+
+// The name an engine's copy is made from: a conflict copy ("N (meridale)", "N (meridale) 2") or
+// a version sent up beside another item of its name ("N (this computer)", "N (this computer 2)")
+// gives N; any other name gives nothing.
+std::optional<std::string> copy_base(const std::string& name) {
+  static const std::regex kCopy(R"(^(.+) \((meridale|this computer( [0-9]+)?)\)( [0-9]+)?$)");
+  std::smatch match;
+  if (!std::regex_match(name, match, kCopy)) return std::nullopt;
+  if (match[4].matched && match[2] != "meridale") return std::nullopt;
+  return match[1].str();
+}
+
+// A copy is needed only where both sides changed the same item, or where the two sides made one
+// name for different items, in the round the copy appeared. The rules gather, from the user's
+// changes of one round, the relative paths where that happened; a copy made there (its base
+// name in the same folder) is needed, any other copy is not. Paths are followed through the
+// folder moves of the round, since a copy made before such a move lies at the new place.
+class CopyRules {
+ public:
+  // A new round; what the user wrote under copies' names stays known.
+  void clear() {
+    std::set<std::string> written = std::move(user_written_);
+    *this = CopyRules();
+    user_written_ = std::move(written);
+  }
+
+  // ---- the start of the round ----
+  void start(const RemoteView& view, const LocalTree& local) {
+    for (const Node& node : view.live) start_live_.insert(node.id);
+    for (const auto& [id, path] : view.paths) paths_of_[id].insert(path);
+    for (const auto& [rel, content] : local.files)
+      if (is_conflict_copy(rel)) start_copies_[rel] = content;
+  }
+
+  // ---- the user's changes ----
+  void touched_here(const std::string& rel) { touched_here_.insert(rel); }
+  void made_here(const std::string& rel) { made_here_.insert(rel); }
+  void touched_there(const std::string& id) { touched_there_.insert(id); }
+  // An item the user made in the account, at the path it has there.
+  void made_there(const std::string& id, const std::string& path) {
+    made_by_user_.insert(id);
+    made_there_[path].insert(id);
+  }
+  // An item of the account that is not on this computer yet (made there before the round).
+  void made_there_before(const std::string& path) { made_there_[path]; }
+  // An item moved in the account to `path`.
+  void moved_there(const std::string& id, const std::string& path, bool folder) {
+    paths_of_[id].insert(path);
+    made_there_[path].insert(id);
+    if (folder) moved_folders_.insert(id);
+  }
+  void moved_here(const std::string& from, const std::string& to, bool folder) {
+    if (!folder) return;
+    folder_moves_.emplace_back(from, to);
+    folder_moves_.emplace_back(to, from);
+  }
+  // A file the user wrote here, or copied here with a folder: when it has a copy's name, the
+  // user made that copy.
+  void copied_here(const std::string& rel) { user_copies_.insert(rel); }
+  // What the user wrote into a file named `name`: such a file is the user's, in any later round
+  // too, wherever it goes.
+  void wrote(const std::string& name, const std::string& content) {
+    if (copy_base(name)) user_written_.insert(name + '\0' + content);
+  }
+
+  // ---- the end of the round ----
+  // One line for every copy made in the round that nobody needed, or "".
+  std::string needless(const RemoteView& view, const LocalTree& local,
+                       const std::function<std::string(const std::string&)>& content_of) {
+    for (const auto& [id, path] : view.paths) paths_of_[id].insert(path);
+    const std::set<std::string> needed = where_needed();
+    std::ostringstream out;
+    for (const Node& node : view.live) {
+      const auto base = copy_base(node.name);
+      if (node.kind != "file" || !base || start_live_.contains(node.id) ||
+          made_by_user_.contains(node.id))
+        continue;
+      const auto parent = node.parent_id ? view.paths.find(*node.parent_id) : view.paths.end();
+      if (node.parent_id && parent == view.paths.end()) continue;  // no place here
+      const std::string folder = node.parent_id ? parent->second : "";
+      // A file the user wrote here under a copy's name goes up as any file does.
+      if (user_copies_.contains(join(folder, node.name)) ||
+          user_written_.contains(node.name + '\0' + content_of(node.id)))
+        continue;
+      if (!needed_for(needed, folder, node.name))
+        out << "a needless copy in the account: " << join(folder, node.name) << " [" << node.id
+            << "] = " << in_quotes(content_of(node.id)) << ", a copy of " << join(folder, *base)
+            << "\n";
+    }
+    std::map<std::string, std::string> earlier = start_copies_;
+    for (const auto& [rel, content] : local.files) {
+      if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
+          kept_from_before(earlier, rel, content, local))
+        continue;
+      const std::string folder = parent_of(rel);
+      const std::string base = join(folder, *copy_base(name_in(rel)));
+      if (!needed_for(needed, folder, name_in(rel)))
+        out << "a needless conflict copy here: " << rel << " = " << in_quotes(content)
+            << ", a copy of " << base << "\n";
+    }
+    return out.str();
+  }
+
+ private:
+  static std::string name_in(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+  }
+  static std::string parent_of(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+  }
+  // A copy of a copy ("N (this computer) (this computer 2)": the upload of a conflict's local
+  // version under a name taken) is needed where any of the names it was made from is.
+  static bool needed_for(const std::set<std::string>& needed, const std::string& folder,
+                         const std::string& name) {
+    if (needed.contains(join(folder, name))) return true;
+    for (auto base = copy_base(name); base; base = copy_base(*base))
+      if (needed.contains(join(folder, *base))) return true;
+    return false;
+  }
+  static bool is_conflict_copy(const std::string& rel) {
+    const std::string name = name_in(rel);
+    return copy_base(name) && name.find("(meridale)") != std::string::npos;
+  }
+  // True when a conflict copy at `rel` is one that was here at the start of the round, where it
+  // was or moved with its folder (its old place is gone, its name and content the same).
+  static bool kept_from_before(std::map<std::string, std::string>& earlier, const std::string& rel,
+                               const std::string& content, const LocalTree& local) {
+    for (auto it = earlier.begin(); it != earlier.end(); ++it) {
+      if (it->second != content || name_in(it->first) != name_in(rel)) continue;
+      if (it->first != rel && local.files.contains(it->first)) continue;
+      earlier.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // Where a copy may appear. An item changed on both sides needs it at every place it had in
+  // the round; a change here inside a folder changed there, only at the place changed here.
+  std::set<std::string> where_needed() const {
+    std::set<std::string> needed;
+    for (const std::string& id : touched_there_) {
+      auto paths = paths_of_.find(id);
+      if (paths == paths_of_.end()) continue;
+      for (const std::string& there : paths->second) {
+        for (const std::string& here : touched_here_) {
+          if (at_or_under(there, here)) {
+            needed.insert(paths->second.begin(), paths->second.end());
+          } else if (at_or_under(here, there)) {
+            needed.insert(here);
+          }
+        }
+      }
+    }
+    // One name made on both sides: also the places the item made there had before, since
+    // the item that keeps the name may leave the other at its old place.
+    for (const auto& [there, ids] : made_there_) {
+      for (const std::string& here : made_here_) {
+        if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
+        needed.insert(there.size() > here.size() ? there : here);
+        for (const std::string& id : ids)
+          if (auto paths = paths_of_.find(id); paths != paths_of_.end())
+            needed.insert(paths->second.begin(), paths->second.end());
+      }
+    }
+    // Every place a moved folder had leads to its others; twice, for a move within a move.
+    std::vector<std::pair<std::string, std::string>> moves = folder_moves_;
+    for (const std::string& id : moved_folders_) {
+      if (auto paths = paths_of_.find(id); paths != paths_of_.end())
+        for (const std::string& from : paths->second)
+          for (const std::string& to : paths->second)
+            if (from != to) moves.emplace_back(from, to);
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& path : std::set<std::string>(needed)) {
+        for (const auto& [from, to] : moves) {
+          if (at_or_under(path, from)) needed.insert(to + path.substr(from.size()));
+        }
+      }
+    }
+    return needed;
+  }
+
+  std::set<std::string> start_live_, made_by_user_;
+  std::map<std::string, std::set<std::string>> paths_of_;  // id -> every path it had
+  std::map<std::string, std::string> start_copies_;        // conflict copies here at the start
+  std::set<std::string> user_copies_;
+  std::set<std::string> user_written_;  // name and content, joined by a NUL
+  std::set<std::string> touched_here_, made_here_, touched_there_;
+  std::map<std::string, std::set<std::string>> made_there_;  // path -> the items made there
+  std::vector<std::pair<std::string, std::string>> folder_moves_;  // moved here
+  std::set<std::string> moved_folders_;                             // moved there
+};
+
 // ---- the scenarios ----
 
 std::optional<int> env_number(const char* name) {
@@ -469,13 +667,21 @@ std::optional<int> env_number(const char* name) {
 //        crashed.
 //   7671 A local file moved onto a synced file's place with the same size and, on a clock that
 //        moves in ticks, the same time was taken for the synced file: its content never went up.
-constexpr std::array<uint64_t, 28> kFoundSeeds{
-    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145,
-    197, 334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671};
+// Found again by the copy rule:
+//   18, 744  A file listed without a hash and changed on one side only was kept twice.
+//   334  A file followed to its new remote name kept its old seen row through a crash, and the
+//        next pass trashed it and sent it up again beside another item of that name.
+//   1953 A kept conflict copy in a folder renamed here (not as one move) went up as a new file.
+constexpr std::array<uint64_t, 29> kFoundSeeds{
+    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145, 197,
+    334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953};
 
-// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended:
-// none at present.
-constexpr std::array<uint64_t, 0> kOpenSeeds{};
+// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended.
+// Each makes a copy nobody needs after moves in the account onto names that other items hold or
+// held (a swap of two names, two items moved to one name in one folder, an item moved into a
+// folder renamed in the same round): the paths go to other items than the ones whose files lie
+// here, so a local file is taken for another item's changed version and both are kept.
+constexpr std::array<uint64_t, 7> kOpenSeeds{1277, 2108, 2934, 3156, 4591, 5389, 5540};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -554,6 +760,7 @@ class SyncModel : public testing_support::ServiceFixture,
   std::string check_unique_paths(const LocalTree& local, const RemoteView& remote);
   std::string check_nothing_lost(const LocalTree& local, const RemoteView& remote);
   std::string check_canary();
+  std::string check_no_needless_copy(const LocalTree& local, const RemoteView& remote);
 
   // ---- the user's changes ----
   void write_local(const std::string& rel, const std::string& content, const std::string& why);
@@ -574,10 +781,14 @@ class SyncModel : public testing_support::ServiceFixture,
   bool remote_strip_hash(const RemoteView& view);
   bool remote_toggle_writable(const RemoteView& view);
   const Node* some_live(const RemoteView& view, const std::string& kind);
+  // The relative path of an item named `name` in the folder `parent` (nothing: the top level).
+  static std::string place(const RemoteView& view, const std::optional<std::string>& parent,
+                           const std::string& name);
 
   std::mt19937_64 rng_;
   std::vector<std::string> changes_;
   RoundModel model_;
+  CopyRules copies_;
   std::map<std::string, std::string> trash_at_start_;
   std::set<std::string> touched_local_, touched_remote_;
   LocalTree canary_;
@@ -641,6 +852,8 @@ void SyncModel::begin_round() {
   const LocalTree tree = scan(home.sync_dir());
   const RemoteView view = view_remote(service);
   const StoreView store = read_store();
+  copies_.clear();
+  copies_.start(view, tree);
   std::map<std::string, size_t> local_files;
   for (const auto& [rel, content] : tree.files) local_files[rel] = model_.start_local(rel, content);
   std::set<std::string> paired_local;
@@ -652,8 +865,12 @@ void SyncModel::begin_round() {
     auto file = path == view.paths.end() ? tree.files.end() : tree.files.find(path->second);
     if (file == tree.files.end()) {
       model_.start_version('R', content, std::nullopt, node.id);
+      if (path != view.paths.end()) copies_.made_there_before(path->second);
       continue;
     }
+    // A pair out of step (a frozen conflict, a change a read-only item refused) holds a change
+    // of this computer's that has not gone up yet.
+    if (file->second != content) copies_.touched_here(file->first);
     const std::optional<std::string> one = one_side_changed(store, node.id, file->second, content);
     if (file->second != content && !one) {
       model_.start_version('R', content, std::nullopt, node.id);
@@ -662,9 +879,11 @@ void SyncModel::begin_round() {
     paired_local.insert(file->first);
     model_.start_version('B', one.value_or(content), local_files.at(file->first), node.id);
   }
-  for (const auto& [rel, content] : tree.files)
-    if (!paired_local.contains(rel))
-      model_.start_version('L', content, local_files.at(rel), std::nullopt);
+  for (const auto& [rel, content] : tree.files) {
+    if (paired_local.contains(rel)) continue;
+    model_.start_version('L', content, local_files.at(rel), std::nullopt);
+    copies_.made_here(rel);  // made here before and not in the account yet
+  }
   trash_at_start_ = trashed_files(service);
 }
 
@@ -749,7 +968,9 @@ void SyncModel::plan_transfer_edit() {
   const std::string& before = edit->download ? now : first;
   do edit->content = some_content();
   while (edit->content == before);
+  copies_.touched_here(rel);
   if (edit->download) {
+    copies_.touched_there(node.id);
     service.set_content(node.id, first);
     model_.write_remote(node.id, first);
     note("remote edit " + view.describe(node) + " = " + in_quotes(first));
@@ -908,7 +1129,8 @@ bool SyncModel::settle_and_check() {
   const RemoteView remote = view_remote(service);
   for (const std::string& problem :
        {check_remote_on_this_computer(local, remote), check_unique_paths(local, remote),
-        check_nothing_lost(local, remote), check_canary()}) {
+        check_nothing_lost(local, remote), check_no_needless_copy(local, remote),
+        check_canary()}) {
     if (failed(problem)) return false;
   }
   return true;
@@ -1000,6 +1222,12 @@ std::string SyncModel::check_nothing_lost(const LocalTree& local, const RemoteVi
   return out.str();
 }
 
+std::string SyncModel::check_no_needless_copy(const LocalTree& local, const RemoteView& remote) {
+  return copies_.needless(remote, local, [&](const std::string& id) {
+    return service.content(id).value_or("");
+  });
+}
+
 std::string SyncModel::check_canary() {
   return scan(canary_dir()) == canary_ ? "" : "the canary folder outside the sync folder changed";
 }
@@ -1009,9 +1237,14 @@ std::string SyncModel::check_canary() {
 void SyncModel::write_local(const std::string& rel, const std::string& content,
                             const std::string& why) {
   struct stat st;
-  const bool same = ::lstat(local(rel).c_str(), &st) == 0 && read_file(local(rel)) == content;
+  const bool existed = ::lstat(local(rel).c_str(), &st) == 0;
+  const bool same = existed && read_file(local(rel)) == content;
   write_file(local(rel), content);
   touched_local_.insert(rel);
+  copies_.touched_here(rel);
+  copies_.copied_here(rel);
+  copies_.wrote(fs::path(rel).filename().string(), content);
+  if (!existed) copies_.made_here(rel);
   note(why + " " + rel + " = " + in_quotes(content) + (same ? " (as it was)" : ""));
   model_.write_local(rel, content);
 }
@@ -1047,6 +1280,7 @@ bool SyncModel::local_delete(const LocalTree& tree) {
   fs::remove_all(local(rel));
   model_.delete_local(rel);
   touched_local_.insert(rel);
+  copies_.touched_here(rel);
   note("local delete " + rel);
   return true;
 }
@@ -1071,15 +1305,21 @@ bool SyncModel::local_move_or_copy(const LocalTree& tree, bool copy) {
   if (to == from || ::lstat(local(to).c_str(), &st) == 0) return false;
   if (copy) {
     fs::copy(local(from), local(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const auto& [rel, content] : scan(local(to)).files)
+    for (const auto& [rel, content] : scan(local(to)).files) {
       model_.write_local(join(to, rel), content);
+      copies_.copied_here(join(to, rel));
+    }
     if (!folder) model_.write_local(to, read_file(local(to)));
   } else {
     fs::rename(local(from), local(to));
     model_.move_local(from, to);
+    copies_.moved_here(from, to, folder);
   }
   touched_local_.insert(from);
   touched_local_.insert(to);
+  copies_.touched_here(from);
+  copies_.touched_here(to);
+  copies_.made_here(to);
   note(std::string(copy ? "local copy " : "local move ") + from + " -> " + to);
   return true;
 }
@@ -1088,6 +1328,7 @@ bool SyncModel::local_mkdir(const LocalTree& tree) {
   const std::string rel = join(one_of(local_folders_up_to(tree, 0)), one_of(kFolderNames));
   if (tree.has(rel)) return false;
   fs::create_directory(local(rel));
+  copies_.made_here(rel);
   note("local new folder " + rel);
   return true;
 }
@@ -1099,6 +1340,8 @@ bool SyncModel::local_link(const LocalTree& tree) {
   fs::create_directory_symlink(canary_dir(), local(rel));
   ++links_made_;
   touched_local_.insert(rel);
+  copies_.touched_here(rel);
+  copies_.made_here(rel);
   note("local link " + rel + " -> the canary folder");
   return true;
 }
@@ -1110,6 +1353,13 @@ const Node* SyncModel::some_live(const RemoteView& view, const std::string& kind
   for (const Node& node : view.live)
     if (kind.empty() || node.kind == kind) nodes.push_back(&node);
   return nodes.empty() ? nullptr : one_of(nodes);
+}
+
+std::string SyncModel::place(const RemoteView& view, const std::optional<std::string>& parent,
+                             const std::string& name) {
+  if (!parent) return name;
+  auto path = view.paths.find(*parent);
+  return join(path == view.paths.end() ? "" : path->second, name);
 }
 
 // A parent for a new or moved item: the top level (nothing), or a folder no deeper than the
@@ -1130,6 +1380,7 @@ bool SyncModel::remote_add(const RemoteView& view, bool folder) {
   const std::string where = parent ? view.describe(view.by_id.at(*parent)) + "/" : "";
   if (folder) {
     const std::string id = service.add_folder(parent, one_of(kFolderNames));
+    copies_.made_there(id, place(view, parent, service.node(id)->name));
     note("remote new folder " + where + service.node(id)->name + " [" + id + "]");
     return true;
   }
@@ -1137,6 +1388,8 @@ bool SyncModel::remote_add(const RemoteView& view, bool folder) {
   const std::string id = service.add_file(parent, one_of(kFileNames), content);
   model_.write_remote(id, content);
   touched_remote_.insert(id);
+  copies_.made_there(id, place(view, parent, service.node(id)->name));
+  copies_.touched_there(id);
   note("remote new file " + where + service.node(id)->name + " [" + id +
        "] = " + in_quotes(content));
   return true;
@@ -1149,6 +1402,7 @@ bool SyncModel::remote_edit(const RemoteView& view) {
   const bool same = service.content(node->id) == content;
   service.set_content(node->id, content);
   touched_remote_.insert(node->id);
+  copies_.touched_there(node->id);
   note("remote edit " + view.describe(*node) + " = " + in_quotes(content) +
        (same ? " (as it was)" : ""));
   model_.write_remote(node->id, content);
@@ -1160,6 +1414,7 @@ bool SyncModel::remote_delete(const RemoteView& view, bool for_good) {
   const Node* node = some_live(view, "");
   if (!node) return false;
   touched_remote_.insert(node->id);
+  copies_.touched_there(node->id);
   if (for_good) {
     service.remove_node(node->id);
     model_.remove_remote_if([&](const std::string& id) { return !service.node(id); });
@@ -1185,6 +1440,8 @@ bool SyncModel::remote_move(const RemoteView& view) {
   if (moved.parent_id == node->parent_id && moved.name == node->name) return false;
   service.put_node(moved);
   touched_remote_.insert(node->id);
+  copies_.touched_there(node->id);
+  copies_.moved_there(node->id, place(view, parent, moved.name), folder);
   const std::string where = parent ? view.describe(view.by_id.at(*parent)) + "/" : "";
   note("remote move " + view.describe(*node) + " -> " + where + moved.name);
   return true;
@@ -1201,11 +1458,14 @@ bool SyncModel::remote_copy(const RemoteView& view) {
     const std::string content = service.content(node->id).value_or("");
     const std::string id = service.add_file(parent, one_of(kFileNames), content);
     model_.write_remote(id, content);
+    copies_.made_there(id, place(view, parent, service.node(id)->name));
     note("remote copy " + view.describe(*node) + " -> " + where + service.node(id)->name + " [" +
          id + "]");
     return true;
   }
   const std::string copy = service.add_folder(parent, one_of(kFolderNames));
+  const std::string copy_place = place(view, parent, service.node(copy)->name);
+  copies_.made_there(copy, copy_place);
   note("remote copy " + view.describe(*node) + " -> " + where + service.node(copy)->name + " [" +
        copy + "]");
   for (const Node& child : view.live) {
@@ -1213,6 +1473,7 @@ bool SyncModel::remote_copy(const RemoteView& view) {
     const std::string content = service.content(child.id).value_or("");
     const std::string id = service.add_file(copy, child.name, content);
     model_.write_remote(id, content);
+    copies_.made_there(id, join(copy_place, child.name));
     note("   with " + child.name + " [" + id + "] = " + in_quotes(content));
   }
   return true;
@@ -1225,6 +1486,7 @@ bool SyncModel::remote_strip_hash(const RemoteView& view) {
   stripped.sha256.reset();
   service.put_node(stripped);
   touched_remote_.insert(node->id);
+  copies_.touched_there(node->id);
   note("remote " + view.describe(*node) + " loses its hash in the tree");
   return true;
 }
@@ -1236,6 +1498,7 @@ bool SyncModel::remote_toggle_writable(const RemoteView& view) {
   changed.writable = !node->writable;
   service.put_node(changed);
   touched_remote_.insert(node->id);
+  copies_.touched_there(node->id);
   note("remote " + view.describe(*node) +
        (changed.writable ? " is writable again" : " is read only"));
   return true;
@@ -1443,13 +1706,14 @@ TEST_F(FoundByTheModel, AKeptConflictCopyIsNoMovedFile) {
 }
 
 // The local side of a frozen conflict was never agreed on: when the remote file goes for good,
-// the local file stays, even though the sync cache still vouches for it from before the conflict.
+// the local file stays.
 TEST_F(FoundByTheModel, AFrozenConflictSurvivesTheRemovalOfItsRemoteFile) {
-  const std::string file = service.add_file(std::nullopt, "c", "mine");
+  const std::string file = service.add_file(std::nullopt, "c", "base");
   settle();
+  write_file(local("c"), "mine");
   service.set_content(file, "theirs");
   Node hashless = *service.node(file);
-  hashless.sha256.reset();  // compared by download: the local file stays as it was, and frozen
+  hashless.sha256.reset();  // compared by download: both changed, so both kept, and frozen
   service.put_node(hashless);
   settle();
   ASSERT_EQ(read_file(local("c (meridale)")), "theirs");
@@ -1458,6 +1722,80 @@ TEST_F(FoundByTheModel, AFrozenConflictSurvivesTheRemovalOfItsRemoteFile) {
   service.remove_node(file);
   settle();
   EXPECT_EQ(read_file(local("c")), "mine");
+}
+
+// A file renamed in the account is moved here by reconciliation, which moves its record; a pass
+// that ended after that (a crash) and before its seen rows left the old place in the seen row,
+// and the next pass took the file's absence there for a deletion here: it trashed the renamed
+// file and sent this computer's copy up again beside another item of its new name.
+TEST_F(FoundByTheModel, AFileFollowedToItsNewNameIsNoDeletionAfterACrash) {
+  const std::string renamed = service.add_file(std::nullopt, "a", "x");
+  const std::string edited = service.add_file(std::nullopt, "c", "y");
+  settle();
+  Node moved = *service.node(renamed);
+  moved.name = "b";
+  service.put_node(moved);
+  write_file(local("c"), "z");  // its upload commits what the pass wrote before it
+  crash_countdown = 2;  // the tree, the replacement of c
+  EXPECT_THROW((void)cloud::run_sync(), PassCrash);
+  crash_countdown = 0;
+  restart();
+  ASSERT_EQ(read_file(local("b")), "x");
+  settle();
+  EXPECT_FALSE(service.node(renamed)->trashed);
+  EXPECT_EQ(read_file(local("b")), "x");
+  EXPECT_EQ(service.content(edited), "z");
+  EXPECT_EQ(account_names(service, "b"), std::vector<std::string>{"b"});
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A kept conflict copy lies in a folder renamed here in a pass where the folder is not one move
+// (a file in it changed too): the folder is made anew and its files moved into it one by one.
+// The copy went up as a new file of the account; it stays a copy on this computer only.
+TEST_F(FoundByTheModel, AKeptCopyInAFolderMadeAnewStaysHere) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "a", "base");
+  service.add_file(folder, "b", "b");
+  settle();
+  write_file(local("D/a"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  ASSERT_EQ(read_file(local("D/a (meridale)")), "theirs");
+
+  fs::rename(local("D"), local("E"));
+  write_file(local("E/b"), "b, edited");
+  settle();
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "theirs");
+  EXPECT_TRUE(account_names(service, "a (meridale)").empty());
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A file the account lists without a hash is compared by download. A change on one side alone
+// was taken for a change on both: both versions were kept, and copies made that nobody needed.
+TEST_F(FoundByTheModel, AFileWithoutAHashChangedOnOneSideGoesTheUsualWay) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> here, there;  // the change on each side, if any
+    std::string expected;                    // in both places at the end
+    bool copies;
+  };
+  for (const Case& c : {Case{"here", "mine", std::nullopt, "mine", false},
+                        Case{"there", std::nullopt, "theirs", "theirs", false},
+                        Case{"both", "mine", "theirs", "mine", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = service.add_file(std::nullopt, c.name, "base");
+    settle();
+    if (c.here) write_file(local(c.name), *c.here);
+    if (c.there) service.set_content(file, *c.there);
+    Node hashless = *service.node(file);
+    hashless.sha256.reset();
+    service.put_node(hashless);
+    settle();
+    EXPECT_EQ(read_file(local(c.name)), c.expected);
+    EXPECT_EQ(service.content(file), c.copies ? "theirs" : c.expected);
+    EXPECT_EQ(fs::exists(local(c.name + " (meridale)")), c.copies);
+    EXPECT_EQ(only(std::nullopt, c.name + " (this computer)").has_value(), c.copies);
+  }
 }
 
 // Two remote folders of one name: the second lies in a noted local folder, and so does

@@ -304,7 +304,9 @@ HttpClient::HttpClient(HttpClient&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       user_agent_(std::move(other.user_agent_)),
       timeout_(other.timeout_),
-      transport_failures_(other.transport_failures_) {}
+      transport_failures_(other.transport_failures_),
+      sends_(other.sends_),
+      last_status_(other.last_status_) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
@@ -313,6 +315,8 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     user_agent_ = std::move(other.user_agent_);
     timeout_ = other.timeout_;
     transport_failures_ = other.transport_failures_;
+    sends_ = other.sends_;
+    last_status_ = other.last_status_;
   }
   return *this;
 }
@@ -366,6 +370,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
+  ++sends_;
+  last_status_ = 0;
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.reply.truncated)) {
     if (t.source_failed) return fail("The file changed while it was sent");
@@ -374,6 +380,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  last_status_ = t.reply.status;
   return std::move(t.reply);
 }
 

@@ -94,6 +94,10 @@ class HttpClient {
   // How many sends failed because the exchange itself failed (no connection, timeout, a broken
   // transfer), not counting transfers the caller's on_body stopped.
   int transport_failures() const { return transport_failures_; }
+  // How many requests this client has sent, and the status of the last one's reply (0 when it
+  // got none).
+  uint64_t sends() const { return sends_; }
+  long last_status() const { return last_status_; }
 
  private:
   HttpClient(void* handle, std::string user_agent, std::chrono::milliseconds timeout);
@@ -101,6 +105,8 @@ class HttpClient {
   std::string user_agent_;
   std::chrono::milliseconds timeout_;
   int transport_failures_ = 0;
+  uint64_t sends_ = 0;
+  long last_status_ = 0;
 };
 
 // True for "localhost", "[::1]" and dotted 127.x.x.x addresses.

@@ -48,9 +48,12 @@ bool present(PassState& pass, std::string_view rel) {
 
 // ---- telling the account ----
 
-// Sends the move of `id` to `target`. False when it was held back (the new parent has no remote
-// id yet) or refused (an error line); either way the id is in settled_ids.
-bool send_move(PassState& pass, const std::string& id, const std::string& target) {
+// Sends the move of `id` from `from` to `target`. False when it was held back (the new parent
+// has no remote id yet) or refused (an error line); either way the id is in settled_ids. A move
+// whose outcome is unknown also leaves the item, both its places and what lies under them alone
+// for the rest of the pass. A move made is in moved_ids.
+bool send_move(PassState& pass, const std::string& id, const std::string& from,
+               const std::string& target) {
   const std::string name = name_of(target);
   std::optional<std::string> parent_id;
   if (auto parent = parent_path(target)) {
@@ -60,12 +63,20 @@ bool send_move(PassState& pass, const std::string& id, const std::string& target
       return false;
     }
   }
+  const SentChange sent(pass.client);
   auto renamed = rename_remote(pass.client, pass.token, id, name, parent_id);
   if (!renamed) {
+    if (sent.outcome_unknown()) {
+      pass.unknown.add_id(id);
+      pass.unknown.add_path(from);
+      if (const std::string* now = pass.paths.path_of(id)) pass.unknown.add_path(*now);
+      pass.unknown.add_path(target);
+    }
     pass.report.error(name, renamed.error());
     pass.settled_ids.insert(id);
     return false;
   }
+  pass.moved_ids.insert(id);
   return true;
 }
 
@@ -80,6 +91,21 @@ std::vector<std::string> folder_ids(const PassState& pass) {
   return ids;
 }
 
+// A folder gone from its saved place while the tree's new place for it holds a folder here that
+// no other saved item had: it was moved the same way on both sides (or moved here and sent, and
+// the reply was lost). The saved paths follow the tree; what the folder holds is compared by the
+// records as usual.
+Result<void> follow_move_made_here(PassState& pass, const std::string& old,
+                                   const std::string& now) {
+  const auto there = pass.local.look(now);
+  if (!there || there->kind != LocalKind::folder) return {};
+  bool taken = false;
+  pass.saved.for_each_seen(
+      [&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == now; });
+  if (taken) return {};
+  return rewrite_saved(pass, old, now);
+}
+
 Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   const std::string* now_at = pass.paths.path_of(id);
   const Seen* seen = pass.saved.seen_of(id);
@@ -90,6 +116,8 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   // files follow one by one through reconciliation instead.
   if (old == now || at_or_under(now, old)) return {};
   const auto old_item = pass.local.look(old);
+  if (old_item && old_item->kind == LocalKind::missing)
+    return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing)
     return {};
@@ -169,6 +197,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
   local_paths.insert(local_paths.end(), pass.local_files.begin(), pass.local_files.end());
   std::unordered_set<std::string> claimed;
   for (const auto& [id, old] : missing) {
+    if (left_alone(pass, id) || pass.unknown.holds_path(old)) continue;
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
     const std::set<std::string> old_names = names_under(seen_paths(pass.saved), old);
     if (old_names.empty()) continue;
@@ -182,7 +211,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
     // Renamed on both sides: the tree already has the remote's new place, which moves too.
     const std::string* tree_at = pass.paths.path_of(id);
     const std::string tree_path = tree_at ? *tree_at : old;
-    if (!send_move(pass, id, target)) continue;
+    if (!send_move(pass, id, old, target)) continue;
     claimed.insert(target);
     retarget_paths(pass, old, target);
     if (tree_path != old && tree_path != target) retarget_paths(pass, tree_path, target);
@@ -197,18 +226,23 @@ Result<void> send_local_folder_moves(PassState& pass) {
 using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Every local file the account does not know, by content. A file that cannot be read is an
-// error line; `unreadable` tells the caller one was passed over.
-HashIndex hash_unknown_files(PassState& pass, bool& unreadable) {
+// error line; `passed_over` tells the caller one was passed over, as is every file in a place
+// left alone (where a move of unknown outcome went, or a folder whose making is unknown).
+HashIndex hash_unknown_files(PassState& pass, bool& passed_over) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
   // it would be renamed into that remote file and then overwritten by its changes.
   RecordedPaths recorded(pass.saved);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
     if (pass.paths.has_path(file) || recorded.contains(file)) continue;
+    if (pass.unknown.holds_path(file)) {
+      passed_over = true;
+      continue;
+    }
     auto hash = pass.local.hash(file);
     if (!hash) {
       pass.report.error(name_of(file), hash.error());
-      unreadable = true;
+      passed_over = true;
       continue;
     }
     index[*hash].push_back(file);
@@ -231,6 +265,7 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   if (!found) return {};
   const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
+  if (left_alone(pass, id) || pass.unknown.holds_path(record.rel_path)) return {};
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
@@ -243,13 +278,45 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
     return {};
   }
   const std::string target = candidates.front();
-  if (!send_move(pass, id, target)) return {};
+  if (!send_move(pass, id, record.rel_path, target)) return {};
   std::erase(index[record.local_sha], target);
   return record_file_move(pass, id, target);
 }
 
-// A file that could not be hashed may be where a missing file went: keep every missing one
-// from the trash for this pass.
+// A kept conflict copy missing at its recorded place, whose content one unknown file here holds:
+// it moved with its folder (a folder renamed here that is not one move, its files moved one by
+// one). Its record follows it; nothing is sent, so it stays a copy on this computer only.
+Result<void> follow_kept_copy(PassState& pass, HashIndex& index, const std::string& key) {
+  const std::optional<Record> found = pass.saved.record(key);
+  if (!found || found->local_sha.empty() || present(pass, found->rel_path)) return {};
+  const auto same = index.find(found->local_sha);
+  if (same == index.end() || same->second.size() != 1) return {};
+  Record record = *found;
+  record.rel_path = same->second.front();
+  index.erase(same);
+  return pass.saved.put_record(key, record);
+}
+
+// A synced file missing at its recorded place while the tree places it where a file lies here
+// that no other record speaks for: it was moved the same way on both sides (or moved here and
+// sent, and the reply was lost). The saved rows follow the tree, and its id leaves `ids`;
+// reconciliation compares the contents as usual.
+Result<void> follow_file_moves_made_here(PassState& pass, std::vector<std::string>& ids) {
+  RecordedPaths recorded(pass.saved);
+  Result<void> result;
+  std::erase_if(ids, [&](const std::string& id) {
+    const std::string* now = pass.paths.path_of(id);
+    if (!result || !now || left_alone(pass, id) || recorded.contains(*now)) return false;
+    const auto item = pass.local.look(*now);
+    if (!item || item->kind != LocalKind::file) return false;
+    result = pass.saved.move_file(id, *now);
+    return result.has_value();
+  });
+  return result;
+}
+
+// A file that could not be hashed (or was passed over) may be where a missing file went: keep
+// every missing one from the trash for this pass.
 void hold_missing_files(PassState& pass) {
   pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
     if (!present(pass, rel)) pass.settled_ids.insert(pass.saved.key_of(n));
@@ -275,8 +342,9 @@ Result<void> settle_file_renames(PassState& pass) {
     if (!pass.saved.record(n)->local_sha.empty()) ids.push_back(pass.saved.key_of(n));
   });
   if (!missing) return {};
-  bool unreadable = false;
-  HashIndex index = hash_unknown_files(pass, unreadable);
+  if (auto followed = follow_file_moves_made_here(pass, ids); !followed) return followed;
+  bool passed_over = false;
+  HashIndex index = hash_unknown_files(pass, passed_over);
   if (pass.nodes) {
     if (!ids.empty()) {
       IdSet file_ids;
@@ -286,9 +354,14 @@ Result<void> settle_file_renames(PassState& pass) {
       for (const std::string& id : ids) {
         if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
       }
+      // Kept copies after the files: a synced file's move takes a content they share.
+      for (const std::string& id : ids) {
+        if (!is_hold_key(id)) continue;
+        if (auto followed = follow_kept_copy(pass, index, id); !followed) return followed;
+      }
     }
   }
-  if (unreadable) hold_missing_files(pass);
+  if (passed_over) hold_missing_files(pass);
   return {};
 }
 

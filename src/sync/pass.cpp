@@ -191,13 +191,16 @@ Result<void> create_new_local_folders(PassState& pass) {
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   const auto count = static_cast<uint32_t>(folders.size());
   for (const std::string& rel : folders) {
-    if (pass.paths.has_path(rel)) continue;
+    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel)) continue;
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
     const std::string name = name_of(rel);
     pass.report.active(name, count);
+    const SentChange sent(pass.client);
     auto made = mkdir_remote(pass.client, pass.token, *parent, name);
     if (!made) {
+      // Made or not, the next tree tells; until then nothing goes into it.
+      if (sent.outcome_unknown()) pass.unknown.add_path(rel);
       pass.report.error(name, made.error());
       continue;
     }
@@ -224,8 +227,10 @@ class TreeIndex {
   const RemoteNode* find(std::string_view id) const { return node(items_.find(id)); }
   const RemoteNode* node(ItemNumber n) const { return n < first_.size() ? first_[n] : nullptr; }
 
-  // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too).
-  std::vector<const RemoteNode*> below(const std::string& id) const {
+  // Every node below `id`, at most 64 levels down (a loop of parent ids ends there too). Nodes
+  // in `moved_out`, and what lies below them, are left out: the pass moved them elsewhere.
+  std::vector<const RemoteNode*> below(const std::string& id,
+                                       const IdSet* moved_out = nullptr) const {
     if (start_.empty()) index_children();
     std::vector<const RemoteNode*> found;
     std::vector<ItemNumber> level{items_.find(id)};
@@ -235,7 +240,7 @@ class TreeIndex {
         if (parent >= first_.size()) continue;
         for (uint32_t c = start_[parent]; c < start_[parent + 1]; ++c) {
           const RemoteNode* child = children_[c];
-          if (child->id == id) continue;
+          if (child->id == id || (moved_out && moved_out->contains(child->id))) continue;
           found.push_back(child);
           next.push_back(items_.node(static_cast<size_t>(child - nodes_.data())));
         }
@@ -278,9 +283,11 @@ bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
 }
 
 // A folder may go to the trash only when every file below it is a version this computer saw.
+// The items the pass moved out of it are no longer in it.
 bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const RemoteNode& folder) {
-  for (const RemoteNode* node : tree.below(folder.id)) {
-    if (pass.settled_ids.contains(node->id)) return false;  // held back: never trashed this pass
+  for (const RemoteNode* node : tree.below(folder.id, &pass.moved_ids)) {
+    // Held back, or left alone: never trashed this pass.
+    if (pass.settled_ids.contains(node->id) || left_alone(pass, node->id)) return false;
     if (node->kind == "file" && !file_seen_as_is(pass, *node)) return false;
   }
   return true;
@@ -295,7 +302,7 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
   pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
     const std::string& id = pass.saved.key_of(n);
     const RemoteNode* node = tree.node(n);
-    if (is_hold_key(id) || !node || pass.settled_ids.contains(id)) return;
+    if (is_hold_key(id) || !node || pass.settled_ids.contains(id) || left_alone(pass, id)) return;
     const auto item = pass.local.look(seen.rel_path);
     if (!item) {
       pass.report.error(name_of(seen.rel_path), item.error());
@@ -316,7 +323,7 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
 Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   IdSet trashed;
   for (const std::string& id : locally_deleted(pass, tree)) {
-    if (trashed.contains(id)) continue;
+    if (trashed.contains(id) || left_alone(pass, id)) continue;
     const std::string* path = pass.paths.path_of(id);
     const std::string name = path ? name_of(*path) : "file";
     const RemoteNode* node = tree.find(id);
@@ -331,7 +338,8 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
       continue;
     }
     trashed.insert(id);
-    for (const RemoteNode* node : tree.below(id)) trashed.insert(node->id);
+    // What the pass moved out of a folder before is not in the trash with it.
+    for (const RemoteNode* node : tree.below(id, &pass.moved_ids)) trashed.insert(node->id);
   }
   // Trashed items give up their paths, so a new file made at one of them (where a folder was)
   // goes up in this pass.
@@ -352,7 +360,7 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
 std::optional<std::string> file_under_folder(const PassState& pass, const TreeIndex& tree,
                                              const std::string& rel) {
   const std::string* id = pass.paths.id_at(rel);
-  if (!id || pass.settled_ids.contains(*id)) return std::nullopt;
+  if (!id || pass.settled_ids.contains(*id) || left_alone(pass, *id)) return std::nullopt;
   const RemoteNode* node = tree.find(*id);
   if (!node || node->kind != "file" || !node->writable) return std::nullopt;
   const Seen* seen = pass.saved.seen_of(*id);
@@ -398,7 +406,7 @@ Result<void> create_remote_folders_locally(PassState& pass,
                                            const std::vector<const RemoteNode*>& live) {
   std::vector<std::string> folders;
   for (const RemoteNode* node : live) {
-    if (node->kind != "folder") continue;
+    if (node->kind != "folder" || left_alone(pass, node->id)) continue;
     if (const std::string* path = pass.paths.path_of(number_of(pass, *node))) folders.push_back(*path);
   }
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
@@ -459,7 +467,7 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
     progress.next();
     const ItemNumber n = number_of(pass, *node);
     const std::string* path = pass.paths.path_of(n);
-    if (!path || walked_unchanged(pass, *node, n, *path)) continue;
+    if (!path || walked_unchanged(pass, *node, n, *path) || left_alone(pass, node->id)) continue;
     const std::string rel = *path;  // reconciliation may change the paths
     if (auto done = reconcile_remote(pass, *node, rel, progress.remaining); !done)
       pass.report.error(node->name, done.error());
@@ -479,7 +487,8 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
-    if (pass.paths.has_path(rel) || recorded.contains(rel)) continue;
+    if (pass.paths.has_path(rel) || recorded.contains(rel) || pass.unknown.holds_path(rel))
+      continue;
     const std::string name = name_of(rel);
     pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
@@ -505,10 +514,12 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       if (!settled) unsettled = settled.error();
       return settled;
     };
+    const SentChange sent(pass.client);
     auto node =
         upload_new(pass.client, pass.token, *parent, file, name, true, made_since, settle_step);
     if (unsettled) return fail(*unsettled);
     if (!node) {
+      if (sent.outcome_unknown()) pass.unknown.add_path(rel);
       pass.report.error(name, node.error());
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sync/paths.h"
 #include "sync/saved_state.h"
 #include "sync/sync_folder.h"
+#include "sync/unknown_outcomes.h"
 
 namespace cloud {
 
@@ -44,6 +46,11 @@ struct PassState {
   std::vector<std::string> local_folders{};  // the local walk, in walk order
   std::vector<std::string> local_files{};
   IdSet settled_ids{};  // held back by move settlement or unreadable files: never trashed this pass
+  // Items the pass moved in the account (local moves it sent): they no longer lie where the
+  // tree fetched at the start placed them.
+  IdSet moved_ids{};
+  // Items whose change request's outcome is unknown: left alone for the rest of the pass.
+  UnknownOutcomes unknown{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};
@@ -51,6 +58,15 @@ struct PassState {
 
 // True while the sync folder is still the one the pass started with.
 inline bool folder_intact(const PassState& pass) { return pass.local.intact(); }
+
+// True when the item is left alone for the rest of the pass (unknown_outcomes.h): its id, or its
+// place among the pass's paths, is one a change request of unknown outcome was about.
+inline bool left_alone(const PassState& pass, std::string_view id) {
+  if (pass.unknown.empty()) return false;
+  if (pass.unknown.holds_id(id)) return true;
+  const std::string* path = pass.paths.path_of(id);
+  return path && pass.unknown.holds_path(*path);
+}
 
 // True when the item numbered `number` is a node of the pass's tree. The pass's saved state and
 // path index number their items in pass.items.

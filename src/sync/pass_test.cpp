@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "state/store.h"
 #include "sync/local_fs.h"
 #include "sync/pass_report.h"
+#include "sync/paths.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/settle.h"
 
@@ -674,5 +676,106 @@ TEST_F(SyncPass, AnIdlePassWritesNothingToTheStore) {
     ASSERT_EQ(pass(), "");
     EXPECT_EQ(cloud::work_count::WORK.load(), 0u);
     EXPECT_EQ(writes(), 0);
+  }
+}
+
+namespace {
+
+// The live files of the account as relative path -> content, built from names and parents.
+std::map<std::string, std::string> account_files(const devservice::DevService& service) {
+  const std::vector<devservice::Node> nodes = service.nodes();
+  std::map<std::string, const devservice::Node*> by_id;
+  for (const devservice::Node& node : nodes) by_id[node.id] = &node;
+  std::map<std::string, std::string> files;
+  for (const devservice::Node& node : nodes) {
+    if (node.kind != "file") continue;
+    std::string path = node.name;
+    for (auto up = node.parent_id; up && by_id.contains(*up); up = by_id[*up]->parent_id)
+      path = by_id[*up]->name + "/" + path;
+    files[path] = service.content(node.id).value_or("");
+  }
+  return files;
+}
+
+std::map<std::string, std::string> local_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !name.starts_with("."))
+      files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+}  // namespace
+
+// A folder renamed here in a pass where it is not one move (a file in it changed, was renamed,
+// or came new): the folder is made anew, its files are moved into it one by one, and the old
+// folder goes to the trash. The files moved are settled: none goes up again as new, so none
+// appears twice in the account, and each keeps its id.
+TEST_F(SyncPass, FilesMovedIntoAFolderMadeAnewAreNotSentAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;             // synced first, shallowest first
+    std::map<std::string, std::string> files;     // synced first: path -> content
+    std::function<void(const fs::path&)> change;  // the user's change here
+  };
+  const std::vector<std::string> nested{"A", "A/B", "A/B/C", "A/B/C/D", "A/B/C/D/E"};
+  std::map<std::string, std::string> nested_files;
+  for (const std::string& folder : nested) nested_files[folder + "/f.txt"] = folder;
+  const std::vector<Case> cases{
+      {"a file edited, the folder renamed",
+       {"A"},
+       {{"A/a1.txt", "one"}, {"A/a2.txt", "two"}},
+       [](const fs::path& sync) {
+         write_file(sync / "A/a2.txt", "two, edited");
+         fs::rename(sync / "A", sync / "A2");
+       }},
+      {"a file renamed, the folder renamed",
+       {"A"},
+       {{"A/a1.txt", "one"}, {"A/a2.txt", "two"}},
+       [](const fs::path& sync) {
+         fs::rename(sync / "A/a2.txt", sync / "A/a2m2.txt");
+         fs::rename(sync / "A", sync / "A5");
+       }},
+      {"five nested folders, each with a new file, renamed and moved at several levels",
+       nested,
+       nested_files,
+       [](const fs::path& sync) {
+         for (const char* folder : {"A", "A/B", "A/B/C", "A/B/C/D", "A/B/C/D/E"})
+           write_file(sync / folder / "new.txt", std::string("new in ") + folder);
+         fs::rename(sync / "A/B/C/D", sync / "D2");
+         fs::rename(sync / "A/B", sync / "B2");
+         fs::rename(sync / "A", sync / "A2");
+         fs::rename(sync / "D2/E", sync / "B2/E2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& node : service.nodes()) service.remove_node(node.id);
+    settle();
+    std::map<std::string, std::string> folder_ids;
+    for (const std::string& folder : c.folders) {
+      const auto parent = cloud::parent_path(folder);
+      folder_ids[folder] = service.add_folder(
+          parent ? std::optional(folder_ids.at(*parent)) : std::nullopt, cloud::name_of(folder));
+    }
+    std::map<std::string, std::string> content_ids;  // what each synced file held -> its id
+    for (const auto& [path, content] : c.files)
+      content_ids[content] = service.add_file(folder_ids.at(*cloud::parent_path(path)),
+                                              cloud::name_of(path), content);
+    settle();
+
+    c.change(home.sync_dir());
+    settle();
+    EXPECT_EQ(account_files(service), local_files(home.sync_dir()));
+    for (const auto& [path, content] : account_files(service)) {
+      EXPECT_EQ(path.find("(this computer"), std::string::npos) << path;
+      EXPECT_EQ(path.find("(meridale)"), std::string::npos) << path;
+      // A file moved unchanged is the same item of the account, wherever it went.
+      if (const auto id = content_ids.find(content); id != content_ids.end())
+        EXPECT_EQ(service.find(path)->id, id->second) << path;
+    }
+    EXPECT_TRUE(errors().empty());
   }
 }

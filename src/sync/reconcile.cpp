@@ -135,7 +135,9 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   // The walk's list follows too, so the old path is not taken for a new local file.
   std::ranges::replace(file.pass.local_files, record.rel_path, file.rel);
   record.rel_path = file.rel;
-  auto saved = file.pass.saved.put_record(file.node.id, record);
+  // The seen row moves with the record: a pass that ends before its seen rows are written (a
+  // crash, an error) must not leave the old place, now empty, to be taken for a deletion here.
+  auto saved = file.pass.saved.move_file(file.node.id, file.rel);
   if (!saved) return fail(saved.error());
   return record;
 }
@@ -222,8 +224,12 @@ Result<void> upload_change(FileCase& file, const std::string& local_sha,
   if (auto settled = pass.saved.settle(); !settled) return settled;
   auto opened = pass.local.open_file(file.rel);
   if (!opened) return fail(opened.error());
+  const SentChange change(pass.client);
   auto sent = replace_remote(pass.client, pass.token, file.node.id, upload_file(*opened, file.rel));
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    if (change.outcome_unknown()) pass.unknown.add_id(file.node.id);
+    return fail(sent.error());
+  }
   const std::string hash = sent->sha256.value_or(local_sha);
   auto saved = pass.saved.put_record(sent->id, Record::agreed(file.rel, hash));
   if (!saved) return saved;
@@ -246,14 +252,30 @@ Result<void> download_change(FileCase& file, const platform::FileIdentity& befor
   return {};
 }
 
-// The tree gives no remote hash, so a scratch download tells whether the contents differ.
-Result<void> compare_download(FileCase& file, const std::string& local_sha) {
+// The tree gives no remote hash, so a scratch download tells what the account holds. Measured
+// against the record's agreement, a change on one side alone goes the usual way (the local
+// change up, the download put in place); only a change on both sides keeps both.
+Result<void> compare_download(FileCase& file, const std::string& local_sha,
+                              const platform::FileIdentity& before) {
   PassState& pass = file.pass;
   auto got = fetch(pass, file.node.id, file.rel);
   if (!got) return fail(got.error());
+  const std::optional<Record>& record = file.record;
+  const bool remote_same = record && record->remote_sha == *got;
+  const bool local_same = record && record->local_sha == local_sha;
+  if (*got != local_sha && local_same && !remote_same && !file.unsent_change) {
+    auto placed = pass.local.place_partial(file.rel, before);
+    if (!placed) return fail(placed.error());
+    if (auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got)); !saved)
+      return saved;
+    remember_download(file, Placed{*got, *placed});
+    pass.report.done(file.node.name);
+    return {};
+  }
   pass.local.drop_partial(file.rel);
-  if (*got != local_sha) return keep_both(pass, file.node, file.rel, local_sha, *got);
-  return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
+  if (*got == local_sha) return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
+  if (remote_same && !local_same) return upload_change(file, local_sha, before);
+  return keep_both(pass, file.node, file.rel, local_sha, *got);
 }
 
 // Both sides changed since the record's agreement. The record first notes the local change:
@@ -278,7 +300,7 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
     return saved.put_record(file.node.id, Record::frozen(file.rel, remote_sha, local_sha));
   }
-  if (remote_sha.empty()) return compare_download(file, local_sha);
+  if (remote_sha.empty()) return compare_download(file, local_sha, before);
   if (!record) return keep_both(file.pass, file.node, file.rel, local_sha, remote_sha);
   const bool remote_same = record->remote_sha == remote_sha;
   const bool local_same = record->local_sha == local_sha;
@@ -352,9 +374,13 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   if (auto settled = pass.saved.settle(); !settled) return settled;
   auto opened = pass.local.open_file(rel);
   if (!opened) return fail(opened.error());
+  const SentChange change(pass.client);
   auto sent = upload_new(pass.client, pass.token, node.parent_id, upload_file(*opened, rel),
                          note_name(name, kUploadNote), true);
-  if (!sent) return fail(sent.error());
+  if (!sent) {
+    if (change.outcome_unknown()) pass.unknown.add_id(node.id);
+    return fail(sent.error());
+  }
   if (const auto component = clean_name(sent->name)) {
     const auto folder = parent_path(rel);
     const std::string at = folder ? *folder + "/" + *component : *component;
@@ -437,8 +463,13 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
 }
 
 Checked<void> trash_item(PassState& pass, const std::string& id) {
+  const SentChange change(pass.client);
   auto sent = trash_remote(pass.client, pass.token, id);
   if (sent) return {};
+  if (change.outcome_unknown()) {
+    pass.unknown.add_id(id);
+    if (const std::string* path = pass.paths.path_of(id)) pass.unknown.add_path(*path);
+  }
   return failure(is_read_only(sent.error()) ? FailureKind::read_only : FailureKind::other,
                  sent.error());
 }

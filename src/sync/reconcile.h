@@ -59,7 +59,8 @@ bool is_read_only(std::string_view text);
 
 // Sends the item (and everything below it) to the account's trash. A refusal of a read-only
 // item (its text passes is_read_only) fails with FailureKind::read_only; any other failure is
-// of FailureKind::other. The text is the service's.
+// of FailureKind::other. The text is the service's. A trash of unknown outcome leaves the item
+// and what lies under its place alone for the rest of the pass (pass.unknown).
 Checked<void> trash_item(PassState& pass, const std::string& id);
 
 }  // namespace cloud
