@@ -773,8 +773,9 @@ TEST_F(SyncPass, FilesMovedIntoAFolderMadeAnewAreNotSentAgain) {
       EXPECT_EQ(path.find("(this computer"), std::string::npos) << path;
       EXPECT_EQ(path.find("(meridale)"), std::string::npos) << path;
       // A file moved unchanged is the same item of the account, wherever it went.
-      if (const auto id = content_ids.find(content); id != content_ids.end())
+      if (const auto id = content_ids.find(content); id != content_ids.end()) {
         EXPECT_EQ(service.find(path)->id, id->second) << path;
+      }
     }
     EXPECT_TRUE(errors().empty());
   }

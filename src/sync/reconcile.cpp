@@ -268,7 +268,6 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha,
     if (!placed) return fail(placed.error());
     if (auto saved = pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got)); !saved)
       return saved;
-    remember_download(file, Placed{*got, *placed});
     pass.report.done(file.node.name);
     return {};
   }

@@ -68,8 +68,9 @@ class LostReply : public testing_support::ServiceFixture {
     }
     EXPECT_EQ(now, expected_account);
     for (const std::string& id : ids(now)) {
-      if (!ids_before.contains(id))
+      if (!ids_before.contains(id)) {
         EXPECT_TRUE(c.action == "mkdir" || c.action == "upload") << "a new item " << id;
+      }
     }
     EXPECT_TRUE(cloud::snapshot().errors.empty())
         << testing::PrintToString(cloud::snapshot().errors);

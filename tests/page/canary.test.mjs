@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { session, signIn, skipWithoutUpdateCommands, waitShown, waitText } from "./harness/session.mjs";
+import { session, signIn, waitShown, waitText } from "./harness/session.mjs";
 
 // No "/" so that it can be a folder name; it runs script if it ever becomes an element.
 const CANARY = "<img src=x data-canary onerror=window.__pwned=1>";
@@ -67,7 +67,6 @@ test("the site name and the release's texts are shown as text in the gate, dialo
     terms: null,
     env: { MERIDALE_SITE_NAME: `Site ${CANARY}` },
   });
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   const site = `Site ${CANARY}`;
   await waitText(page, "terms-site", `Terms on ${site}`);
   await waitText(page, "privacy-site", `Privacy on ${site}`);

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { isShown, session, skipWithoutUpdateCommands, sleep, text, waitText } from "./harness/session.mjs";
+import { isShown, session, sleep, text, waitText } from "./harness/session.mjs";
 
 const AGENTS = [
   { platform: "Linux", agent: "Mozilla/5.0 (X11; Linux x86_64) Chrome/156", word: "this Mac" },
@@ -113,7 +113,6 @@ test("the choice leads to its alert, in the platform's words; cancelling starts 
 
 test("a refused uninstall shows the core's text in the alert and lets the user try again", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   // The support folder cannot be made where a file stands in its place.
   const support = join(bridge.home, ".local", "share", "MERIDALE");
   await rm(support, { recursive: true, force: true });
@@ -148,7 +147,6 @@ test("a refused uninstall shows the core's text in the alert and lets the user t
 
 test("Continue sends the choice, the program ends with 0 and the button stays disabled", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   await openPanel(page);
   await page.click("#uninstall-keep");
   await page.click("#uninstall-confirm");

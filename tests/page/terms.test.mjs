@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { TERMS_KEY, TERMS_VERSION } from "./harness/browser.mjs";
-import { isShown, session, skipWithoutUpdateCommands, sleep, text, waitShown } from "./harness/session.mjs";
+import { isShown, session, sleep, text, waitShown } from "./harness/session.mjs";
 
 const HINT = "Check the box to agree.";
 const config = JSON.parse(await readFile(new URL("../../config/app.json", import.meta.url), "utf8"));
@@ -205,7 +205,6 @@ test("under the platform flag the lead and the three paragraphs speak of the PC'
 
 test("Quit ends the program and the links open the site's pages; a plain browser sends nothing", async (t) => {
   const { bridge, page, calls, problems } = await session(t, { terms: null });
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   await page.click("#terms-site");
   await page.click("#privacy-site");
   await page.click("#terms-disagree");

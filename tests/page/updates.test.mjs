@@ -2,7 +2,7 @@
 // endpoint answers each case, as a service would.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { isShown, session, skipWithoutUpdateCommands, sleep, text, waitText } from "./harness/session.mjs";
+import { isShown, session, sleep, text, waitText } from "./harness/session.mjs";
 
 const CHECKING = "Checking for updates…";
 
@@ -43,7 +43,6 @@ async function checkAgain(page) {
 
 test("each answer of the check shows its message, versions, notes, download and dot", async (t) => {
   const { bridge, page, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   const file = (name) => `${bridge.site.origin}/releases/${name}`;
   const cases = [
     {
@@ -134,7 +133,6 @@ test("each answer of the check shows its message, versions, notes, download and 
 
 test("Download hands the release's address to the core; a download that fails opens the address", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   const url = `${bridge.site.origin}/releases/MERIDALE-0.1.22.dmg`;
   await offer(bridge, { version: "0.1.22", url });
   await page.click('.nav-btn[data-view="updates"]');
@@ -151,7 +149,6 @@ test("Download hands the release's address to the core; a download that fails op
 
 test("a failed check keeps what the last answer left, with the error under the message", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   const url = `${bridge.site.origin}/releases/MERIDALE-0.1.22.dmg`;
   await offer(bridge, { version: "0.1.22", title: "Spring", notes: ["Trash restores"], url });
   await page.click('.nav-btn[data-view="updates"]');
@@ -174,7 +171,6 @@ test("a failed check keeps what the last answer left, with the error under the m
 
 test("entering the view again while a check is pending starts another one", async (t) => {
   const { bridge, page, calls } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   await bridge.control("delay", { action: "update", ms: 2500 });
   const checks = () => calls.filter((c) => c.cmd === "check_update").length;
   await sleep(300);
@@ -189,7 +185,6 @@ test("entering the view again while a check is pending starts another one", asyn
 
 test("the dot follows the check at start; the view stays untouched until entered", async (t) => {
   const { bridge, page, problems } = await session(t);
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   assert.equal(await isShown(page, "updates-alert"), false);
   await offer(bridge, { version: "0.1.22", url: `${bridge.site.origin}/releases/MERIDALE-0.1.22.dmg` });
   await page.reload();
@@ -202,7 +197,6 @@ test("the dot follows the check at start; the view stays untouched until entered
 
 test("the versions line names the PC under the platform flag", async (t) => {
   const { bridge, page } = await session(t, { userAgent: "Mozilla/5.0 (Windows NT 10.0) Chrome/156" });
-  if (await skipWithoutUpdateCommands(t, bridge)) return;
   await page.click('.nav-btn[data-view="updates"]');
   await waitText(page, "update-versions", "This PC has 0.1.21. That is the newest version.");
 });

@@ -127,11 +127,6 @@ void accept_terms(AppProcess& app) {
   EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
 }
 
-// The update commands (check_update, open_update, quit_app, uninstall) land together.
-bool has_update_commands(AppProcess& app) {
-  return invoke(app, "check_update") !=
-         Json({{"rejected", "Command check_update not found"}});
-}
 
 // ---- the page and its bridge ----
 
@@ -464,6 +459,8 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
   EXPECT_EQ(app->request({{"op", "questions"}}),
             Json::array({"Remove Ben from the work group? Files stay in My files."}));
   EXPECT_EQ(service.group().members.size(), 1u);
+}
+
 // ---- My files in the window ----
 
 // Signs in through the page's form and waits for the first pass to end.
@@ -593,7 +590,6 @@ TEST_F(WindowTest, RemoteThumbnailsOnTheirWayHoldBackNeitherThePollNorAClick) {
 // The terms refused in the window: "Disagree", then "Quit", ends the program with 0.
 TEST_F(WindowTest, RefusingTheTermsQuitsWithZero) {
   auto app = start_driver();
-  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no quit_app yet";
   ASSERT_TRUE(app->wait_until("!document.getElementById('terms-gate').hidden && "
                               "document.getElementById('app').inert"));
   std::filesystem::path shot = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-terms.png";
@@ -609,7 +605,6 @@ TEST_F(WindowTest, UpdatesShowsANewerReleaseFromTheService) {
   service.set_release({"0.1.22", "MERIDALE 0.1.22", {"Faster sync", "Trash restores"},
                        "MERIDALE-0.1.22.dmg", "stand-in bytes"});
   auto app = start_driver();
-  if (!has_update_commands(*app)) GTEST_SKIP() << "the command table has no check_update yet";
   accept_terms(*app);
   EXPECT_TRUE(app->wait_until("document.getElementById('updates-alert').checkVisibility()"));
   app->eval("document.querySelector('.nav-btn[data-view=updates]').click(); return null;");

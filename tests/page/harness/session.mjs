@@ -102,14 +102,3 @@ export async function signedIn(t, options = {}) {
 }
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// The update and uninstall commands (check_update, open_update, quit_app, uninstall) land
-// together; until the command table has them, a test that needs them is skipped with the reason.
-export async function skipWithoutUpdateCommands(t, bridge) {
-  const answer = await bridge.invoke("check_update");
-  if (!answer.ok && answer.error === "Command check_update not found") {
-    t.skip("the command table has no update commands yet");
-    return true;
-  }
-  return false;
-}
