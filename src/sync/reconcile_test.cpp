@@ -7,13 +7,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "platform/files.h"
 #include "service/download.h"
 #include "service/names.h"
 #include "service/transport.h"
@@ -293,6 +296,11 @@ TEST_F(Reconcile, FastPathKeysOnTheFileItsNanosecondsAndSize) {
   const std::string rel = "fast/a.txt";
   write_file(at(rel), "v1");
   set_mtime(at(rel), 1'700'000'000, 100);
+  // Only a file that changed in an earlier tick of the file clock than its hash is remembered.
+  const int64_t written = platform::file_clock_ns();
+  while (platform::file_clock_ns() == written) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(reconcile(id, rel));
   ASSERT_TRUE(cloud::cached_sync(id));
 
