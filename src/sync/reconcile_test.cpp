@@ -297,8 +297,8 @@ TEST_F(Reconcile, FastPathKeysOnTheFileItsNanosecondsAndSize) {
   write_file(at(rel), "v1");
   set_mtime(at(rel), 1'700'000'000, 100);
   // Only a file that changed in an earlier tick of the file clock than its hash is remembered.
-  const int64_t written = platform::file_clock_ns();
-  while (platform::file_clock_ns() == written) {
+  const int64_t changed = platform::identity_of(at(rel))->ctime_ns;
+  while (platform::file_clock_ns() <= changed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(reconcile(id, rel));
