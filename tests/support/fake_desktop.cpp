@@ -24,9 +24,11 @@ FakeDesktop::FakeDesktop()
   log_ = root_ / "opened.log";
   fs::create_directories(bin_);
   fs::create_directories(runtime_);
-  // One line per call, its arguments separated by the unit separator (0x1f).
+  // One line per call, its arguments separated by the unit separator (0x1f). The line is
+  // written with one printf, so calls made at the same time never mix their lines.
   write_file(bin_ / "xdg-open",
-             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '" +
+             "#!/bin/sh\nline=''\nfor a in \"$@\"; do line=\"$line$a$(printf '\\037')\"; done\n"
+             "printf '%s\\n' \"$line\" >> '" +
                  log_.string() + "'\n");
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
