@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -229,9 +230,11 @@ RemoteView view_remote(const devservice::DevService& service) {
     view.by_id[node.id] = node;
     nodes.push_back(as_remote_node(node));
   }
-  cloud::PathMap seen;
-  for (const auto& [id, row] : read_store().seen) seen[id] = row.rel_path;
-  view.paths = cloud::build_paths(nodes, seen);
+  const StoreView store = read_store();
+  cloud::PathMap seen, recorded;
+  for (const auto& [id, row] : store.seen) seen[id] = row.rel_path;
+  for (const auto& [id, record] : store.records) recorded[id] = record.rel_path;
+  view.paths = cloud::build_paths(nodes, seen, cloud::kLongestLocalPath, nullptr, recorded);
   return view;
 }
 
@@ -458,12 +461,18 @@ class CopyRules {
   }
 
   // ---- the start of the round ----
-  void start(const RemoteView& view, const LocalTree& local) {
+  void start(const RemoteView& view, const LocalTree& local, const cloud::RecordMap& records) {
     for (const Node& node : view.live) start_live_.insert(node.id);
     for (const auto& [id, path] : view.paths) paths_of_[id].insert(path);
     for (const auto& [rel, content] : local.files)
       if (is_conflict_copy(rel)) start_copies_[rel] = content;
+    // The local files of synced items, by their records (a kept copy's "hold:" key is none).
+    for (const auto& [id, record] : records)
+      if (!id.starts_with("hold:") && local.files.contains(record.rel_path))
+        recorded_files_[record.rel_path] = id;
   }
+
+
 
   // ---- the user's changes ----
   void touched_here(const std::string& rel) { touched_here_.insert(rel); }
@@ -501,6 +510,10 @@ class CopyRules {
   std::string needless(const RemoteView& view, const LocalTree& local,
                        const std::function<std::string(const std::string&)>& content_of) {
     for (const auto& [id, path] : view.paths) paths_of_[id].insert(path);
+    // Synced files whose items the account no longer holds are left behind here.
+    std::set<std::string> left_behind;
+    for (const auto& [rel, id] : recorded_files_)
+      if (!view.by_id.contains(id)) left_behind.insert(rel);
     const std::set<std::string> needed = where_needed();
     std::ostringstream out;
     for (const Node& node : view.live) {
@@ -511,19 +524,31 @@ class CopyRules {
       const auto parent = node.parent_id ? view.paths.find(*node.parent_id) : view.paths.end();
       if (node.parent_id && parent == view.paths.end()) continue;  // no place here
       const std::string folder = node.parent_id ? parent->second : "";
-      // A file the user wrote here under a copy's name goes up as any file does.
-      if (user_copies_.contains(join(folder, node.name)) ||
-          user_written_.contains(node.name + '\0' + content_of(node.id)))
+      // A file the user wrote here under a copy's name goes up as any file does, and so does
+      // the local file of an item deleted in the account, under its own name.
+      const std::string here = join(folder, node.name);
+      const auto file = local.files.find(here);
+      if (user_copies_.contains(here) ||
+          user_written_.contains(node.name + '\0' + content_of(node.id)) ||
+          (left_behind.contains(here) && file != local.files.end() &&
+           file->second == content_of(node.id)))
         continue;
       if (!needed_for(needed, folder, node.name))
         out << "a needless copy in the account: " << join(folder, node.name) << " [" << node.id
             << "] = " << in_quotes(content_of(node.id)) << ", a copy of " << join(folder, *base)
             << "\n";
     }
+    // A file here at the place of an item the account held at the start of the round is that
+    // item's, whatever its name.
+    std::set<std::string> places_of_old_items;
+    for (const Node& node : view.live)
+      if (auto path = view.paths.find(node.id);
+          path != view.paths.end() && start_live_.contains(node.id))
+        places_of_old_items.insert(path->second);
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
       if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
-          kept_from_before(earlier, rel, content, local))
+          places_of_old_items.contains(rel) || kept_from_before(earlier, rel, content, local))
         continue;
       const std::string folder = parent_of(rel);
       const std::string base = join(folder, *copy_base(name_in(rel)));
@@ -616,6 +641,7 @@ class CopyRules {
   }
 
   std::set<std::string> start_live_, made_by_user_;
+  std::map<std::string, std::string> recorded_files_;  // synced files here at the start -> id
   std::map<std::string, std::set<std::string>> paths_of_;  // id -> every path it had
   std::map<std::string, std::string> start_copies_;        // conflict copies here at the start
   std::set<std::string> user_copies_;
@@ -672,16 +698,25 @@ std::optional<int> env_number(const char* name) {
 //   334  A file followed to its new remote name kept its old seen row through a crash, and the
 //        next pass trashed it and sent it up again beside another item of that name.
 //   1953 A kept conflict copy in a folder renamed here (not as one move) went up as a new file.
-constexpr std::array<uint64_t, 29> kFoundSeeds{
-    18,  36,   15,  153, 1106, 744,  60,   468,  96,  859,  1947, 34,   177, 145, 197,
-    334, 5291, 3641, 6886, 5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953};
-
-// Seeds of faults still open, which run only with MERIDALE_MODEL_OPEN=1 until they are mended.
-// Each makes a copy nobody needs after moves in the account onto names that other items hold or
-// held (a swap of two names, two items moved to one name in one folder, an item moved into a
-// folder renamed in the same round): the paths go to other items than the ones whose files lie
-// here, so a local file is taken for another item's changed version and both are kept.
-constexpr std::array<uint64_t, 7> kOpenSeeds{1277, 2108, 2934, 3156, 4591, 5389, 5540};
+// Remote moves onto names that other items hold or held, where the name went to another item
+// than the one whose file lay there:
+//   2108, 6846  A swap of two names, and a chain (b to c while a to b): each file was taken for
+//        the other's changed version.
+//   2934, 5540  An item at a noted name took its plain name back while the owner's file had not
+//        left it yet (it could not: its new place was behind a link).
+//   1277 A file moved into a folder beside a file of its name while the folder was renamed: the
+//        name went to the newcomer, not to the file that stayed in its folder.
+//   551  The plain name taken back where a file stayed whose item was deleted in the account.
+//   1900 A file edited here at its noted name, when it took its plain name back, went up as new.
+//   2115 A name freed by a move sent from here in a pass that crashed: the pass that settled the
+//        move changed nothing else, and the one waiting for the name looked settled.
+//   5979 A conflict copy the user edited was made once more beside the edit.
+//   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
+//        that stayed here under such a name when its item was deleted, were taken for new copies.
+constexpr std::array<uint64_t, 40> kFoundSeeds{
+    18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
+    197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
+    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -690,9 +725,6 @@ std::vector<uint64_t> seeds() {
   for (int i = 1; i <= count; ++i) out.push_back(static_cast<uint64_t>(i));
   for (uint64_t seed : kFoundSeeds)
     if (seed > static_cast<uint64_t>(count)) out.push_back(seed);
-  if (env_number("MERIDALE_MODEL_OPEN").value_or(0) == 1)
-    for (uint64_t seed : kOpenSeeds)
-      if (seed > static_cast<uint64_t>(count)) out.push_back(seed);
   return out;
 }
 
@@ -736,7 +768,10 @@ class SyncModel : public testing_support::ServiceFixture,
     return *std::next(std::begin(items), static_cast<long>(pick(std::size(items))));
   }
   std::string some_content() { return one_of(kContents); }
-  void note(const std::string& line) { changes_.push_back(line); }
+  void note(const std::string& line) {
+    if (env_number("MERIDALE_MODEL_TRACE").value_or(0) == 1) std::cerr << line << "\n";
+    changes_.push_back(line);
+  }
   std::string replay() const;
   std::string state() const;
   bool failed(const std::string& problem);
@@ -853,7 +888,7 @@ void SyncModel::begin_round() {
   const RemoteView view = view_remote(service);
   const StoreView store = read_store();
   copies_.clear();
-  copies_.start(view, tree);
+  copies_.start(view, tree, store.records);
   std::map<std::string, size_t> local_files;
   for (const auto& [rel, content] : tree.files) local_files[rel] = model_.start_local(rel, content);
   std::set<std::string> paired_local;
@@ -1045,17 +1080,6 @@ void SyncModel::arm_fault(bool first_pass) {
 }
 
 // One pass: "" on success, else its error text, or "crash" when the armed crash abandoned it.
-std::string SyncModel::run_pass() {
-  try {
-    auto done = cloud::run_sync();
-    if (crash_countdown.exchange(0) > 0) note("   (the pass made fewer requests: no crash)");
-    return done ? "" : "ended with " + in_quotes(done.error());
-  } catch (const PassCrash&) {
-    restart();
-    return "crash";
-  }
-}
-
 // A request in a line: its action, the item it names and the status of its reply.
 std::string describe(const devservice::LoggedRequest& request) {
   std::string text = request.action;
@@ -1064,6 +1088,28 @@ std::string describe(const devservice::LoggedRequest& request) {
     if (const auto* f = request.field(field)) text += std::string(" ") + field + "=" + f->value;
   if (request.form.empty() && !request.body.empty()) text += " " + request.body;
   return text + " (status " + std::to_string(request.status) + ")";
+}
+
+std::string SyncModel::run_pass() {
+  const bool trace = env_number("MERIDALE_MODEL_TRACE").value_or(0) == 1;
+  const size_t logged = service.requests().size();
+  if (trace) std::cerr << "---- pass\n" << state();
+  std::string outcome;
+  try {
+    auto done = cloud::run_sync();
+    if (crash_countdown.exchange(0) > 0) note("   (the pass made fewer requests: no crash)");
+    outcome = done ? "" : "ended with " + in_quotes(done.error());
+  } catch (const PassCrash&) {
+    restart();
+    outcome = "crash";
+  }
+  if (trace) {
+    const auto requests = service.requests();
+    for (size_t i = logged; i < requests.size(); ++i)
+      if (requests[i].action != "tree") std::cerr << "  " << describe(requests[i]) << "\n";
+    std::cerr << "  => " << (outcome.empty() ? "ok" : outcome) << "\n";
+  }
+  return outcome;
 }
 
 // What differs between two scans of the sync folder, one line per path, or "" for nothing.

@@ -69,13 +69,24 @@ bool image_type(const std::optional<std::string>& content_type) {
 
 // The paths the last pass saw, so that items of one name are listed where the pass put them;
 // nothing when the store cannot be read (the list then follows the tree's order alone).
-PathMap last_seen_paths() {
-  PathMap paths;
+// The last-seen paths and the records' paths, as the pass gives its paths from them.
+struct SavedPaths {
+  PathMap seen;
+  PathMap recorded;
+};
+
+// Both or neither: paths from one table alone could differ from the pass's.
+SavedPaths saved_paths() {
+  SavedPaths paths;
   auto db = open_db();
   if (!db) return paths;
-  auto seen = load_seen(db->get());
-  if (!seen) return paths;
-  for (auto& [id, row] : *seen) paths.emplace(id, std::move(row.rel_path));
+  const auto seen = read_seen(db->get(), [&](std::string_view id, std::string_view rel) {
+    paths.seen.emplace(id, rel);
+  });
+  const auto recorded = read_records(db->get(), [&](const RecordRow& row) {
+    paths.recorded.emplace(row.id, row.rel_path);
+  });
+  if (!seen || !recorded) return {};
   return paths;
 }
 
@@ -90,7 +101,9 @@ Result<std::vector<ListedFile>> list_files() {
   auto sync = folder::sync_dir();
   if (!sync) return fail(sync.error());
   // The same room as the pass leaves, so a path listed here is one the pass can make.
-  const PathMap paths = build_paths(tree->nodes, last_seen_paths(), longest_rel(*sync));
+  const SavedPaths saved = saved_paths();
+  const PathMap paths =
+      build_paths(tree->nodes, saved.seen, longest_rel(*sync), nullptr, saved.recorded);
   std::vector<ListedFile> rows;
   rows.reserve(tree->nodes.size());
   for (const RemoteNode& node : tree->nodes) rows.push_back(listed(node, paths, *sync));

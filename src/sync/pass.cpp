@@ -25,6 +25,7 @@
 #include "sync/moves.h"
 #include "sync/paths.h"
 #include "sync/reconcile.h"
+#include "sync/scheduler.h"
 
 namespace fs = std::filesystem;
 
@@ -71,15 +72,30 @@ void apply_account(const TreeBody& tree) {
 
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
-void build_path_maps(PassState& pass) {
+void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kept,
+                     std::vector<WaitingItem>& waiting) {
   const ItemTable& items = *pass.items;
   const auto seen = [&](ItemNumber n) -> const std::string* {
     const Seen* found = pass.saved.seen_of(n);
     return found ? &found->rel_path : nullptr;
   };
+  // Where the saved state last placed each item's local copy, and the files kept here from items
+  // deleted in the account; made at the first question, which only a new item, a moved one or a
+  // noted name asks.
+  std::optional<HeldPaths> held;
+  const auto holder = [&](std::string_view path) {
+    if (!held) {
+      held.emplace(*pass.nodes, items);
+      pass.saved.for_each_seen([&](ItemNumber n, const Seen& row) { held->seen(n, row.rel_path); });
+      pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held->recorded(n, rel); });
+    }
+    if (const ItemNumber found = held->holder(path); found != kNoItem) return found;
+    return !kept.empty() && kept.contains(std::string(path)) ? kManyItems : kNoItem;
+  };
   std::vector<std::string> too_long;
-  pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen,
-                                                      longest_rel(pass.sync_dir), &too_long));
+  pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen, holder,
+                                                      longest_rel(pass.sync_dir), &too_long,
+                                                      &waiting));
 
   const IdSet long_ids(too_long.begin(), too_long.end());
   for (const RemoteNode& node : *pass.nodes) {
@@ -141,7 +157,9 @@ Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
   return *removed ? Removal::removed : Removal::kept;
 }
 
-Result<void> apply_remote_deletions(PassState& pass) {
+// `kept` gets the path of every file that stays here although its item is gone from the account:
+// it goes up as new, and no other item takes its place in this pass.
+Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::string>& kept) {
   pass.saved.begin_step();  // one transaction for the step's forgotten rows
   std::vector<std::pair<std::string, std::string>> gone;
   pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
@@ -161,6 +179,10 @@ Result<void> apply_remote_deletions(PassState& pass) {
     // never remove what another item puts at that path later.
     if (!removal) pass.report.error(name_of(rel), removal.error().text);
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
+    if (removal && *removal == Removal::kept) {
+      if (const auto item = pass.local.look(rel); item && item->kind == LocalKind::file)
+        kept.insert(rel);
+    }
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
   return pass.saved.end_step();
@@ -554,6 +576,26 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
 
 // ---- the end of a pass ----
 
+// Items that waited under a noted name while another item still lay at their plain path: when
+// that item has left it during this pass, the next pass brings them to their names. It comes at
+// once (the scheduler runs one more pass), and this pass counts as work, so nothing takes the
+// folder for settled before. An item that cannot leave (behind a link) keeps its path held,
+// and asks for nothing.
+void ask_again_for_freed_paths(const PassState& pass, const std::vector<WaitingItem>& waiting) {
+  if (waiting.empty()) return;
+  HeldPaths held(*pass.nodes, *pass.items);
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& row) { held.seen(n, row.rel_path); });
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held.recorded(n, rel); });
+  for (const WaitingItem& item : waiting) {
+    const ItemNumber holder = held.holder(item.plain);
+    if (holder == kNoItem || holder == item.item) {
+      work_count::WORK.fetch_add(1);
+      dirty_flag::DIRTY.store(true);
+      return;
+    }
+  }
+}
+
 // One line for each item kept out of step; the same item met on both sides is told once.
 void note_unsynced(const PassState& pass) {
   std::unordered_set<std::string> told;
@@ -591,9 +633,11 @@ void finish_pass(PassReport& report, bool user_requested, bool offline, const Tr
 Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_was_there) {
   const TreeIndex index(tree.nodes, *pass.items);
   if (auto loaded = pass.saved.load(); !loaded) return loaded;
-  build_path_maps(pass);
-  if (auto done = apply_remote_deletions(pass); !done) return done;
+  std::unordered_set<std::string> kept;
+  if (auto done = apply_remote_deletions(pass, kept); !done) return done;
   if (auto done = forget_unseen_gone(pass); !done) return done;
+  std::vector<WaitingItem> waiting;
+  build_path_maps(pass, kept, waiting);
   pass.local_files.reserve(pass.items->tree_size());
   pass.local.expect(pass.items->tree_size());
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
@@ -635,7 +679,9 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   if (auto uploaded = upload_new_local_files(pass, progress); !uploaded)
     return uploaded;
   note_unsynced(pass);
-  return write_seen_rows(pass, live);
+  if (auto written = write_seen_rows(pass, live); !written) return written;
+  ask_again_for_freed_paths(pass, waiting);
+  return {};
 }
 
 }  // namespace

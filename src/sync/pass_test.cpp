@@ -780,3 +780,80 @@ TEST_F(SyncPass, FilesMovedIntoAFolderMadeAnewAreNotSentAgain) {
     EXPECT_TRUE(errors().empty());
   }
 }
+
+// Remote moves onto names that other items hold or held: a swap, a chain, a new item under a
+// name another one left, and a file moved into a folder beside a file of its name while the
+// folder was renamed. Each settles with every file once on both sides and each item kept: no
+// copy, nothing sent again. A file waits under a noted name until the one before it has left.
+TEST_F(SyncPass, RemoteMovesOntoNamesOthersHoldEndWithoutCopies) {
+  using Ids = std::map<std::string, std::string>;  // content -> id
+  const auto move = [this](const std::string& id, std::optional<std::string> parent,
+                           const std::string& name) {
+    devservice::Node node = *service.node(id);
+    node.parent_id = std::move(parent);
+    node.name = name;
+    service.put_node(node);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Ids&)> change;
+    std::function<std::map<std::string, std::string>(const Ids&)> expected;  // path -> content
+  };
+  const std::vector<Case> cases{
+      {"a swap",
+       [&](const Ids& ids) {
+         move(ids.at("A"), std::nullopt, "b.txt");
+         move(ids.at("B"), std::nullopt, "a.txt");
+       },
+       [](const Ids&) {
+         return std::map<std::string, std::string>{{"a.txt", "B"}, {"b.txt", "A"}, {"E/a.txt", "EA"}};
+       }},
+      {"a chain",
+       [&](const Ids& ids) {
+         move(ids.at("B"), std::nullopt, "c.txt");
+         move(ids.at("A"), std::nullopt, "b.txt");
+       },
+       [](const Ids&) {
+         return std::map<std::string, std::string>{{"b.txt", "A"}, {"c.txt", "B"}, {"E/a.txt", "EA"}};
+       }},
+      {"a new item under a name another left",
+       [&](const Ids& ids) {
+         move(ids.at("A"), std::nullopt, "c.txt");
+         service.add_file(std::nullopt, "a.txt", "N");
+       },
+       [](const Ids&) {
+         return std::map<std::string, std::string>{
+             {"a.txt", "N"}, {"b.txt", "B"}, {"c.txt", "A"}, {"E/a.txt", "EA"}};
+       }},
+      {"moved beside a file of its name while the folder was renamed",
+       [&](const Ids& ids) {
+         move(ids.at("A"), ids.at("E"), "a.txt");
+         move(ids.at("E"), std::nullopt, "D");
+       },
+       [](const Ids& ids) {
+         return std::map<std::string, std::string>{
+             {"b.txt", "B"}, {"D/a.txt", "EA"}, {"D/a (" + ids.at("A") + ").txt", "A"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& node : service.nodes()) service.remove_node(node.id);
+    settle();
+    Ids ids;
+    ids["E"] = service.add_folder(std::nullopt, "E");
+    for (const auto& [name, content] : {std::pair{"a.txt", "A"}, {"b.txt", "B"}})
+      ids[content] = service.add_file(std::nullopt, name, content);
+    ids["EA"] = service.add_file(ids["E"], "a.txt", "EA");
+    settle();
+
+    const size_t items = service.nodes().size();
+    c.change(ids);
+    const size_t made = service.nodes().size() - items;
+    settle();
+    EXPECT_EQ(local_files(home.sync_dir()), c.expected(ids));
+    EXPECT_EQ(service.nodes().size(), items + made) << "nothing sent up";
+    for (const auto& [content, id] : ids)
+      EXPECT_TRUE(service.node(id) && !service.node(id)->trashed) << content;
+    EXPECT_TRUE(errors().empty());
+  }
+}

@@ -58,6 +58,7 @@ struct Slot {
   Mark mark = Mark::unknown;
   bool claimed = false;
   bool too_long = false;  // no path only for its length, while the parent's path fits
+  bool waits = false;     // not at its plain path only because another item still lies there
   size_t depth = 0;
   size_t length = 0;
   std::string name;
@@ -69,7 +70,17 @@ struct Tree {
   std::vector<Slot> slots;  // in order of each id's first occurrence
   const ItemTable* items = nullptr;
   size_t longest = 0;  // the longest path a slot may have; also bounds what a deep chain costs
+  const HolderOf* holder = nullptr;
 };
+
+// True when the local copy of another item of the tree than slot `self` last lay at `path` (or a
+// file kept here from an item deleted in the account lies there): until it has gone, the path
+// is not another's.
+bool held_by_other(const Tree& tree, std::string_view path, size_t self) {
+  if (!tree.holder || !*tree.holder) return false;
+  const ItemNumber holder = (*tree.holder)(path);
+  return holder == kManyItems || (holder < tree.slots.size() && holder != self);
+}
 
 Tree index_tree(const std::vector<RemoteNode>& nodes, const ItemTable& items) {
   Tree tree;
@@ -199,34 +210,59 @@ bool claim(Tree& tree, size_t s, Taken& taken) {
   return true;
 }
 
-// True when noting `plain` with `id` one or more times gives `seen`.
-bool noted_form(std::string_view plain, std::string_view id, std::string_view seen) {
-  std::string candidate(plain);
-  while (candidate.size() < seen.size()) {
-    candidate = rel_note(candidate, id);
-    if (candidate == seen) return true;
-  }
-  return false;
-}
-
 // The slots of one depth and, for each, the noted path it had in the previous pass (null for none).
 struct Tier {
   std::vector<size_t> slots;
   std::vector<const std::string*> noted;
+  std::vector<std::string> carried;  // backing for the noted paths that carry_along made
 };
 
-// Step 1: a slot whose last-seen path is its plain path keeps it. Also notes which slots last
-// saw a noted form of their plain path.
+// Where the slot's last-seen path `last` lies once its parent's folder has gone where the parent
+// is now: an item that stayed in its folder, under the same name, while the folder moved is
+// still the one whose local file lies at the plain path. Null when the parent did not move or
+// the item did not lie right inside the parent's last-seen path.
+std::optional<std::string> carry_along(const Tree& tree, const Slot& slot, const std::string& last,
+                                       const SeenPathOf& seen) {
+  if (slot.depth == 0) return std::nullopt;
+  const Slot& parent = tree.slots[slot.parent];
+  const std::string* parent_last = seen(static_cast<ItemNumber>(slot.parent));
+  if (!parent_last || *parent_last == parent.path || last.size() <= parent_last->size() + 1 ||
+      !last.starts_with(*parent_last) || last[parent_last->size()] != '/' ||
+      last.find('/', parent_last->size() + 1) != std::string::npos)
+    return std::nullopt;
+  return parent.path + last.substr(parent_last->size());
+}
+
+// Step 1: a slot whose last-seen path, carried along with its parent, is its plain path keeps
+// it. Also notes which slots last saw a noted form of their plain path.
 void keep_seen_plain(Tree& tree, Tier& tier, const SeenPathOf& seen, Taken& taken) {
   tier.noted.assign(tier.slots.size(), nullptr);
+  tier.carried.clear();
+  std::vector<std::pair<size_t, std::string>> carried;
   for (size_t i = 0; i < tier.slots.size(); ++i) {
     Slot& slot = tree.slots[tier.slots[i]];
     const std::string* last = seen(static_cast<ItemNumber>(tier.slots[i]));
     if (!last) continue;
-    if (*last == slot.path)
+    std::optional<std::string> moved = carry_along(tree, slot, *last, seen);
+    const std::string& here = moved ? *moved : *last;
+    // Carried along, the place is only where the file would be: another item's file may still
+    // lie there (its folder was not moved here), and then the place waits like any other.
+    if (here == slot.path && (!moved || !held_by_other(tree, here, tier.slots[i])))
       claim(tree, tier.slots[i], taken);
-    else if (noted_form(slot.path, slot.node->id, *last))
+    else if (here == slot.path)
+      continue;
+    else if (!noted_form(slot.path, slot.node->id, here))
+      continue;
+    else if (moved)
+      carried.emplace_back(i, std::move(*moved));
+    else
       tier.noted[i] = last;
+  }
+  // Pointers into `tier.carried` only once it no longer grows.
+  tier.carried.reserve(carried.size());
+  for (auto& [i, path] : carried) {
+    tier.carried.push_back(std::move(path));
+    tier.noted[i] = &tier.carried.back();
   }
 }
 
@@ -250,6 +286,12 @@ void give_out_plain_paths(Tree& tree, Tier& tier, Taken& taken) {
     if (head == flat::kNone) {
       first.insert(path, i);
       head = i;
+      // Another item that still lies there holds it (its group has no such member: they all
+      // lie at noted paths).
+      if (tier.noted[i] && !taken.contains(path) && held_by_other(tree, path, tier.slots[i])) {
+        owned[head] = 1;
+        tree.slots[tier.slots[i]].waits = true;
+      }
     }
     group[i] = head;
     owned[head] |= !tier.noted[i] || taken.contains(path);
@@ -279,6 +321,11 @@ void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
   for (const size_t s : tier.slots) {
     Slot& slot = tree.slots[s];
     if (slot.claimed) continue;
+    // The plain path may be held; a noted form, with this item's own id, never is.
+    if (!taken.contains(slot.path) && held_by_other(tree, slot.path, s)) {
+      slot.waits = true;
+      slot.path = rel_note(slot.path, slot.node->id);
+    }
     while (taken.contains(slot.path)) slot.path = rel_note(slot.path, slot.node->id);
     if (!claim(tree, s, taken)) {
       slot.too_long = true;  // every noted form was taken up to the length limit
@@ -288,6 +335,31 @@ void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
 }
 
 }  // namespace
+
+HeldPaths::HeldPaths(const std::vector<RemoteNode>& nodes, const ItemTable& items)
+    : folder_(items.tree_size(), 0) {
+  for (size_t i = 0; i < nodes.size(); ++i) folder_[items.node(i)] = nodes[i].kind == "folder";
+}
+
+void HeldPaths::note(ItemNumber item, std::string_view path) {
+  if (path.empty()) return;
+  const auto [at, fresh] = held_.emplace(path, item);
+  if (!fresh && at->second != item) at->second = kManyItems;
+}
+
+ItemNumber HeldPaths::holder(std::string_view path) const {
+  const auto it = held_.find(path);
+  return it == held_.end() ? kNoItem : it->second;
+}
+
+bool noted_form(std::string_view plain, std::string_view id, std::string_view seen) {
+  std::string candidate(plain);
+  while (candidate.size() < seen.size()) {
+    candidate = rel_note(candidate, id);
+    if (candidate == seen) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> clean_name(std::string_view name) {
   const std::string_view trimmed = text::trim_unicode(name);
@@ -310,9 +382,12 @@ size_t longest_rel(const std::filesystem::path& base) {
 
 std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
                                           const ItemTable& items, const SeenPathOf& seen,
-                                          size_t longest, std::vector<std::string>* too_long) {
+                                          const HolderOf& holder, size_t longest,
+                                          std::vector<std::string>* too_long,
+                                          std::vector<WaitingItem>* waiting) {
   Tree tree = index_tree(nodes, items);
   tree.longest = longest;
+  tree.holder = &holder;
   std::vector<size_t> stack;
   for (size_t s = 0; s < tree.slots.size(); ++s) resolve(tree, s, stack);
   {
@@ -321,11 +396,20 @@ std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
     // Paths of two levels never meet: neither names nor notes hold "/".
     for (std::vector<size_t>& slots : levels_of(tree)) {
       place_level(tree, slots);
-      Tier tier{std::move(slots), {}};
+      Tier tier{std::move(slots), {}, {}};
       keep_seen_plain(tree, tier, seen, taken);
       give_out_plain_paths(tree, tier, taken);
       keep_seen_noted(tree, tier, taken);
       claim_rest(tree, tier, taken);
+    }
+  }
+  if (waiting) {
+    for (size_t s = 0; s < tree.slots.size(); ++s) {
+      const Slot& slot = tree.slots[s];
+      if (!slot.claimed || !slot.waits) continue;
+      std::string plain = slot.depth == 0 ? slot.name
+                                          : tree.slots[slot.parent].path + "/" + slot.name;
+      waiting->push_back({static_cast<ItemNumber>(s), std::move(plain)});
     }
   }
   std::vector<std::string> paths(tree.slots.size());
@@ -340,13 +424,22 @@ std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
 }
 
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, size_t longest,
-                    std::vector<std::string>* too_long) {
+                    std::vector<std::string>* too_long, const PathMap& recorded) {
   const ItemTable items(nodes);
+  std::optional<HeldPaths> held;  // made at the first question, as a pass makes it
   std::vector<std::string> by_number = build_item_paths(
       nodes, items,
       [&](ItemNumber n) -> const std::string* {
         const auto it = seen.find(items.id(n));
         return it == seen.end() ? nullptr : &it->second;
+      },
+      [&](std::string_view path) {
+        if (!held) {
+          held.emplace(nodes, items);
+          for (const auto& [id, rel] : seen) held->seen(items.find(id), rel);
+          for (const auto& [id, rel] : recorded) held->recorded(items.find(id), rel);
+        }
+        return held->holder(path);
       },
       longest, too_long);
   PathMap paths;

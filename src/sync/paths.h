@@ -72,35 +72,81 @@ size_t longest_rel(const std::filesystem::path& base);
 // each chain that does not fit. When an id occurs twice in `nodes`, the later node is the one
 // used, at the place of the first.
 //
-// No two ids get one path, and every plain path has an owner among the nodes that have it, so a
-// local item at that path is always known. Parents are placed before their children; among the
-// nodes of one depth, claims go in this order:
+// No two ids get one path, and every plain path has an owner among the nodes that have it or is
+// held (below), so a local item at that path is always known. A path is held by another node of
+// the tree whose local copy the saved state places there: a folder's last-seen path, or a file's
+// record path (`recorded`, remote id -> the path of its local file). Only a node whose own
+// last-seen path is that path keeps it (by 1); to any other it goes no sooner than the pass after
+// the holder's place has moved, so a file that has yet to move away (or cannot, behind a link) is
+// never taken for another item's. Parents are placed before their children; among the nodes of
+// one depth, claims go in this order:
 //   1. a node whose last-seen path (`seen`, remote id -> the path an earlier pass recorded) is
-//      its plain path keeps it, so reordering the tree never swaps two items;
-//   2. a plain path that no node kept by 1, and that every node having it last saw in its noted
-//      form (see 4), goes to the first of those nodes in the order of `nodes`: a node alone
-//      with its plain path takes it back, and so does one of the rest when the owner has gone;
-//   3. a node whose last-seen path is a noted form of its plain path keeps that;
-//   4. the rest in the order of `nodes`: the plain path when it is free, else rel_note of it
-//      with the node's id, noted again with the id until the result is free (and no path when
-//      that is longer than `longest`).
+//      its plain path keeps it, so reordering the tree never swaps two items; so does a node
+//      that stayed in its folder under its name while the folder moved (its last-seen path
+//      carried along to where the folder is now), unless another node holds that path;
+//   2. a plain path that no node kept by 1, that is not held, and that every node having it
+//      last saw in its noted form (see 4), goes to the first of those nodes in the order of
+//      `nodes`: a node alone with its plain path takes it back, and so does one of the rest
+//      when the owner has gone;
+//   3. a node whose last-seen path (carried along as in 1) is a noted form of its plain path
+//      keeps that;
+//   4. the rest in the order of `nodes`: the plain path when it is free and not held, else
+//      rel_note of it with the node's id, noted again with the id until the result is free (and
+//      no path when that is longer than `longest`).
 // Everything below a node lies under the path it got: the contents of a second folder named
 // Photos lie in "Photos (id)".
 //
 // Linear in the number of nodes and the length of their paths; deep chains use no recursion.
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {},
                     size_t longest = kLongestLocalPath,
-                    std::vector<std::string>* too_long = nullptr);
+                    std::vector<std::string>* too_long = nullptr, const PathMap& recorded = {});
 
 // The last-seen path of an item by its number, or null for none.
 using SeenPathOf = std::function<const std::string*(ItemNumber)>;
 
+// The item of the tree whose local copy the saved state last placed at a path (a folder's
+// last-seen path, a file's record path): kNoItem for none, kManyItems for more than one or for
+// something else that lies there (a file kept here from an item deleted in the account).
+using HolderOf = std::function<ItemNumber(std::string_view path)>;
+inline constexpr ItemNumber kManyItems = kNoItem - 1;
+
+// The paths where the tree's items last lay here, for a HolderOf: a folder counts by its
+// last-seen path, a file by its record's path; items that are not nodes of the tree count not.
+class HeldPaths {
+ public:
+  HeldPaths(const std::vector<RemoteNode>& nodes, const ItemTable& items);
+  void seen(ItemNumber item, std::string_view path) {
+    if (item < folder_.size() && folder_[item]) note(item, path);
+  }
+  void recorded(ItemNumber item, std::string_view path) {
+    if (item < folder_.size()) note(item, path);
+  }
+  ItemNumber holder(std::string_view path) const;
+
+ private:
+  void note(ItemNumber item, std::string_view path);
+  std::vector<char> folder_;
+  std::unordered_map<std::string_view, ItemNumber> held_;  // views of the caller's paths
+};
+
+// An item given a noted path only because another item still lies at its plain path.
+struct WaitingItem {
+  ItemNumber item;
+  std::string plain;
+};
+
 // The same paths by item number, for a table `items` made from `nodes` (ItemTable(nodes), ids
 // interned later are not looked at): element n is the path of the item numbered n, empty for
-// none; the result has items.tree_size() elements.
+// none; the result has items.tree_size() elements. `waiting` (when given) gets the items that
+// have a noted path only because their plain path is held.
 std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
                                           const ItemTable& items, const SeenPathOf& seen,
-                                          size_t longest, std::vector<std::string>* too_long);
+                                          const HolderOf& holder, size_t longest,
+                                          std::vector<std::string>* too_long,
+                                          std::vector<WaitingItem>* waiting = nullptr);
+
+// True when noting `plain` with `id` (rel_note) one or more times gives `noted`.
+bool noted_form(std::string_view plain, std::string_view id, std::string_view noted);
 
 // The local path of a relative path inside `base`. Empty pieces, "." and ".." are dropped, so
 // the result never leaves `base`; "\" is an ordinary character.

@@ -45,16 +45,6 @@ Result<LocalItem> look_up(PassState& pass, std::string_view rel) {
   return item;
 }
 
-// The hash of the file at `rel`, or nothing when no regular file lies there (or it cannot be
-// read: the caller only uses a match).
-std::optional<std::string> hash_if_file(PassState& pass, std::string_view rel) {
-  auto item = look_up(pass, rel);
-  if (!item || item->kind != LocalKind::file) return std::nullopt;
-  auto hash = pass.local.hash(rel);
-  if (!hash) return std::nullopt;
-  return *hash;
-}
-
 // The file at `rel`, opened through the sync folder, as an upload sends it.
 UploadFile upload_file(const SyncFolder::OpenFile& opened, std::string_view rel) {
   return UploadFile{opened.fd.get(), opened.identity.size, opened.identity.mtime_ns,
@@ -101,15 +91,19 @@ struct FileCase {
 // ---- following a remote move ----
 
 // Moves the old local file to the new path when it still holds what was agreed and the new
-// path is free. True when it moved.
+// path is free. True when it moved. A file that only leaves the noted name it waited under for
+// its plain one moves whatever it holds: that is no move in the account, so an edit made here
+// meanwhile is this item's change, compared at the new path as usual.
 Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
   SyncFolder& local = file.pass.local;
   auto old_entry = look_up(file.pass, record.rel_path);
   if (!old_entry) return fail(old_entry.error());
   if (old_entry->kind != LocalKind::file) return false;
-  auto hash = local.hash(record.rel_path);
-  if (!hash) return fail(hash.error());
-  if (*hash != record.local_sha) return false;
+  if (!noted_form(file.rel, file.node.id, record.rel_path)) {
+    auto hash = local.hash(record.rel_path);
+    if (!hash) return fail(hash.error());
+    if (*hash != record.local_sha) return false;
+  }
   auto target = look_up(file.pass, file.rel);
   if (!target) return fail(target.error());
   if (target->kind != LocalKind::missing) return false;
@@ -139,6 +133,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   // crash, an error) must not leave the old place, now empty, to be taken for a deletion here.
   auto saved = file.pass.saved.move_file(file.node.id, file.rel);
   if (!saved) return fail(saved.error());
+  file.pass.report.done(name_of(file.rel));
   return record;
 }
 
@@ -339,11 +334,14 @@ Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
   return fail(kNoCopyName);
 }
 
-// True when the kept copy of this remote version still lies at its recorded path.
+// True when the kept copy of this remote version still lies at its recorded path. A copy the
+// user has edited since counts too: the account still holds the version, and a second copy of it
+// beside the user's edit is one nobody asked for.
 bool already_kept(PassState& pass, const std::string& remote_sha) {
   const std::optional<Record> found = pass.saved.record(hold_key(remote_sha));
   if (!found) return false;
-  return hash_if_file(pass, found->rel_path) == remote_sha;
+  const auto item = look_up(pass, found->rel_path);
+  return item && item->kind == LocalKind::file;
 }
 
 // The remote version as a local copy beside the file. A version kept already is not fetched

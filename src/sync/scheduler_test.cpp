@@ -369,9 +369,12 @@ TEST_F(Scheduler, ResumingAfterAStopStartsTheEndedLiveWatchAgain) {
   cloud::resume_syncing();
   EXPECT_FALSE(cloud::stop_flag::STOP.load());
   EXPECT_TRUE(cloud::live_watch_running());
-  // The watch works again: with no remembered revision each cycle requests a pass.
+  // The watch works again: once its first pass has caught up with the account, a change
+  // there brings the next one.
+  ASSERT_TRUE(eventually([&] { return cloud::current_revision() == service.revision() && !busy(); }));
   const size_t before = passes();
-  EXPECT_TRUE(eventually([&] { return passes() >= before + 2; }));
+  service.set_revision("r-after-resume");
+  EXPECT_TRUE(eventually([&] { return passes() > before; }));
 
   // A resume while the watch runs keeps it running; a stop ends it again.
   cloud::resume_syncing();

@@ -209,6 +209,88 @@ TEST(BuildPaths, APlainPathLeftByItsOwnerGoesToAnotherOfItsName) {
   }
 }
 
+// A path where another item of the tree still lies (its last-seen path, or its record's) goes to
+// nobody else until that item has left it, so a local file that has yet to move away, or cannot,
+// is never taken for another item's.
+TEST(BuildPaths, APathAnotherItemLiesAtWaitsUntilItHasLeft) {
+  const RemoteNode b_from_a = top("a", "b"), c_from_b = top("b", "c");
+  RemoteNode folder_e = top("f", "E");
+  folder_e.kind = "folder";
+  struct Case {
+    const char* what;
+    std::vector<RemoteNode> nodes;
+    PathMap seen, recorded, paths;
+  };
+  const std::vector<Case> cases = {
+      {"a chain of moves: a to b while b moves to c",
+       {b_from_a, c_from_b},
+       {{"a", "a"}, {"b", "b"}},
+       {{"a", "a"}, {"b", "b"}},
+       {{"a", "b (a)"}, {"b", "c"}}},
+      {"a swap",
+       {top("a", "b"), top("b", "a")},
+       {{"a", "a"}, {"b", "b"}},
+       {{"a", "a"}, {"b", "b"}},
+       {{"a", "b (a)"}, {"b", "a (b)"}}},
+      {"a new item named like one that moves away",
+       {top("n", "b"), c_from_b},
+       {{"b", "b"}},
+       {{"b", "b"}},
+       {{"n", "b (n)"}, {"b", "c"}}},
+      {"a folder holds by its last-seen path",
+       {top("n", "D"), folder_e},
+       {{"f", "D"}},
+       {},
+       {{"n", "D (n)"}, {"f", "E"}}},
+      {"a file holds by its record, not by a last-seen path it has left",
+       {top("3", "b"), top("4", "c")},
+       {{"3", "c"}, {"4", "c (4)"}},
+       {{"3", "b"}, {"4", "c (4)"}},
+       {{"3", "b"}, {"4", "c"}}},
+      {"a noted item waits while the owner's file is still at the plain path",
+       {top("2", "r.pdf"), node("1", "d", "r.pdf"), top("d", "D")},
+       {{"1", "D/r.pdf"}, {"2", "r (2).pdf"}, {"d", "D"}},
+       {{"1", "r.pdf"}},
+       {{"2", "r (2).pdf"}, {"1", "D/r.pdf"}, {"d", "D"}}},
+      {"an item gone from the account holds nothing",
+       {top("n", "b")},
+       {{"b", "b"}},
+       {{"b", "b"}},
+       {{"n", "b"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cloud::build_paths(c.nodes, c.seen, cloud::kLongestLocalPath, nullptr, c.recorded),
+              c.paths)
+        << c.what;
+  }
+  // Once the other has left, the waiting one takes its plain path (a chain's next pass).
+  const PathMap after = {{"a", "b (a)"}, {"b", "c"}};
+  EXPECT_EQ(cloud::build_paths({b_from_a, c_from_b}, after, cloud::kLongestLocalPath, nullptr, after),
+            (PathMap{{"a", "b"}, {"b", "c"}}));
+}
+
+// An item that stayed in its folder while the folder moved is still the one at its plain path,
+// even when another item moved in under the same name.
+TEST(BuildPaths, AnItemKeepsItsPlaceWhenItsFolderMoves) {
+  // "c" moved from the top into E next to "s" (listed first), and E was renamed D.
+  const std::vector<RemoteNode> moved = {node("c", "e", "a"), top("e", "D"), node("s", "e", "a")};
+  const PathMap seen = {{"c", "c"}, {"e", "E"}, {"s", "E/a"}};
+  EXPECT_EQ(cloud::build_paths(moved, seen),
+            (PathMap{{"c", "D/a (c)"}, {"e", "D"}, {"s", "D/a"}}));
+  // Noted forms are carried along too.
+  EXPECT_EQ(cloud::build_paths({node("s", "e", "a"), top("e", "D"), node("x", "e", "a")},
+                               {{"x", "E/a"}, {"e", "E"}, {"s", "E/a (s)"}}),
+            (PathMap{{"x", "D/a"}, {"e", "D"}, {"s", "D/a (s)"}}));
+  // Not where another item's file still lies: "y" left Old, whose local folder therefore stays,
+  // and New, renamed Old, cannot be moved onto it.
+  RemoteNode renamed = top("new", "Old");
+  renamed.kind = "folder";
+  const PathMap was = {{"y", "Old/a.txt"}, {"new", "New"}, {"z", "New/a.txt"}};
+  EXPECT_EQ(cloud::build_paths({node("z", "new", "a.txt"), renamed, top("y", "a.txt")}, was,
+                               cloud::kLongestLocalPath, nullptr, was),
+            (PathMap{{"z", "Old/a (z).txt"}, {"new", "Old"}, {"y", "a.txt"}}));
+}
+
 // A folder that takes its plain path back takes its contents along.
 TEST(BuildPaths, ContentsFollowTheirFolderBetweenPlainAndNoted) {
   const std::vector<RemoteNode> nodes = {top("1", "D"), top("2", "D"), node("3", "2", "a")};

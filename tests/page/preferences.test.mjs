@@ -2,8 +2,8 @@
 // "Continue" sends, a refusal, and the tray's "show-uninstall".
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { rm, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
 import { isShown, session, sleep, text, waitText } from "./harness/session.mjs";
 
 const AGENTS = [
@@ -116,6 +116,8 @@ test("a refused uninstall shows the core's text in the alert and lets the user t
   // The support folder cannot be made where a file stands in its place.
   const support = join(bridge.home, ".local", "share", "MERIDALE");
   await rm(support, { recursive: true, force: true });
+  // Whether the program has made the folders above it yet depends on how far it got.
+  await mkdir(dirname(support), { recursive: true });
   await writeFile(support, "not a folder");
   const refusal = await bridge.invoke("uninstall", { deleteFiles: true });
   assert.equal(refusal.ok, false);

@@ -66,11 +66,19 @@ test("an answer without an image is not asked again; an image that cannot be dra
   ]);
   await bridge.control("thumbnail", { id: ids["a-text.jpg"], contentType: "text/html", bytes: "<b>no</b>" });
   await bridge.control("thumbnail", { id: ids["b-broken.jpg"], contentType: "image/png", bytes: "not a picture" });
+  // Counts the images ever put on the board: the first load is over once the broken one was
+  // placed (both answers are in) and taken away again.
+  await page.evaluate(() => {
+    window.__placed = 0;
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === "IMG") window.__placed += 1;
+    }).observe(document.querySelector("#file-list"), { childList: true, subtree: true });
+  });
   await enterFiles(page);
-  await settled(page, calls, 2);
+  await until(async () => (await page.evaluate(() => window.__placed)) === 1 && (await imageCount(page)) === 0, "the broken image placed and taken away");
   // The broken image went back to its glyph.
-  await until(async () => (await item(page, "b-broken.jpg")).evaluate((i) => !!i.querySelector(".file-glyph")), "the glyph is back");
-  assert.equal(await imageCount(page), 0);
+  assert.ok(await (await item(page, "b-broken.jpg")).evaluate((i) => !!i.querySelector(".file-glyph")));
+  await settled(page, calls, 2);
   await page.click("#file-view-list");
   await settled(page, calls, 3);
   assert.deepEqual(thumbIds(calls), [ids["a-text.jpg"], ids["b-broken.jpg"], ids["b-broken.jpg"]]);
