@@ -22,9 +22,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-void send_json(httplib::Response& res, const Json& value) {
-  res.set_content(value.dump(), "application/json");
-}
+// JSON goes out uncompressed, as answers reach the page in the window: the HTTP server compresses
+// only the bare type "application/json" (with brotli when the browser offers it, which takes
+// seconds for a list of 10,000 files and would be measured as the program's time).
+constexpr char kJson[] = "application/json; charset=utf-8";
+
+void send_json(httplib::Response& res, const Json& value) { res.set_content(value.dump(), kJson); }
 
 void refuse(httplib::Response& res, const std::string& why) {
   res.status = 400;
@@ -92,7 +95,7 @@ void answer_invoke(httplib::Response& res, const Json& body, const shell::Caller
     json::write_string(out, answer.error());
     out += "}";
   }
-  res.set_content(out, "application/json");
+  res.set_content(out, kJson);
 }
 
 void add_command_routes(httplib::Server& server) {
