@@ -115,10 +115,18 @@ test("a refused uninstall shows the core's text in the alert and lets the user t
   const { bridge, page, calls, problems } = await session(t);
   // The support folder cannot be made where a file stands in its place.
   const support = join(bridge.home, ".local", "share", "MERIDALE");
-  await rm(support, { recursive: true, force: true });
-  // Whether the program has made the folders above it yet depends on how far it got.
-  await mkdir(dirname(support), { recursive: true });
-  await writeFile(support, "not a folder");
+  // The running program may make the folder (and those above it) at any moment: the file is
+  // put in its place until it stays there.
+  for (let tries = 1; ; tries += 1) {
+    await rm(support, { recursive: true, force: true });
+    await mkdir(dirname(support), { recursive: true });
+    try {
+      await writeFile(support, "not a folder", { flag: "wx" });
+      break;
+    } catch (error) {
+      if (tries === 50 || !["EEXIST", "EISDIR"].includes(error.code)) throw error;
+    }
+  }
   const refusal = await bridge.invoke("uninstall", { deleteFiles: true });
   assert.equal(refusal.ok, false);
 
