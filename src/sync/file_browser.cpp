@@ -67,15 +67,15 @@ bool image_type(const std::optional<std::string>& content_type) {
          text::ascii_lower(*content_type).starts_with("image/");
 }
 
-// The paths the last pass saw, so that items of one name are listed where the pass put them;
-// nothing when the store cannot be read (the list then follows the tree's order alone).
-// The last-seen paths and the records' paths, as the pass gives its paths from them.
+// The last-seen paths and the records' paths, from which the pass gives out its paths, so that
+// items of one name are listed where the pass put them.
 struct SavedPaths {
   PathMap seen;
   PathMap recorded;
 };
 
-// Both or neither: paths from one table alone could differ from the pass's.
+// Both or neither (paths from one table alone could differ from the pass's): nothing when the
+// store cannot be read, and the list then follows the tree's order alone.
 SavedPaths saved_paths() {
   SavedPaths paths;
   auto db = open_db();
