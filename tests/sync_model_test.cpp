@@ -711,12 +711,15 @@ std::optional<int> env_number(const char* name) {
 //   2115 A name freed by a move sent from here in a pass that crashed: the pass that settled the
 //        move changed nothing else, and the one waiting for the name looked settled.
 //   5979 A conflict copy the user edited was made once more beside the edit.
+//   11540 A folder whose move could not be mirrored here (a link stood at its new place) held
+//        its old name: another folder of that name never took its local folder, which went up
+//        as new on every pass and was refused. Folders hold no name.
 //   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
 //        that stayed here under such a name when its item was deleted, were taken for new copies.
-constexpr std::array<uint64_t, 40> kFoundSeeds{
+constexpr std::array<uint64_t, 41> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
-    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389};
+    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};

@@ -79,14 +79,13 @@ void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kep
     const Seen* found = pass.saved.seen_of(n);
     return found ? &found->rel_path : nullptr;
   };
-  // Where the saved state last placed each item's local copy, and the files kept here from items
-  // deleted in the account; made at the first question, which only a new item, a moved one or a
-  // noted name asks.
+  // Where the records place each item's local file, and the files kept here from items deleted
+  // in the account; made at the first question, which only a new item, a moved one or a noted
+  // name asks.
   std::optional<HeldPaths> held;
   const auto holder = [&](std::string_view path) {
     if (!held) {
-      held.emplace(*pass.nodes, items);
-      pass.saved.for_each_seen([&](ItemNumber n, const Seen& row) { held->seen(n, row.rel_path); });
+      held.emplace(items);
       pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held->recorded(n, rel); });
     }
     if (const ItemNumber found = held->holder(path); found != kNoItem) return found;
@@ -583,8 +582,7 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
 // and asks for nothing.
 void ask_again_for_freed_paths(const PassState& pass, const std::vector<WaitingItem>& waiting) {
   if (waiting.empty()) return;
-  HeldPaths held(*pass.nodes, *pass.items);
-  pass.saved.for_each_seen([&](ItemNumber n, const Seen& row) { held.seen(n, row.rel_path); });
+  HeldPaths held(*pass.items);
   pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held.recorded(n, rel); });
   for (const WaitingItem& item : waiting) {
     const ItemNumber holder = held.holder(item.plain);

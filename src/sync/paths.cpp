@@ -73,9 +73,9 @@ struct Tree {
   const HolderOf* holder = nullptr;
 };
 
-// True when the local copy of another item of the tree than slot `self` last lay at `path` (or a
-// file kept here from an item deleted in the account lies there): until it has gone, the path
-// is not another's.
+// True when the record of another item of the tree than slot `self` places its local file at
+// `path` (or a file kept here from an item deleted in the account lies there): until that file
+// has gone, the path is not another's.
 bool held_by_other(const Tree& tree, std::string_view path, size_t self) {
   if (!tree.holder || !*tree.holder) return false;
   const ItemNumber holder = (*tree.holder)(path);
@@ -336,11 +336,6 @@ void claim_rest(Tree& tree, const Tier& tier, Taken& taken) {
 
 }  // namespace
 
-HeldPaths::HeldPaths(const std::vector<RemoteNode>& nodes, const ItemTable& items)
-    : folder_(items.tree_size(), 0) {
-  for (size_t i = 0; i < nodes.size(); ++i) folder_[items.node(i)] = nodes[i].kind == "folder";
-}
-
 void HeldPaths::note(ItemNumber item, std::string_view path) {
   if (path.empty()) return;
   const auto [at, fresh] = held_.emplace(path, item);
@@ -435,8 +430,7 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, s
       },
       [&](std::string_view path) {
         if (!held) {
-          held.emplace(nodes, items);
-          for (const auto& [id, rel] : seen) held->seen(items.find(id), rel);
+          held.emplace(items);
           for (const auto& [id, rel] : recorded) held->recorded(items.find(id), rel);
         }
         return held->holder(path);

@@ -74,8 +74,8 @@ size_t longest_rel(const std::filesystem::path& base);
 //
 // No two ids get one path, and every plain path has an owner among the nodes that have it or is
 // held (below), so a local item at that path is always known. A path is held by another node of
-// the tree whose local copy the saved state places there: a folder's last-seen path, or a file's
-// record path (`recorded`, remote id -> the path of its local file). Only a node whose own
+// the tree whose local file the saved state places there: its record's path (`recorded`, remote
+// id -> the path of its local file). Only a node whose own
 // last-seen path is that path keeps it (by 1); to any other it goes no sooner than the pass after
 // the holder's place has moved, so a file that has yet to move away (or cannot, behind a link) is
 // never taken for another item's. Parents are placed before their children; among the nodes of
@@ -104,28 +104,27 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = 
 // The last-seen path of an item by its number, or null for none.
 using SeenPathOf = std::function<const std::string*(ItemNumber)>;
 
-// The item of the tree whose local copy the saved state last placed at a path (a folder's
-// last-seen path, a file's record path): kNoItem for none, kManyItems for more than one or for
-// something else that lies there (a file kept here from an item deleted in the account).
+// The item of the tree whose local file the saved state places at a path (by its record):
+// kNoItem for none, kManyItems for more than one or for something else that lies there (a file
+// kept here from an item deleted in the account).
 using HolderOf = std::function<ItemNumber(std::string_view path)>;
 inline constexpr ItemNumber kManyItems = kNoItem - 1;
 
-// The paths where the tree's items last lay here, for a HolderOf: a folder counts by its
-// last-seen path, a file by its record's path; items that are not nodes of the tree count not.
+// The paths where the records place the local files of the tree's items, for a HolderOf. A
+// folder holds nothing: two folders of one name merge here, and what they hold is compared by
+// the records of the files in them.
 class HeldPaths {
  public:
-  HeldPaths(const std::vector<RemoteNode>& nodes, const ItemTable& items);
-  void seen(ItemNumber item, std::string_view path) {
-    if (item < folder_.size() && folder_[item]) note(item, path);
-  }
+  explicit HeldPaths(const ItemTable& items) : tree_size_(items.tree_size()) {}
+  // Items that are not nodes of the tree are passed over.
   void recorded(ItemNumber item, std::string_view path) {
-    if (item < folder_.size()) note(item, path);
+    if (item < tree_size_) note(item, path);
   }
   ItemNumber holder(std::string_view path) const;
 
  private:
   void note(ItemNumber item, std::string_view path);
-  std::vector<char> folder_;
+  size_t tree_size_;
   std::unordered_map<std::string_view, ItemNumber> held_;  // views of the caller's paths
 };
 

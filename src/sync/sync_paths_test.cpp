@@ -209,9 +209,9 @@ TEST(BuildPaths, APlainPathLeftByItsOwnerGoesToAnotherOfItsName) {
   }
 }
 
-// A path where another item of the tree still lies (its last-seen path, or its record's) goes to
-// nobody else until that item has left it, so a local file that has yet to move away, or cannot,
-// is never taken for another item's.
+// A path where another item's file still lies (by its record) goes to nobody else until that file
+// has left it, so a local file that has yet to move away, or cannot, is never taken for another
+// item's.
 TEST(BuildPaths, APathAnotherItemLiesAtWaitsUntilItHasLeft) {
   const RemoteNode b_from_a = top("a", "b"), c_from_b = top("b", "c");
   RemoteNode folder_e = top("f", "E");
@@ -237,11 +237,11 @@ TEST(BuildPaths, APathAnotherItemLiesAtWaitsUntilItHasLeft) {
        {{"b", "b"}},
        {{"b", "b"}},
        {{"n", "b (n)"}, {"b", "c"}}},
-      {"a folder holds by its last-seen path",
+      {"a folder holds nothing: two folders of one name merge here",
        {top("n", "D"), folder_e},
        {{"f", "D"}},
        {},
-       {{"n", "D (n)"}, {"f", "E"}}},
+       {{"n", "D"}, {"f", "E"}}},
       {"a file holds by its record, not by a last-seen path it has left",
        {top("3", "b"), top("4", "c")},
        {{"3", "c"}, {"4", "c (4)"}},
