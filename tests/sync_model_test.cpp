@@ -714,12 +714,14 @@ std::optional<int> env_number(const char* name) {
 //   11540 A folder whose move could not be mirrored here (a link stood at its new place) held
 //        its old name: another folder of that name never took its local folder, which went up
 //        as new on every pass and was refused. Folders hold no name.
+//   12801 A new item under the name of a file kept here from a deleted item, with the same
+//        content, waited under a noted name while the kept file went up as a copy.
 //   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
 //        that stayed here under such a name when its item was deleted, were taken for new copies.
-constexpr std::array<uint64_t, 41> kFoundSeeds{
+constexpr std::array<uint64_t, 42> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
-    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540};
+    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};

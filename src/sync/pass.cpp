@@ -89,7 +89,7 @@ void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kep
       pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held->recorded(n, rel); });
     }
     if (const ItemNumber found = held->holder(path); found != kNoItem) return found;
-    return !kept.empty() && kept.contains(std::string(path)) ? kManyItems : kNoItem;
+    return !kept.empty() && kept.contains(std::string(path)) ? kKeptFile : kNoItem;
   };
   std::vector<std::string> too_long;
   pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen, holder,

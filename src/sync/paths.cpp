@@ -59,6 +59,7 @@ struct Slot {
   bool claimed = false;
   bool too_long = false;  // no path only for its length, while the parent's path fits
   bool waits = false;     // not at its plain path only because another item still lies there
+  bool seen = false;      // has a last-seen path: its local copy lies somewhere here already
   size_t depth = 0;
   size_t length = 0;
   std::string name;
@@ -79,6 +80,7 @@ struct Tree {
 bool held_by_other(const Tree& tree, std::string_view path, size_t self) {
   if (!tree.holder || !*tree.holder) return false;
   const ItemNumber holder = (*tree.holder)(path);
+  if (holder == kKeptFile) return tree.slots[self].seen;
   return holder == kManyItems || (holder < tree.slots.size() && holder != self);
 }
 
@@ -243,6 +245,7 @@ void keep_seen_plain(Tree& tree, Tier& tier, const SeenPathOf& seen, Taken& take
     Slot& slot = tree.slots[tier.slots[i]];
     const std::string* last = seen(static_cast<ItemNumber>(tier.slots[i]));
     if (!last) continue;
+    slot.seen = true;
     std::optional<std::string> moved = carry_along(tree, slot, *last, seen);
     const std::string& here = moved ? *moved : *last;
     // Carried along, the place is only where the file would be: another item's file may still

@@ -105,10 +105,12 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = 
 using SeenPathOf = std::function<const std::string*(ItemNumber)>;
 
 // The item of the tree whose local file the saved state places at a path (by its record):
-// kNoItem for none, kManyItems for more than one or for something else that lies there (a file
-// kept here from an item deleted in the account).
+// kNoItem for none, kManyItems for more than one, kKeptFile for a file kept here from an item
+// deleted in the account. A kept file holds its path only from items that lie elsewhere here
+// already; a new one takes the path and is compared with it.
 using HolderOf = std::function<ItemNumber(std::string_view path)>;
 inline constexpr ItemNumber kManyItems = kNoItem - 1;
+inline constexpr ItemNumber kKeptFile = kNoItem - 2;
 
 // The paths where the records place the local files of the tree's items, for a HolderOf. A
 // folder holds nothing: two folders of one name merge here, and what they hold is compared by
