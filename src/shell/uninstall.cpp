@@ -39,13 +39,52 @@ bool is_home(const fs::path& path, const std::optional<fs::path>& home) {
          without_trailing_separator(home->lexically_normal());
 }
 
-// An absolute path, not "/" nor the home folder, whose own last component passes `expected`.
+// True when `inner` lies inside `outer`, compared by whole components.
+bool inside(const fs::path& inner, const fs::path& outer) {
+  const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end() && i != inner.end();
+}
+
+// Where `path` really is: every link in it resolved (as far as it exists), no trailing
+// separator. Nothing when that cannot be told.
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return without_trailing_separator(place.lexically_normal());
+}
+
+std::unexpected<std::string> refuse(const fs::path& path) {
+  return fail("This folder cannot be removed safely: " + text::lossy_utf8(path.native()));
+}
+
+// True when removing `place` (resolved) would take "/", the home folder or a folder that holds it.
+bool takes_home(const fs::path& place, const std::optional<fs::path>& home) {
+  if (place == place.root_path()) return true;
+  const auto real_home = home ? resolved(*home) : std::nullopt;
+  return real_home && (place == *real_home || inside(*real_home, place));
+}
+
+// An absolute path, not "/" nor the home folder, whose own last component passes `expected`,
+// and whose resolved place is neither "/" nor the home folder nor holds the home folder.
 Result<void> removable(const fs::path& path, const std::optional<fs::path>& home,
                        bool (*expected)(const std::string& name)) {
-  const bool safe = path.is_absolute() && path != path.root_path() && !is_home(path, home) &&
-                    expected(path.filename().native());
-  if (safe) return {};
-  return fail("This folder cannot be removed safely: " + text::lossy_utf8(path.native()));
+  const bool named = path.is_absolute() && path != path.root_path() && !is_home(path, home) &&
+                     expected(path.filename().native());
+  if (!named) return refuse(path);
+  const auto place = resolved(path);
+  if (!place || takes_home(*place, home)) return refuse(path);
+  return {};
+}
+
+// The support folder's removal may not take the sync folder with it; when the sync folder goes
+// too, it may not hold the support folder either.
+Result<void> apart(const Removals& r) {
+  const auto support = resolved(r.support);
+  const auto sync = resolved(r.sync);
+  if (!support || !sync || *support == *sync || inside(*sync, *support)) return refuse(r.support);
+  if (r.delete_files && inside(*support, *sync)) return refuse(r.sync);
+  return {};
 }
 
 bool support_name(const std::string& name) { return name == "MERIDALE"; }
@@ -54,12 +93,8 @@ bool bundle_name(const std::string& name) { return fs::path(name).extension() ==
 bool script_name(const std::string& name) {
   return name.starts_with("meridale-uninstall-") && name.ends_with(".sh");
 }
-
-// True when `inner` lies inside `outer`, compared by whole components.
-bool inside(const fs::path& inner, const fs::path& outer) {
-  const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end() && i != inner.end();
-}
+// "meridale-desktop" in the runtime folder, "meridale-desktop-XXXXXX" made with mkdtemp.
+bool private_name(const std::string& name) { return name.starts_with("meridale-desktop"); }
 
 // ---- the script file ----
 
@@ -70,20 +105,29 @@ void remove_leftover(const fs::path& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
-// The script in the private folder, mode 0700; its path.
-Result<fs::path> write_script(const std::string& name, const Removals& removals) {
+// The script in the private folder, mode 0700; its text.
+Result<std::string> write_script(const std::string& name, const Removals& removals) {
   const auto folder = platform::private_temp_dir();
   if (!folder) return fail(folder.error());
   Removals named = removals;
   named.script = *folder / name;
-  const auto text = uninstall_script(named);
+  auto text = uninstall_script(named);
   if (!text) return fail(text.error());
   remove_leftover(named.script);
   auto file = platform::create_private_file(name, 0700);
   if (!file) return fail(file.error());
   if (!platform::write_all(file->fd.get(), *text)) return fail(platform::errno_text(errno));
   if (::close(file->fd.release()) != 0) return fail(platform::errno_text(errno));
-  return named.script;
+  return text;
+}
+
+// Starts the script's text in a session of its own. The shell gets the text itself, never the
+// file's path: whoever may rename the folders above the file cannot put another script there.
+Result<void> start_script(const std::string& text) {
+  return platform::spawn_in_own_session({"/bin/sh", "-c",
+                                         "nohup /bin/sh -c \"$1\" meridale-uninstall "
+                                         ">/dev/null 2>&1 &",
+                                         "sh", text});
 }
 
 // ---- the steps ----
@@ -107,11 +151,11 @@ Result<void> start_removal(bool delete_files, const UninstallPlace& place) {
   removals.delete_files = delete_files;
   removals.home = platform::home_dir();
   removals.bundle = bundle_to_remove(place.executable, removals.home);
-  const auto script =
+  const auto text =
       write_script("meridale-uninstall-" + std::to_string(::getpid()) + ".sh", removals);
-  if (!script) return fail(script.error());
-  return platform::spawn_in_own_session(
-      {"/bin/sh", "-c", "nohup /bin/sh " + shell_quote(*script) + " >/dev/null 2>&1 &"});
+  if (!text) return fail(text.error());
+  if (place.written) place.written();
+  return start_script(*text);
 }
 
 }  // namespace
@@ -143,12 +187,17 @@ std::optional<fs::path> bundle_to_remove(const std::optional<fs::path>& executab
 }
 
 Result<std::string> uninstall_script(const Removals& r) {
+  const fs::path private_folder = r.script.parent_path();
   if (auto ok = removable(r.support, r.home, support_name); !ok) return fail(ok.error());
-  if (auto ok = removable(r.script, r.home, script_name); !ok) return fail(ok.error());
+  if (!script_name(r.script.filename().native())) return refuse(r.script);
+  if (auto ok = removable(private_folder, r.home, private_name); !ok) return fail(ok.error());
+  if (r.delete_files) {
+    if (auto ok = removable(r.sync, r.home, sync_name); !ok) return fail(ok.error());
+  }
+  if (auto ok = apart(r); !ok) return fail(ok.error());
   std::string text = "#!/bin/sh\nsleep 2\n";
   text += "rm -rf " + shell_quote(r.support) + "\n";
   if (r.delete_files) {
-    if (auto ok = removable(r.sync, r.home, sync_name); !ok) return fail(ok.error());
     // To the trash, not away: changes not yet sent to the account stay recoverable.
     text += "gio trash -- " + shell_quote(r.sync) + "\n";
   }
@@ -156,13 +205,14 @@ Result<std::string> uninstall_script(const Removals& r) {
     if (auto ok = removable(*r.bundle, r.home, bundle_name); !ok) return fail(ok.error());
     text += "rm -rf " + shell_quote(*r.bundle) + "\n";
   }
-  text += "rm -f " + shell_quote(r.script) + "\n";
+  // The private folder goes with the script in it, and the update files fetched there.
+  text += "rm -rf " + shell_quote(private_folder) + "\n";
   return text;
 }
 
 UninstallPlace default_uninstall_place() {
   return {[] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-          platform::executable_path()};
+          platform::executable_path(), nullptr};
 }
 
 Result<void> uninstall(const std::function<void(int)>& exit, bool delete_files,

@@ -12,10 +12,16 @@
 //
 // The script lies in the private temporary folder as "meridale-uninstall-<pid>.sh", created
 // exclusively with mode 0700 (a leftover regular file of that name is replaced; a link or
-// anything else found there is refused, never written through or followed). Every path in it is quoted from
-// its raw bytes; a path that is not absolute, is "/", is the home folder or does not end in its
-// expected last component ("MERIDALE", "Meridale", "*.app") is never handed to a removal: the
-// uninstall fails instead.
+// anything else found there is refused, never written through or followed). The shell is handed
+// the script's text, not its path, so it runs exactly what was written there. The script's last
+// line removes the private folder, which holds the script and any update files fetched.
+//
+// Every path in the script is quoted from its raw bytes. A path is never handed to a removal,
+// and the uninstall fails instead, when it is not absolute, is "/" or the home folder, or does not
+// end in its expected last component ("MERIDALE", "Meridale", "*.app", "meridale-desktop*"); nor
+// when, with every link resolved, it is "/", the home folder or a folder that holds the home
+// folder; nor when the support folder holds the sync folder, or (when the sync folder goes too)
+// the sync folder holds the support folder, or both are one.
 //
 // A failure after the stop leaves a program that works, signed out: syncing is allowed again
 // (the live watch runs) and a new sign-in syncs.
@@ -51,20 +57,21 @@ struct Removals {
   std::filesystem::path sync;
   bool delete_files = false;
   std::optional<std::filesystem::path> bundle;
-  std::filesystem::path script;
+  std::filesystem::path script;  // in the private folder, which goes with it
   std::optional<std::filesystem::path> home;
 };
 
 // The script's text: "#!/bin/sh", "sleep 2", the support folder's removal, the sync folder's
 // move to the trash (only with delete_files), the bundle's removal (only with a bundle) and the
-// script's own removal, each line ended by a line feed. Fails, naming the path, when a path
-// breaks the rules above.
+// removal of the private folder that holds the script, each line ended by a line feed. Fails,
+// naming the path, when a path breaks the rules above.
 Result<std::string> uninstall_script(const Removals& removals);
 
 // What uninstall() uses of its surroundings; tests replace them.
 struct UninstallPlace {
   std::function<void()> pause;                      // one 100 ms wait for the sync worker
   std::optional<std::filesystem::path> executable;  // the running program
+  std::function<void()> written;  // when set: called once the script is written, before it starts
 };
 UninstallPlace default_uninstall_place();
 

@@ -83,7 +83,7 @@ cloud::Removals removals() {
   cloud::Removals r;
   r.support = "/home/u/.local/share/MERIDALE";
   r.sync = "/home/u/Meridale";
-  r.script = "/run/user/1/meridale-uninstall-42.sh";
+  r.script = "/run/user/1/meridale-desktop/meridale-uninstall-42.sh";
   r.home = "/home/u";
   return r;
 }
@@ -92,13 +92,13 @@ TEST(UninstallScript, HasTheLinesAskedForInOrder) {
   auto r = removals();
   EXPECT_EQ(cloud::uninstall_script(r),
             "#!/bin/sh\nsleep 2\nrm -rf '/home/u/.local/share/MERIDALE'\n"
-            "rm -f '/run/user/1/meridale-uninstall-42.sh'\n");
+            "rm -rf '/run/user/1/meridale-desktop'\n");
   r.delete_files = true;
   r.bundle = "/Applications/It's.app";
   EXPECT_EQ(cloud::uninstall_script(r),
             "#!/bin/sh\nsleep 2\nrm -rf '/home/u/.local/share/MERIDALE'\n"
             "gio trash -- '/home/u/Meridale'\nrm -rf '/Applications/It'\\''s.app'\n"
-            "rm -f '/run/user/1/meridale-uninstall-42.sh'\n");
+            "rm -rf '/run/user/1/meridale-desktop'\n");
 }
 
 TEST(UninstallScript, RefusesPathsThatAreNotTheirFolder) {
@@ -117,6 +117,23 @@ TEST(UninstallScript, RefusesPathsThatAreNotTheirFolder) {
       {"sync relative", [](cloud::Removals& r) { r.sync = "Meridale"; }},
       {"bundle without .app", [](cloud::Removals& r) { r.bundle = "/Applications"; }},
       {"script elsewhere", [](cloud::Removals& r) { r.script = "/home/u"; }},
+      {"script outside a private folder",
+       [](cloud::Removals& r) { r.script = "/tmp/meridale-uninstall-42.sh"; }},
+      {"support holds the home",
+       [](cloud::Removals& r) {
+         r.home = "/x/F/MERIDALE/alice";
+         r.support = "/x/F/MERIDALE";
+         r.sync = "/x/F/MERIDALE/alice/Meridale";
+       }},
+      {"support holds the sync folder",
+       [](cloud::Removals& r) { r.sync = "/home/u/.local/share/MERIDALE/Meridale"; }},
+      {"sync holds the support folder",
+       [](cloud::Removals& r) { r.support = "/home/u/Meridale/data/MERIDALE"; }},
+      {"private folder holds the home",
+       [](cloud::Removals& r) {
+         r.home = "/run/meridale-desktop/u";
+         r.script = "/run/meridale-desktop/meridale-uninstall-42.sh";
+       }},
   };
   for (const auto& c : cases) {
     auto r = removals();
@@ -126,9 +143,13 @@ TEST(UninstallScript, RefusesPathsThatAreNotTheirFolder) {
     ASSERT_FALSE(text.has_value()) << c.what << ": " << *text;
     EXPECT_TRUE(text.error().starts_with("This folder cannot be removed safely: ")) << c.what;
   }
-  // The sync folder is given to no removal without deleteFiles, so its path is not judged.
+  // The sync folder is given to no removal without deleteFiles, so its path is not judged, nor
+  // whether it holds the support folder.
   auto r = removals();
   r.sync = "/";
+  EXPECT_TRUE(cloud::uninstall_script(r).has_value());
+  r.sync = "/home/u/Meridale";
+  r.support = "/home/u/Meridale/data/MERIDALE";
   EXPECT_TRUE(cloud::uninstall_script(r).has_value());
 }
 
@@ -172,7 +193,7 @@ class Uninstall : public testing_support::ServiceFixture {
   }
 
   cloud::UninstallPlace place() {
-    return {[this] { ++pauses; }, std::nullopt};
+    return {[this] { ++pauses; }, std::nullopt, nullptr};
   }
   Result<void> run_uninstall(bool delete_files) {
     return cloud::uninstall([this](int status) { exits.push_back(status); }, delete_files,
@@ -218,16 +239,89 @@ TEST_F(Uninstall, SignsOutOnceThenTheScriptRemovesTheFoldersAndTrashesTheFiles) 
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(script()),
             "#!/bin/sh\nsleep 2\nrm -rf " + cloud::shell_quote(home.support_dir()) +
-                "\ngio trash -- " + cloud::shell_quote(home.sync_dir()) + "\nrm -f " +
-                cloud::shell_quote(script()) + "\n");
+                "\ngio trash -- " + cloud::shell_quote(home.sync_dir()) + "\nrm -rf " +
+                cloud::shell_quote(script().parent_path()) + "\n");
   EXPECT_TRUE(fs::exists(home.sync_dir() / "notes.txt"));
 
   ASSERT_TRUE(script_finished());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(fs::exists(home.support_dir()));
   EXPECT_FALSE(fs::exists(home.sync_dir()));
+  EXPECT_FALSE(fs::exists(runtime / "meridale-desktop"));  // with any update files in it
   // The files that never reached the account are in the desktop's trash.
   EXPECT_EQ(read_file(home.path() / ".local/share/Trash/files/Meridale/notes.txt"), "never sent");
+}
+
+// Homes whose folders are one another's through links: each uninstall is refused before any
+// removal, naming the folder it would not remove, and everything stays.
+TEST_F(Uninstall, FoldersAreJudgedWhereTheyReallyAre) {
+  const fs::path x = home.path() / "x";
+  const struct {
+    const char* what;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link, its target
+    fs::path home;
+    std::optional<fs::path> data;  // XDG_DATA_HOME
+    bool delete_files;
+    fs::path refused;
+  } cases[] = {
+      {"the support folder holds the home", {}, x / "F/MERIDALE/alice", x / "F", false,
+       x / "F/MERIDALE"},
+      {"the home is the support folder through a link",
+       {{x / "E/homelink", x / "E/MERIDALE"}}, x / "E/homelink", x / "E", false, x / "E/MERIDALE"},
+      {"the sync folder is a link to the home", {{x / "h/Meridale", x / "h"}}, x / "h", std::nullopt,
+       true, x / "h/Meridale"},
+      {"the sync folder lies in the support folder",
+       {{x / "h/Meridale", x / "h/.local/share/MERIDALE/files"}}, x / "h", std::nullopt, false,
+       x / "h/.local/share/MERIDALE"},
+      {"the support folder is the sync folder",
+       {{x / "h/.local/share/MERIDALE", x / "h/Meridale"}}, x / "h", std::nullopt, false,
+       x / "h/.local/share/MERIDALE"},
+      {"the support folder is a link to /", {{x / "h/.local/share/MERIDALE", "/"}}, x / "h",
+       std::nullopt, false, x / "h/.local/share/MERIDALE"},
+      {"the sync folder holds the support folder through a link",
+       {{x / "h/.local/share", x / "h/Meridale/share"}}, x / "h", std::nullopt, true,
+       x / "h/Meridale"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(x);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories(link.parent_path());
+      if (target != "/") fs::create_directories(target);
+      fs::create_directory_symlink(target, link);
+    }
+    fs::create_directories(c.home);
+    write_file(c.home / "keep.txt", "the home's own");
+    testing_support::ScopedEnv home_env("HOME", c.home.string());
+    testing_support::ScopedEnv data_env("XDG_DATA_HOME",
+                                        c.data ? std::optional(c.data->string()) : std::nullopt);
+    const auto result = run_uninstall(c.delete_files);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), "This folder cannot be removed safely: " + c.refused.string())
+        << c.what;
+    EXPECT_FALSE(fs::exists(script())) << c.what;
+    EXPECT_EQ(read_file(c.home / "keep.txt"), "the home's own") << c.what;
+  }
+  EXPECT_TRUE(exits.empty());
+}
+
+// Someone who may rename the folders above the private folder swaps it, with a script of their
+// own at the script's path, between the writing and the start: the shell still runs the script
+// that was written.
+TEST_F(Uninstall, TheShellRunsTheScriptAsWrittenThoughItsFolderIsSwapped) {
+  const fs::path planted_ran = home.path() / "planted-ran";
+  auto swapped = place();
+  swapped.written = [&] {
+    fs::rename(runtime / "meridale-desktop", runtime / "moved");
+    fs::create_directory(runtime / "meridale-desktop");
+    write_file(script(), "#!/bin/sh\ntouch " + cloud::shell_quote(planted_ran) + "\n");
+    fs::permissions(script(), fs::perms::owner_all);
+  };
+  ASSERT_TRUE(cloud::uninstall([this](int status) { exits.push_back(status); }, false, swapped));
+  for (int i = 0; i < 1000 && fs::exists(home.support_dir()); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(home.support_dir())) << "the written script did not run";
+  EXPECT_FALSE(fs::exists(planted_ran)) << "the planted script ran";
 }
 
 TEST_F(Uninstall, WithoutDeleteFilesTheSyncFolderStays) {
@@ -265,7 +359,7 @@ TEST_F(Uninstall, WaitsForABusySyncWorkerAtMostThirtyPauses) {
         {[&] {
            if (++pauses == c.clear_after) cloud::busy_flag::BUSY.store(false);
          },
-         std::nullopt});
+         std::nullopt, nullptr});
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(pauses, c.pauses) << c.clear_after;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <set>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -22,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Triple = std::array<uint64_t, 3>;
+
+// A release is a few KB; a longer reply is not read any further.
+constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 
 // ---- reading the reply ----
 
@@ -159,21 +163,20 @@ Result<void> open_in_browser(const std::string& address) {
 Result<ReleaseBody> read_release(std::string_view body) {
   json::Reader r(body);
   ReleaseBody release;
-  bool seen[kFields] = {};
+  std::set<std::string, std::less<>> keys;  // every key so far, known or not
   std::string_view key;
   if (!r.begin_object()) return fail(r.error());
   while (r.next_key(key)) {
+    if (!keys.emplace(key).second) return fail("the key \"" + std::string(key) + "\" comes twice");
     const auto field = field_named(key);
     if (!field) {
       r.skip_value();
-      continue;
+    } else if (!read_field(r, *field, release)) {
+      break;
     }
-    if (seen[*field]) return fail("the key \"" + std::string(key) + "\" comes twice");
-    seen[*field] = true;
-    if (!read_field(r, *field, release)) break;
   }
   if (r.failed() || !r.finish()) return fail(r.error());
-  if (!seen[kVersion]) return fail("the reply has no \"version\"");
+  if (!keys.contains(kFieldNames[kVersion])) return fail("the reply has no \"version\"");
   return release;
 }
 
@@ -234,17 +237,19 @@ Result<UpdateInfo> check_update() {
   request.url = cloud::service_origin() + "/api/desktop-update.php?t=" + std::to_string(now_ms());
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   request.limits = platform::HttpLimits::whole(std::chrono::seconds(20));
+  request.max_body = kMaxReplyBytes;
   auto client = cloud::http_client();
   const auto reply = client.send(request);
-  if (!reply || !cloud::is_success(*reply)) return fail(kNotConnected);
+  if (!reply || !cloud::is_success(*reply) || reply->truncated) return fail(kNotConnected);
   const auto release = read_release(reply->body);
   if (!release) return fail(kNotConnected);
   return update_info(*release);
 }
 
 std::optional<std::string> update_file_name(std::string_view address) {
-  std::string_view name = address.substr(address.rfind('/') + 1);
-  name = name.substr(0, name.find('?'));
+  // The path alone: neither the query nor the fragment ("/app/#files/MERIDALE-x.exe") names it.
+  const std::string_view path = address.substr(0, address.find_first_of("?#"));
+  const std::string_view name = path.substr(path.rfind('/') + 1);
   if (name.size() < 9 || name.size() > 79) return std::nullopt;
   if (!name.starts_with("MERIDALE-")) return std::nullopt;
   if (!name.ends_with(".dmg") && !name.ends_with(".exe")) return std::nullopt;

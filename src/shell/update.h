@@ -33,8 +33,9 @@ inline constexpr char kNotFromService[] = "That download is not from MERIDALE";
 inline constexpr char kCouldNotOpen[] = "The download could not be opened";
 
 // The update endpoint's reply: a JSON object. "version" is required; the others default to
-// empty. A repeated key, a value of another type (null too) or anything but one object makes it
-// unreadable; unknown keys are skipped. The "windows" fields are read and used nowhere.
+// empty. A key given twice (known or not), a value of another type (null too) or anything but one
+// object makes it unreadable; unknown keys are skipped. The "windows" fields are read and used
+// nowhere.
 struct ReleaseBody {
   std::string version;
   std::string title;
@@ -71,11 +72,11 @@ UpdateInfo update_info(const ReleaseBody& release);
 
 // GET ORIGIN/api/desktop-update.php?t=<milliseconds since 1970> with "Cache-Control" and
 // "Pragma" set to "no-cache" (20 s). Error: kNotConnected when the request fails, the status
-// lies outside 200-299 or the reply is unreadable.
+// lies outside 200-299, the reply is longer than 1 MiB (it is not read on) or it is unreadable.
 Result<UpdateInfo> check_update();
 
-// The name an address gives its update file: the text after its last "/", cut before the first
-// "?", when that is 9 to 79 bytes of ASCII letters, digits, "-", "." and "_" that begin with
+// The name an address gives its update file: the text after the last "/" of its path (the
+// address cut before its first "?" or "#"), when that is 9 to 79 bytes of ASCII letters, digits, "-", "." and "_" that begin with
 // "MERIDALE-" and end with ".dmg" or ".exe". Nothing otherwise.
 std::optional<std::string> update_file_name(std::string_view address);
 

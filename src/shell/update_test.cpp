@@ -67,6 +67,12 @@ TEST(UpdateFileName, OnlyTheAddressesOwnNameCounts) {
       {"/terms.html", std::nullopt},
       {"/app/#files/n00001", std::nullopt},
       {"/app/", std::nullopt},
+      // The path alone names the file: never the fragment, nor a "/" in the query.
+      {"/app/#files/MERIDALE-view.exe", std::nullopt},
+      {"/app/#MERIDALE-view.dmg", std::nullopt},
+      {"/get?file=/d/MERIDALE-0.1.22.exe", std::nullopt},
+      {"/d/MERIDALE-0.1.22.dmg#notes", "MERIDALE-0.1.22.dmg"},
+      {"/d/MERIDALE-0.1.22.dmg?next=/d/x#y", "MERIDALE-0.1.22.dmg"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::update_file_name("https://host" + c.path), c.name) << c.path;
@@ -95,6 +101,10 @@ TEST(ReadRelease, ReadsTheObjectStrictly) {
       R"({"version":"1","notes":["a",2]})",
       R"({"version":"1","windowsNotes":"not a list"})",
       R"({"version":"1","windowsUrl":"w","windowsUrl":"w"})",
+      // Keys nobody reads may not come twice either, however they are written.
+      R"({"version":"1","x":1,"x":2})",
+      R"({"x":{},"version":"1","x":[]})",
+      R"({"version":"1","x":1,"\u0078":1})",
       R"(["1"])",
       R"({"version":"1"} x)",
       R"({"version":"1")",
@@ -209,6 +219,27 @@ TEST_F(Updates, CheckFailuresAllSayNotConnected) {
   EXPECT_TRUE(not_connected()) << "no service";
 }
 
+// A release of `size` bytes of JSON: version 0.1.22 and one long note.
+std::string release_of_size(size_t size) {
+  const std::string head = R"({"version":"0.1.22","notes":[")", tail = R"("]})";
+  return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+}
+
+TEST_F(Updates, AReplyLongerThanOneMiBIsNotRead) {
+  const struct {
+    size_t size;
+    bool read;
+  } cases[] = {{size_t{1} << 20, true}, {(size_t{1} << 20) + 1, false}, {size_t{8} << 20, false}};
+  for (const auto& c : cases) {
+    service.force("update", {200, release_of_size(c.size)}, 1);
+    const auto info = update::check_update();
+    EXPECT_EQ(info.has_value(), c.read) << c.size;
+    if (!c.read && !info) {
+      EXPECT_EQ(info.error(), "Not connected. Wait some minutes.");
+    }
+  }
+}
+
 TEST_F(Updates, AddressesOffTheOriginAreRefusedUntouched) {
   const std::string o = origin();  // http://127.0.0.1:PORT
   const std::string https = "https://" + o.substr(7);
@@ -310,34 +341,86 @@ size_t peak_resident() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A server on loopback whose every GET answers `size` bytes: `head`, then filler, then `tail`,
+// made piece by piece (1 MiB at most), with its length given or, when `chunked`, not. It becomes
+// the service origin.
+class LargeReply {
+ public:
+  LargeReply(size_t size, std::string head, std::string tail, bool chunked)
+      : size_(size), head_(std::move(head)), tail_(std::move(tail)) {
+    source_.Get(".*", [this, chunked](const httplib::Request&, httplib::Response& res) {
+      auto provide = [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == size_) {
+          sink.done();
+          return true;
+        }
+        const std::string& bytes = piece(offset, std::min(kPiece, size_ - offset));
+        return sink.write(bytes.data(), bytes.size());
+      };
+      if (chunked) {
+        res.set_chunked_content_provider("application/json", provide);
+      } else {
+        res.set_content_provider(size_, "application/octet-stream",
+                                 [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                   return provide(offset, sink);
+                                 });
+      }
+    });
+    const int port = source_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { source_.listen_after_bind(); });
+    while (!source_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(cloud::set_service_origin(origin_));
+  }
+  ~LargeReply() {
+    source_.stop();
+    serving_.join();
+  }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  // The bytes from `offset` on, `n` of them, in one buffer used again and again (freed memory
+  // would count towards the peak under the address sanitizer).
+  const std::string& piece(size_t offset, size_t n) {
+    buffer_.assign(n, 'm');
+    for (size_t at = offset; at < std::min(offset + n, head_.size()); ++at)
+      buffer_[at - offset] = head_[at];
+    const size_t tail_start = size_ - tail_.size();
+    for (size_t at = std::max(offset, tail_start); at < offset + n; ++at)
+      buffer_[at - offset] = tail_[at - tail_start];
+    return buffer_;
+  }
+
+  size_t size_;
+  std::string head_, tail_, origin_, buffer_;
+  httplib::Server source_;
+  std::thread serving_;
+};
+
 TEST_F(Updates, ALargeDownloadStreamsToDiskWithinAMemoryBound) {
   constexpr size_t kSize = size_t{256} << 20;
-  constexpr size_t kChunk = size_t{1} << 20;
-  httplib::Server source;
-  const std::string chunk(kChunk, 'm');
-  source.Get("/d/MERIDALE-big.dmg", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kSize, "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const size_t n = std::min({length, kChunk, kSize - offset});
-                               return sink.write(chunk.data(), n);
-                             });
-  });
-  const int port = source.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { source.listen_after_bind(); });
-  while (!source.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string big_origin = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(cloud::set_service_origin(big_origin));
-
+  LargeReply source(kSize, "", "", false);
   reset_peak();
   const size_t before = peak_resident();
-  const auto opened = update::open_update(big_origin + "/d/MERIDALE-big.dmg",
+  const auto opened = update::open_update(source.origin() + "/d/MERIDALE-big.dmg",
                                           std::chrono::seconds(120));
   const size_t growth = peak_resident() - before;
-  source.stop();
-  serving.join();
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(fs::file_size(folder() / "MERIDALE-big.dmg"), kSize);
   EXPECT_LT(growth, size_t{48} << 20) << "the body was held in memory";
+}
+
+// A reply that goes on and on (64 MiB of one note, its length never said) is cut at 1 MiB.
+TEST_F(Updates, AnEndlessCheckReplyIsCutWithinAMemoryBound) {
+  LargeReply source(size_t{64} << 20, R"({"version":"0.1.22","notes":[")", R"("]})", true);
+  reset_peak();
+  const size_t before = peak_resident();
+  const auto info = update::check_update();
+  const size_t growth = peak_resident() - before;
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "Not connected. Wait some minutes.");
+  EXPECT_LT(growth, size_t{16} << 20) << "the reply was held in memory";
 }
 
 }  // namespace

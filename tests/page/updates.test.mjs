@@ -147,6 +147,27 @@ test("Download hands the release's address to the core; a download that fails op
   assert.deepEqual(problems, []);
 });
 
+test("clicks on Download while one runs fetch and show the one file", async (t) => {
+  const { bridge, page, calls, problems } = await session(t);
+  await bridge.control("release", { version: "0.1.22", fileName: "MERIDALE-0.1.22.dmg", bytes: "release bytes" });
+  await bridge.control("delay", { action: "release", ms: 1500 });
+  await page.click('.nav-btn[data-view="updates"]');
+  await waitText(page, "update-message", "A newer version is ready. The new version is 0.1.22.");
+  for (let i = 0; i < 3; i++) await page.click("#update-download");
+  for (let i = 0; i < 50 && (await bridge.opened()).length === 0; i++) await sleep(100);
+  await sleep(1000);
+  const fetched = await (await fetch(`${bridge.url}/control/requests?action=release`)).json();
+  assert.equal(fetched.requests.length, 1, "the file is fetched once");
+  assert.equal(calls.filter((c) => c.cmd === "open_update").length, 1);
+  assert.equal((await bridge.opened()).length, 1, "the one file is shown once");
+  assert.equal(await text(page, "update-error"), "");
+  // Once it has ended, Download fetches again.
+  await page.click("#update-download");
+  for (let i = 0; i < 50 && (await bridge.opened()).length === 1; i++) await sleep(100);
+  assert.equal(calls.filter((c) => c.cmd === "open_update").length, 2);
+  assert.deepEqual(problems, []);
+});
+
 test("a failed check keeps what the last answer left, with the error under the message", async (t) => {
   const { bridge, page, calls, problems } = await session(t);
   const url = `${bridge.site.origin}/releases/MERIDALE-0.1.22.dmg`;

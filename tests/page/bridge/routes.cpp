@@ -350,6 +350,13 @@ void add_fault_routes(httplib::Server& server, const Context& c) {
                b.value("times", devservice::kAlways));
     return Json::object();
   });
+  // {"version", "fileName", "bytes"}: the update endpoint offers that release, its file under
+  // /releases/.
+  control(server, "/control/release", [svc](const Json& b) {
+    svc->set_release({b.at("version"), b.value("title", ""), {}, b.value("fileName", ""),
+                      b.value("bytes", "")});
+    return Json::object();
+  });
   control(server, "/control/delay", [svc](const Json& b) {
     svc->delay(b.at("action"), std::chrono::milliseconds(b.at("ms").get<int>()),
                b.value("times", devservice::kAlways));

@@ -15,6 +15,9 @@ const NOTHING_NEW = "No updates available.";
 
 // The "url" of the last answer that offered a download; "" when none did.
 let downloadAddress = "";
+// True while a download asked for from here runs: another click is ignored, so one file is
+// fetched and shown.
+let downloading = false;
 
 export function runUpdatesCheck(): void {
   const message = byId("update-message");
@@ -64,10 +67,13 @@ function showNotes(available: boolean, title: string, notes: unknown[]): void {
 
 // The page shows nothing while the core fetches: it opens the file, or the address, itself.
 function download(): void {
-  if (downloadAddress === "" || !insideShell()) return;
-  invoke("open_update", { url: downloadAddress }).catch((reason) =>
-    setText(byId("update-error"), errorText(reason)),
-  );
+  if (downloading || downloadAddress === "" || !insideShell()) return;
+  downloading = true;
+  invoke("open_update", { url: downloadAddress })
+    .catch((reason) => setText(byId("update-error"), errorText(reason)))
+    .finally(() => {
+      downloading = false;
+    });
 }
 
 export function wireUpdatesView(): void {
