@@ -1,5 +1,6 @@
 #include "platform/private_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -46,13 +47,16 @@ std::optional<fs::path> runtime_folder() {
   return folder;
 }
 
+// The folders this process made with mkdtemp, by base folder.
+std::mutex own_folders_mutex;
+std::map<fs::path, fs::path> own_folders;
+
 // A folder made with mkdtemp in $TMPDIR or /tmp, once per process and base folder.
 Result<fs::path> own_folder() {
   const char* env = std::getenv("TMPDIR");
   const fs::path base = env != nullptr && env[0] == '/' ? fs::path(env) : fs::path("/tmp");
-  static std::mutex mutex;
-  static std::map<fs::path, fs::path> made;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(own_folders_mutex);
+  auto& made = own_folders;
   if (auto found = made.find(base); found != made.end()) {
     if (open_checked(found->second).get() >= 0) return found->second;
     made.erase(found);  // gone or changed: a new one
@@ -104,7 +108,32 @@ Result<std::pair<UniqueFd, fs::path>> open_private_dir() {
   return std::pair{std::move(dir), std::move(*folder)};
 }
 
+// Removes the files in the checked folder at `path`, then the folder; what is not a file of its
+// own (a folder put there) stays, and so does the folder then.
+void remove_checked(const fs::path& path) {
+  UniqueFd dir = open_checked(path);
+  if (dir.get() < 0) return;
+  const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ::unlinkat(dir.get(), entry->d_name, 0);
+  }
+  ::closedir(entries);
+  ::rmdir(path.c_str());
+}
+
 }  // namespace
+
+void remove_own_temp_dirs() {
+  std::lock_guard lock(own_folders_mutex);
+  for (const auto& [base, folder] : own_folders) remove_checked(folder);
+  own_folders.clear();
+}
 
 Result<fs::path> private_temp_dir() {
   if (auto runtime = runtime_folder()) return *runtime;

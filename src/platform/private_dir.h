@@ -9,6 +9,9 @@
 // user, with no access for group or others; one that fails the check is never used. The
 // environment is read at every call, so tests can point XDG_RUNTIME_DIR and TMPDIR elsewhere.
 //
+// A folder made with mkdtemp is the process's own: remove_own_temp_dirs() takes it, with the
+// files in it, when the program ends.
+//
 // Files are created in the folder exclusively (O_CREAT | O_EXCL, O_NOFOLLOW) through a descriptor
 // of the checked folder: an existing file, folder or link of that name is never opened, followed
 // or replaced. The file gets exactly the mode asked for, whatever the umask.
@@ -28,6 +31,10 @@ namespace platform {
 
 // The folder, made when missing; fails with the system's text when no private folder can be had.
 Result<std::filesystem::path> private_temp_dir();
+
+// Removes the folders this process made with mkdtemp, with the files in them. For the program's
+// end: a later call of private_temp_dir() makes a new one.
+void remove_own_temp_dirs();
 
 // A file just made in the private folder, open for writing.
 struct PrivateFile {

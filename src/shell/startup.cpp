@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/gui/webview.h"
+#include "platform/private_dir.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
@@ -37,6 +38,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr char kMainWindow[] = "main";
 
 [[noreturn]] void end_process(int status) {
+  platform::remove_own_temp_dirs();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached threads (sync worker, live watch, spinner) may still run: nothing is torn down
@@ -183,6 +185,8 @@ void open_main_window(Runtime& runtime) {
   };
   window_setup.lane_of = [](std::string_view command) { return std::string(lane_of(command)); };
   window_setup.site = page_site();
+  // In the support folder, so that uninstall takes it (the terms accepted among it).
+  if (auto support = folder::support_dir()) window_setup.storage = *support / "webview";
   window_setup.probe_scripts = runtime.hooks->probe_scripts;
   auto window = gui::WebWindow::open(std::move(window_setup));
   if (!window) failed_start(window.error());

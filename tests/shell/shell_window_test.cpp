@@ -80,8 +80,33 @@ Json invoke(AppProcess& app, const std::string& command, const std::string& args
 
 // ---- uninstalling ----
 
+// Ticks the terms gate's box and agrees, through the page's own controls.
+void accept_terms(AppProcess& app) {
+  app.eval("document.getElementById('terms-check').click();"
+           "document.getElementById('terms-agree').click(); return null;");
+  EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
+}
+
+
+// Everything under `folder` whose name speaks of the program, but what the desktop's trash holds.
+std::vector<std::string> program_leftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == "Trash") it.disable_recursion_pending();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "Trash" && lower.find("meridale") != std::string::npos)
+      found.push_back(it->path().lexically_relative(folder).string());
+  }
+  return found;
+}
+
 // Uninstall from the page: the program ends with 0 at once, and about 2 s later its script has
-// removed the support folder and moved the sync folder, with files never sent, to the trash.
+// removed the support folder (the web view's storage and cache with it), the private folder,
+// and moved the sync folder, with files never sent, to the trash. Nothing of the program is
+// left in the home folder, and the next start asks for the terms again.
 TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
   // The script removes folders for real: only ever inside this test's temporary home.
   ASSERT_TRUE(home.path().string().starts_with(std::filesystem::temp_directory_path().string()));
@@ -95,12 +120,15 @@ TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
   std::filesystem::create_directories(runtime_dir());
   std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
   auto app = start_driver();
+  accept_terms(*app);
+  EXPECT_TRUE(std::filesystem::is_directory(support / "webview/data")) << "the web view's storage";
   app->eval("window.__MERIDALE__.invoke('uninstall', { deleteFiles: true }); return null;");
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
   EXPECT_EQ(service.requests("logout").size(), 1u);
   const auto gone = [&] {
-    return !std::filesystem::exists(support) && !std::filesystem::exists(sync);
+    return !std::filesystem::exists(support) && !std::filesystem::exists(sync) &&
+           !std::filesystem::exists(runtime_dir() / "meridale-desktop");
   };
   while (!gone() && std::chrono::steady_clock::now() - ended < 20s)
     std::this_thread::sleep_for(50ms);
@@ -110,23 +138,43 @@ TEST_F(WindowTest, UninstallEndsTheProgramAndTheFoldersGoAfterwards) {
   std::string text;
   std::getline(trashed, text);
   EXPECT_EQ(text, "never sent");
-  // The script removed itself last.
-  const auto script_left = [&] {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_dir()))
-      if (entry.path().filename().string().starts_with("meridale-uninstall-")) return true;
-    return false;
+  // The web view's own storage and cache went too, wherever the web view would keep them.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/meridale-desktop"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".cache/meridale-desktop"));
+  EXPECT_EQ(program_leftovers(home.path()), std::vector<std::string>{});
+
+  auto again = start_driver();
+  EXPECT_TRUE(again->wait_until("!document.getElementById('terms-gate').hidden"));
+}
+
+// Without a runtime folder the program makes a private folder of its own in the temporary
+// folder when it first needs one (here for an update file); it takes it away when it ends.
+TEST_F(WindowTest, ItsOwnTemporaryFolderGoesWhenItEnds) {
+  const auto temp = home.path() / "tmp";
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(temp);
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";  // shows nothing on this desktop
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  service.set_release({"0.1.22", "", {}, "MERIDALE-0.1.22.dmg", "stand-in bytes"});
+  const auto own_folders = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      if (entry.path().filename().string().starts_with("meridale-desktop-")) found.push_back(entry);
+    return found;
   };
-  for (int i = 0; i < 100 && script_left(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(script_left());
+  auto app = start_driver({{"XDG_RUNTIME_DIR", std::nullopt},
+                           {"TMPDIR", temp.string()},
+                           {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  const std::string url = service.origin() + "/releases/MERIDALE-0.1.22.dmg";
+  EXPECT_EQ(invoke(*app, "open_update", "{ url: '" + url + "' }"), Json({{"value", nullptr}}));
+  const auto made = own_folders();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(made[0] / "MERIDALE-0.1.22.dmg"));
+  app->request({{"op", "quit"}});
+  EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << app->error_text();
+  EXPECT_EQ(own_folders(), std::vector<std::filesystem::path>{});
 }
-
-// Ticks the terms gate's box and agrees, through the page's own controls.
-void accept_terms(AppProcess& app) {
-  app.eval("document.getElementById('terms-check').click();"
-           "document.getElementById('terms-agree').click(); return null;");
-  EXPECT_TRUE(app.wait_until("document.getElementById('terms-gate').hidden"));
-}
-
 
 // ---- the page and its bridge ----
 

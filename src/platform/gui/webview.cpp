@@ -78,12 +78,29 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The process's one web context, made by the first window: the web view keeps its storage and
+// cache in the folder given then ("data" and "cache" in it), or nothing on disk without one.
+WebKitWebContext* app_context(const std::optional<std::filesystem::path>& storage) {
+  static WebKitWebContext* const context = [&storage] {
+    WebKitWebsiteDataManager* manager =
+        storage ? webkit_website_data_manager_new(
+                      "base-data-directory", (*storage / "data").c_str(), "base-cache-directory",
+                      (*storage / "cache").c_str(), nullptr)
+                : webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return made;
+  }();
+  return context;
+}
+
 // The scheme belongs to the web context for the life of the process.
-Result<void> register_scheme(const AppOrigin& origin) {
+Result<void> register_scheme(const AppOrigin& origin,
+                             const std::optional<std::filesystem::path>& storage) {
   static std::string registered;
   if (!registered.empty())
     return registered == origin.scheme ? Result<void>{} : fail("Another app scheme is registered");
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = app_context(storage);
   webkit_web_context_register_uri_scheme(context, origin.scheme.c_str(), serve_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -274,7 +291,7 @@ WebKitWebView* new_view(WebWindow::Impl* impl) {
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   WebKitUserContentManager* manager = new_content_manager(impl);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_context_get_default(),
+                                            app_context(impl->setup.storage),
                                             "user-content-manager", manager, "settings",
                                             settings, nullptr));
   g_object_unref(manager);
@@ -327,7 +344,8 @@ GtkWidget* new_window(const WindowSpec& window_spec) {
 WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<WebWindow>> WebWindow::open(WebWindowSetup setup) {
-  if (auto registered = register_scheme(setup.origin); !registered) return fail(registered.error());
+  if (auto registered = register_scheme(setup.origin, setup.storage); !registered)
+    return fail(registered.error());
   auto impl = std::make_unique<Impl>();
   impl->setup = std::move(setup);
   Impl* raw = impl.get();

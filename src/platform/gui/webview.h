@@ -16,9 +16,12 @@
 // - A close request never destroys the window: it is refused, and the close handler (if any)
 //   decides what happens, usually hiding it.
 //
+// - The web view stores what it keeps (page storage, caches) in the folder the first window
+//   names, and nowhere else.
+//
 // Threads: create the window and call every member on the main loop. Only the CallHandler runs
 // elsewhere (on a lane's thread), so it must not touch GTK. At most one process-wide app
-// scheme exists: the first window registers it with the web context.
+// scheme exists: the first window registers it with the process's web context.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +98,9 @@ struct WebWindowSetup {
   LaneOf lane_of;
   // Handed to the page with the bridge.
   PageSite site;
+  // The folder of the web view's own storage (the page's local storage and the like) and cache;
+  // none keeps nothing on disk. The first window's choice holds for the process.
+  std::optional<std::filesystem::path> storage;
   // Scripts run in the page's world in every frame once its document is parsed. For test
   // drivers only; the program passes none.
   std::vector<std::string> probe_scripts;
