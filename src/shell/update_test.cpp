@@ -288,8 +288,8 @@ TEST_F(Updates, AnUpdateFileIsSavedPrivatelyAndShownNeverOpened) {
 
 TEST_F(Updates, WebPagesGoToTheBrowserWithoutAFetch) {
   const std::string pages[] = {"/terms.html", "/privacy.html", "/app/#files",
-                               "/app/#files/n00001", "/d/setup.exe", "/get?file=setup.exe",
-                               "/d/meridale-0.1.22.dmg"};
+                               "/app/#files/n00001", "/app/#files/MERIDALE-view.exe",
+                               "/d/setup.exe", "/get?file=setup.exe", "/d/meridale-0.1.22.dmg"};
   for (const auto& page : pages) ASSERT_TRUE(update::open_update(origin() + page + " ", kLimit));
   std::vector<std::vector<std::string>> expected;
   for (const auto& page : pages) expected.push_back({origin() + page});
