@@ -94,7 +94,9 @@ bool script_name(const std::string& name) {
   return name.starts_with("meridale-uninstall-") && name.ends_with(".sh");
 }
 // "meridale-desktop" in the runtime folder, "meridale-desktop-XXXXXX" made with mkdtemp.
-bool private_name(const std::string& name) { return name.starts_with("meridale-desktop"); }
+bool private_name(const std::string& name) {
+  return name == "meridale-desktop" || name.starts_with("meridale-desktop-");
+}
 
 // ---- the script file ----
 

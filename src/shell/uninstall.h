@@ -17,11 +17,11 @@
 // line removes the private folder, which holds the script and any update files fetched.
 //
 // Every path in the script is quoted from its raw bytes. A path is never handed to a removal,
-// and the uninstall fails instead, when it is not absolute, is "/" or the home folder, or does not
-// end in its expected last component ("MERIDALE", "Meridale", "*.app", "meridale-desktop*"); nor
-// when, with every link resolved, it is "/", the home folder or a folder that holds the home
-// folder; nor when the support folder holds the sync folder, or (when the sync folder goes too)
-// the sync folder holds the support folder, or both are one.
+// and the uninstall fails instead, when it is not absolute, is "/" or the home folder, or does
+// not end in its expected last component ("MERIDALE", "Meridale", "*.app", "meridale-desktop"
+// or "meridale-desktop-*"); nor when, with every link resolved, it is "/", the home folder or a
+// folder that holds the home folder; nor when the support folder holds the sync folder, or (when
+// the sync folder goes too) the sync folder holds the support folder, or both are one.
 //
 // A failure after the stop leaves a program that works, signed out: syncing is allowed again
 // (the live watch runs) and a new sign-in syncs.

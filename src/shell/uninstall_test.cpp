@@ -119,6 +119,8 @@ TEST(UninstallScript, RefusesPathsThatAreNotTheirFolder) {
       {"script elsewhere", [](cloud::Removals& r) { r.script = "/home/u"; }},
       {"script outside a private folder",
        [](cloud::Removals& r) { r.script = "/tmp/meridale-uninstall-42.sh"; }},
+      {"script in a folder named like a private one",
+       [](cloud::Removals& r) { r.script = "/tmp/meridale-desktopx/meridale-uninstall-42.sh"; }},
       {"support holds the home",
        [](cloud::Removals& r) {
          r.home = "/x/F/MERIDALE/alice";

@@ -139,7 +139,9 @@ test("Download hands the release's address to the core; a download that fails op
   await waitText(page, "update-message", "A newer version is ready. The new version is 0.1.22.");
   await page.click("#update-download");
   for (let i = 0; i < 50 && !calls.some((c) => c.cmd === "open_update"); i++) await sleep(100);
-  await sleep(500);
+  // The browser is started once the fetch has failed; on a busy machine that takes a while.
+  for (let i = 0; i < 100 && (await bridge.opened()).length === 0; i++) await sleep(100);
+  await sleep(300);
   assert.deepEqual(calls.filter((c) => c.cmd === "open_update").map((c) => c.args), [{ url }]);
   // The stand-in has no such file: the core hands the address to the browser, which is no error.
   assert.deepEqual(await bridge.opened(), [[url]]);
@@ -154,7 +156,7 @@ test("clicks on Download while one runs fetch and show the one file", async (t) 
   await page.click('.nav-btn[data-view="updates"]');
   await waitText(page, "update-message", "A newer version is ready. The new version is 0.1.22.");
   for (let i = 0; i < 3; i++) await page.click("#update-download");
-  for (let i = 0; i < 50 && (await bridge.opened()).length === 0; i++) await sleep(100);
+  for (let i = 0; i < 100 && (await bridge.opened()).length === 0; i++) await sleep(100);
   await sleep(1000);
   const fetched = await (await fetch(`${bridge.url}/control/requests?action=release`)).json();
   assert.equal(fetched.requests.length, 1, "the file is fetched once");
@@ -163,7 +165,7 @@ test("clicks on Download while one runs fetch and show the one file", async (t) 
   assert.equal(await text(page, "update-error"), "");
   // Once it has ended, Download fetches again.
   await page.click("#update-download");
-  for (let i = 0; i < 50 && (await bridge.opened()).length === 1; i++) await sleep(100);
+  for (let i = 0; i < 100 && (await bridge.opened()).length === 1; i++) await sleep(100);
   assert.equal(calls.filter((c) => c.cmd === "open_update").length, 2);
   assert.deepEqual(problems, []);
 });
