@@ -15,7 +15,6 @@
 // - The page's world also gets the values of PageSite with the bridge (page_bridge.h).
 // - A close request never destroys the window: it is refused, and the close handler (if any)
 //   decides what happens, usually hiding it.
-//
 // - The web view stores what it keeps (page storage, caches) in the folder the first window
 //   names, and nowhere else.
 //
