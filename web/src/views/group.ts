@@ -10,7 +10,7 @@
 // user is typing, ticking or choosing while the poll goes on.
 
 import { type Args, insideShell, invoke } from "../bridge";
-import { byId, make, setShown, setText } from "../dom";
+import { byId, make, setShown, setText, shownText } from "../dom";
 import { errorText, listOf, numberOf, textOf } from "../format";
 import { render, renderSteps, type Snapshot } from "../render";
 import { ACCESS_OPTIONS, ROLE_OPTIONS, fillPicker, makePicker, setPicker, wirePickers } from "./picker";
@@ -268,7 +268,7 @@ function setPassword(card: HTMLElement): void {
 
 function removeMember(card: HTMLElement): void {
   if (!insideShell()) return;
-  const who = card.dataset.name || "this person";
+  const who = shownText(card.dataset.name || "this person");
   if (!window.confirm(`Remove ${who} from the work group? Files stay in My files.`)) return;
   memberRequest("remove_member", { id: card.dataset.id ?? "" }, redrawAfterRefusal);
 }
