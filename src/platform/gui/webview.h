@@ -15,6 +15,9 @@
 // - The page's world also gets the values of PageSite with the bridge (page_bridge.h).
 // - A close request never destroys the window: it is refused, and the close handler (if any)
 //   decides what happens, usually hiding it.
+// - The page's confirmation dialogs are the window's own dialogs, titled like the window, with
+//   the answers "Cancel" and "OK". The page's script may write (and read) the clipboard without
+//   a click of the moment.
 //
 // Threads: create the window and call every member on the main loop. Only the CallHandler runs
 // elsewhere (on a lane's thread), so it must not touch GTK. At most one process-wide app
