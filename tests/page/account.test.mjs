@@ -139,6 +139,8 @@ test("Sign out signs this computer out; twice quickly changes nothing more", asy
   const { page, calls } = await signedIn(t);
   await page.click('.nav-btn[data-view="account"]');
   await waitShown(page, "sign-out");
+  // The button sits directly in the view, in no row of its own.
+  assert.equal(await page.$eval("#sign-out", (b) => b.parentElement.id), "view-account");
   await page.evaluate(() => {
     const button = document.getElementById("sign-out");
     button.click();

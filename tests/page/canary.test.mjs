@@ -3,7 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { session, signIn, waitShown, waitText } from "./harness/session.mjs";
+import { DEMO, session, signIn, signedIn, waitShown, waitText } from "./harness/session.mjs";
+import { addTree, enterFiles, item, until } from "./harness/files.mjs";
+import { pass } from "./harness/group.mjs";
 
 // No "/" so that it can be a folder name; it runs script if it ever becomes an element.
 const CANARY = "<img src=x data-canary onerror=window.__pwned=1>";
@@ -97,5 +99,128 @@ test("the site name and the release's texts are shown as text in the gate, dialo
   await waitText(page, "update-versions", `This Mac has 0.1.21. The new version is ${version}.`);
   await waitText(page, "update-notes-title", `Title ${CANARY}`);
   await assertNoCanaryElement(page, "Updates view");
+  assert.deepEqual(problems, []);
+});
+
+// Names that carry bidirectional controls, each with the text the page shows for it: every
+// control as U+FFFD, so that the name reads in the order of its characters ("c\u202egpj.exe"
+// would read "cexe.jpg" otherwise).
+const BIDI_NAMES = [
+  ["c\u202egpj.exe", "c\ufffdgpj.exe"], // right-to-left override
+  ["report\u202bfdp.\u202cexe", "report\ufffdfdp.\ufffdexe"], // embedding and its end
+  ["photo\u2067gnp.exe\u2069", "photo\ufffdgnp.exe\ufffd"], // isolate and its end
+  ["notes\u200f.txt", "notes\ufffd.txt"], // right-to-left mark
+  ["memo\u061c.exe", "memo\ufffd.exe"], // Arabic letter mark
+  ["\u202dtxt.exe", "\ufffdtxt.exe"], // left-to-right override
+  ["data\u2068x\u2069.csv\u200e", "data\ufffdx\ufffd.csv\ufffd"], // first-strong isolate, mark
+];
+const BIDI_FOLDER = ["Di\u202egpj.exe", "Di\ufffdgpj.exe"];
+const shownFor = new Map([...BIDI_NAMES, BIDI_FOLDER]);
+
+// Each element's text, and whether its characters are drawn in the order of the text: every
+// character's box starts right of the one before it on its line, or on a line below it.
+function shownTexts(page, selector) {
+  return page.$$eval(selector, (elements) =>
+    elements.map((element) => {
+      const boxes = [];
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.data.length; i += 1) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          boxes.push(range.getBoundingClientRect());
+        }
+      }
+      const follows = (box, before) =>
+        Math.abs(box.top - before.top) < 1 ? box.left > before.left : box.top > before.top;
+      return { text: element.textContent, inOrder: boxes.every((b, i) => i === 0 || follows(b, boxes[i - 1])) };
+    }),
+  );
+}
+
+async function assertShownInOrder(page, selector, expected, where) {
+  const shown = await shownTexts(page, selector);
+  assert.deepEqual(
+    shown.map((s) => s.text).sort(),
+    [...expected].sort(),
+    `${where}: the texts shown`,
+  );
+  assert.deepEqual(
+    shown.filter((s) => !s.inOrder).map((s) => s.text),
+    [],
+    `${where}: texts not drawn in the order of their characters`,
+  );
+}
+
+test("bidirectional controls in names are shown, and names read in the order of their characters", async (t) => {
+  const { bridge, page, problems } = await signedIn(t);
+  const files = BIDI_NAMES.map(([name]) => name);
+  const ids = await addTree(bridge, [
+    ...files.map((name) => ({ name })),
+    { name: BIDI_FOLDER[0], kind: "folder" },
+    { key: "gone", name: "gone\u202egpj.exe" },
+  ]);
+  await bridge.control("trash", { id: ids.gone });
+  const shownFiles = BIDI_NAMES.map(([, shown]) => shown);
+
+  // The board in both layouts, and the crumbs inside the folder.
+  await enterFiles(page);
+  const board = [...shownFiles, BIDI_FOLDER[1]];
+  await assertShownInOrder(page, "#file-list .file-name", board, "icons");
+  await page.click("#file-view-list");
+  await assertShownInOrder(page, "#file-list .file-name", board, "list");
+  await (await item(page, BIDI_FOLDER[1])).dblclick();
+  await assertShownInOrder(page, "#file-crumbs button:last-child", [BIDI_FOLDER[1]], "crumbs");
+  await page.click("#file-crumbs button");
+
+  // The information dialog: the name, and the path that ends with it.
+  for (const [name, shown] of BIDI_NAMES) {
+    await (await item(page, shown)).click({ button: "right" });
+    await page.locator("#file-menu button", { hasText: "File information" }).click();
+    await assertShownInOrder(page, "#file-info-body > div:first-child dd", [shown], `information of ${shown}`);
+    const path = await page.$eval("#file-info-body > div:last-child dd", (dd) => dd.textContent);
+    assert.ok(path.endsWith(`/${shown}`), path);
+    await page.click("#file-info-close");
+  }
+
+  // The trash.
+  await page.click("#file-trash");
+  await page.waitForFunction(() => document.querySelectorAll("#file-list .file-name").length === 1);
+  await assertShownInOrder(page, "#file-list .file-name", ["gone\ufffdgpj.exe"], "trash");
+
+  // Member cards, the chart's legend and the question before a removal.
+  const members = [
+    { id: "ann", name: "Ann", email: DEMO.email, accessMode: "files", accessAll: true },
+    ...[...BIDI_NAMES, BIDI_FOLDER].map(([name], i) => ({
+      id: `m${i}`,
+      name,
+      email: `m${i}@example.com`,
+      accessMode: "files",
+      accessAll: true,
+    })),
+  ];
+  await bridge.control("group", { maxUsers: 10, members });
+  await bridge.control("space", { usedBytes: 0, quotaBytes: 1_000_000_000 });
+  await pass(bridge);
+  await page.click('.nav-btn[data-view="group"]');
+  const people = ["Ann", ...[...BIDI_NAMES, BIDI_FOLDER].map(([, shown]) => shown)];
+  await page.waitForFunction((n) => document.querySelectorAll("#group-list .person").length === n, people.length);
+  await page.waitForFunction(() => !document.getElementById("space-pie").hidden);
+  await assertShownInOrder(page, "#group-list .person h3", people, "member cards");
+  await assertShownInOrder(
+    page,
+    ".pie-legend span",
+    people.map((p) => (p === "Ann" ? "Ann · You" : p)),
+    "chart legend",
+  );
+  const questions = [];
+  page.on("dialog", (dialog) => {
+    questions.push(dialog.message());
+    return dialog.dismiss();
+  });
+  await page.locator('.person[data-id="m0"] [data-remove]').click();
+  await until(async () => questions.length === 1, "the question");
+  assert.deepEqual(questions, [`Remove ${shownFor.get(BIDI_NAMES[0][0])} from the work group? Files stay in My files.`]);
   assert.deepEqual(problems, []);
 });

@@ -151,6 +151,29 @@ test("item elements: classes, thumbnail box, more button, selection", async (t) 
   await page.click("#file-view-list");
   assert.deepEqual(await selected(), ["Sunset.JPG"]);
   assert.equal(await page.$eval("#file-list > .on", (e) => e.className), "file-row photo on");
+
+  // In rows a file's glyph is drawn like the folder glyph, upright: 22 x 28 px with the tab
+  // (14 x 8 px, 6 px above) and the blue body; a folder's lies on its side (28 x 22 px).
+  const glyph = (name) =>
+    page.$$eval(
+      "#file-list > div",
+      (items, name) => {
+        const g = items.find((i) => i.querySelector(".file-name").textContent === name).querySelector(".file-glyph");
+        const [own, tab, body] = [null, "::before", "::after"].map((p) => getComputedStyle(g, p));
+        return {
+          size: [own.width, own.height, own.marginTop],
+          tab: [tab.content, tab.width, tab.height, tab.top, tab.backgroundColor, tab.borderRadius],
+          body: [body.backgroundImage, body.borderRadius],
+        };
+      },
+      name,
+    );
+  const tab = ['""', "14px", "8px", "-6px", "rgb(159, 214, 244)", "6px 6px 0px 0px"];
+  const body = ["linear-gradient(rgb(126, 200, 239), rgb(74, 163, 216))", "8px 8px 6px 6px"];
+  assert.deepEqual(await glyph("clip.mkv"), { size: ["22px", "28px", "6px"], tab, body });
+  await bridge.control("set-flags", { id: ids.team, shared: false });
+  await enterFiles(page);
+  assert.deepEqual(await glyph("Team"), { size: ["28px", "22px", "6px"], tab, body });
 });
 
 test("search: every folder, list order, trimmed and lower-cased; crumbs move under the matches", async (t) => {
@@ -210,13 +233,17 @@ test("opening items: folders browse, local files open, the rest are refused", as
   await until(async () => (await bridge.opened()).length === 1, "the file is opened");
   assert.deepEqual(await bridge.opened(), [[join(bridge.syncDir, `here ${CANARY}.txt`)]]);
   assert.equal(await text(page, "file-error"), "");
+  // A double-click on its "···" opens it like any double-click on it.
+  await (await item(page, `here ${CANARY}.txt`)).hover();
+  await (await item(page, `here ${CANARY}.txt`)).locator(".file-more").dblclick();
+  await until(async () => (await bridge.opened()).length === 2, "the file is opened from its more button");
 
   for (const name of ["away.txt", "bad\u0001name.txt"]) {
     await page.evaluate(() => (document.getElementById("file-error").textContent = ""));
     await (await item(page, name)).dblclick();
     await waitText(page, "file-error", "This file is not on this Mac yet.");
   }
-  assert.equal((await bridge.opened()).length, 1, "nothing else was opened");
+  assert.equal((await bridge.opened()).length, 2, "nothing else was opened");
   const noName = await item(page, "bad\u0001name.txt");
   assert.equal(await noName.locator(".thumbsmith").getAttribute("data-thumb"), "");
   await assertNoCanaryElement(page, "opening");

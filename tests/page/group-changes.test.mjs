@@ -86,6 +86,24 @@ test("the add form checks, sends, resets, and keeps its content after a refusal"
   assert.equal((await bridge.control("group-state")).members.length, 4);
 });
 
+test("an error of the add form is brought into view, above the member list", async (t) => {
+  const extra = ["Dee", "Eli", "Fay"].map((name) => ({ ...BEN, id: name, name, email: `${name}@example.com` }));
+  const { page } = await groupView(t, { ...TEAM, maxUsers: 10, members: [...TEAM.members, ...extra] });
+  const inView = () =>
+    page.$eval("#group-error", (line) => {
+      const r = line.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+  await page.fill("#member-name", "Dan");
+  await page.fill("#member-email", "dan@example.com");
+  await page.fill("#member-password", "short");
+  await page.locator("#member-add").scrollIntoViewIfNeeded();
+  assert.equal(await inView(), false, "the form is far below the error line");
+  await page.click("#member-add");
+  await waitText(page, "group-error", "Password needs 8 characters");
+  assert.equal(await inView(), true);
+});
+
 test("the form's own validation stops an empty or malformed entry", async (t) => {
   const { page, calls } = await groupView(t);
   for (const [name, email, password] of [

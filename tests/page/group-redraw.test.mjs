@@ -153,9 +153,9 @@ test("the space chart divides the quota as the members' shares say", async (t) =
       quota: TB,
       shapes: [["path", rgb("#12ab3c")], ["path", rgb("#12b76a")], ["path", rgb("#e7e9ef")]],
       paths: [
-        "M80 80 L80.00 6.00 A74 74 0 0 1 150.38 102.87 Z",
-        "M80 80 L150.38 102.87 A74 74 0 0 1 80.00 154.00 Z",
-        "M80 80 L80.00 154.00 A74 74 0 0 1 80.00 6.00 Z",
+        "M80.00 80.00 L80.00 6.00 A74 74 0 0 1 150.38 102.87 Z",
+        "M80.00 80.00 L150.38 102.87 A74 74 0 0 1 80.00 154.00 Z",
+        "M80.00 80.00 L80.00 154.00 A74 74 0 0 1 80.00 6.00 Z",
       ],
       title: "Shared space · 1 TB available",
       note: "Each person keeps the part set for them. Free is the rest of the disk.",
@@ -197,7 +197,7 @@ test("the space chart divides the quota as the members' shares say", async (t) =
       members: [named("Ann", 80, { email: DEMO.email }), named("Ben", 70), named("Cy", 200)],
       quota: TB,
       shapes: [["path", rgb("#5967ff")], ["path", rgb("#e07a3d")], ["circle", rgb("#12b76a")]],
-      paths: ["M80 80 L80.00 6.00 A74 74 0 1 1 9.62 57.13 Z", "M80 80 L9.62 57.13 A74 74 0 1 1 80.00 154.00 Z"],
+      paths: ["M80.00 80.00 L80.00 6.00 A74 74 0 1 1 9.62 57.13 Z", "M80.00 80.00 L9.62 57.13 A74 74 0 1 1 80.00 154.00 Z"],
       legend: [
         [rgb("#5967ff"), "Ann · You", "80% · 800 GB"],
         [rgb("#e07a3d"), "Ben", "70% · 700 GB"],

@@ -213,10 +213,17 @@ test("the share dialog: link, copy, send, mail errors and refusals", async (t) =
   await assertNoCanaryElement(page, "share dialog");
 });
 
-test("a copy the web view refuses leaves the link selected in the dialog", async (t) => {
+test("a copy the web view refuses leaves the link selected in the dialog, opened afresh", async (t) => {
   const { bridge, page } = await signedIn(t);
-  await addTree(bridge, [{ name: "plan.txt" }]);
+  const ids = await addTree(bridge, [{ name: "plan.txt" }, { name: "other.txt" }]);
   await enterFiles(page);
+  // The dialog used for another item first: a link mailed to someone.
+  await (await item(page, "other.txt")).click({ button: "right" });
+  await (await menuEntry(page, "Share")).click();
+  await page.fill("#file-share-email", "dana@example.com");
+  await page.click("#file-share-send");
+  await waitText(page, "file-share-error", "Sent.");
+  await page.click("#file-share-close");
   // The web view refuses both ways of copying, as when the click's gesture has run out.
   await page.evaluate(() => {
     navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
@@ -226,8 +233,22 @@ test("a copy the web view refuses leaves the link selected in the dialog", async
   await (await menuEntry(page, "Copy Meridale link")).click();
   await waitText(page, "file-error", "The link could not be copied.");
   await waitShown(page, "file-share");
-  assert.equal(await text(page, "file-share-error"), "The link could not be copied.");
-  const link = (await bridge.control("links")).links[0].url;
+  // Opened as "Share" opens it: for this item, without the earlier recipient.
+  assert.deepEqual(
+    await page.evaluate(() => ({
+      text: document.getElementById("file-share-text").textContent,
+      email: document.getElementById("file-share-email").value,
+      message: document.getElementById("file-share-error").textContent,
+      id: document.getElementById("file-share").dataset.id,
+    })),
+    {
+      text: "Anyone with this link can open plan.txt.",
+      email: "",
+      message: "The link could not be copied.",
+      id: ids["plan.txt"],
+    },
+  );
+  const link = (await bridge.control("links")).links.at(-1).url;
   const shown = await page.$eval("#file-share-url", (input) => ({
     value: input.value,
     selected: input.value.slice(input.selectionStart, input.selectionEnd),

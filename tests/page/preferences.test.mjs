@@ -141,6 +141,8 @@ test("a refused uninstall shows the core's text in the alert and lets the user t
     [true, true, ["delete"], true, true],
   );
   assert.equal(await text(page, "uninstall-error"), "", "the panel's own line stays empty");
+  // Red, as every error line, although the card's paragraphs are grey.
+  assert.equal(await page.$eval("#uninstall-alert-error", (p) => getComputedStyle(p).color), "rgb(180, 35, 24)");
   // Cancel and Confirm again: the same alert with its error line emptied.
   await page.click("#uninstall-alert-cancel");
   await page.click("#uninstall-confirm");

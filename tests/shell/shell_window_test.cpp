@@ -509,8 +509,6 @@ TEST_F(WindowTest, ViewsFollowARealSync) {
   EXPECT_EQ(service.group().members.size(), 1u);
 }
 
-// ---- My files in the window ----
-
 // Signs in through the page's form and waits for the first pass to end.
 bool sign_in_through_page(AppProcess& app) {
   accept_terms(app);
@@ -520,6 +518,49 @@ bool sign_in_through_page(AppProcess& app) {
   return app.wait_until("!document.getElementById('signed-in').hidden && "
                         "document.getElementById('sync-pill').textContent === 'Synced'", 60s);
 }
+
+// "Remove" asks in a dialog of the program's own, titled with its name, with the page's question
+// and the answers "Cancel" and "OK"; only "OK" removes the person.
+TEST_F(WindowTest, RemovingAPersonAsksInTheProgramsOwnDialog) {
+  devservice::Group group;
+  group.max_users = 5;
+  group.members = {{"ann", "Ann", kEmail, "Collaborator", "", 0, "files", true, {}},
+                   {"ben", "Ben", "ben@example.com", "Read only", "", 0, "files", true, {}}};
+  service.set_group(group);
+  auto app = start_driver();
+  ASSERT_TRUE(sign_in_through_page(*app));
+  show_view(*app, "group", "document.querySelectorAll('#group-list .person').length === 2");
+  // The question holds the page's script until it is answered, so the click runs after this
+  // script has returned.
+  auto remove_ben = [&] {
+    app->eval("setTimeout(() => document.querySelector('.person[data-id=\"ben\"] "
+              "[data-remove]').click()); return null;");
+    Json dialog;
+    for (int i = 0; i < 100 && (dialog = app->request({{"op", "dialog"}})).is_null(); ++i)
+      std::this_thread::sleep_for(100ms);
+    return dialog;
+  };
+  const Json asked{{"title", "MERIDALE"},
+                   {"text", "Remove Ben from the work group? Files stay in My files."},
+                   {"modal", true},
+                   {"buttons", {"_Cancel", "_OK"}}};
+  EXPECT_EQ(remove_ben(), asked);
+  ASSERT_EQ(app->request({{"op", "press"}, {"button", "_Cancel"}}), Json(nullptr));
+  EXPECT_EQ(app->request({{"op", "dialog"}}), Json(nullptr));
+  EXPECT_EQ(app->eval("return document.querySelectorAll('#group-list .person').length;"), Json(2));
+  EXPECT_EQ(service.group().members.size(), 2u);
+
+  EXPECT_EQ(remove_ben(), asked);
+  std::this_thread::sleep_for(500ms);  // drawn
+  const auto screen = std::filesystem::path(MERIDALE_BUILD_DIR) / "shell-window-confirm.png";
+  EXPECT_EQ(app->request({{"op", "screen"}, {"path", screen.string()}}), Json(nullptr));
+  ASSERT_EQ(app->request({{"op", "press"}, {"button", "_OK"}}), Json(nullptr));
+  EXPECT_TRUE(app->wait_until("document.querySelectorAll('#group-list .person').length === 1"))
+      << app->eval("return document.getElementById('group-error').textContent;");
+  EXPECT_EQ(service.group().members.size(), 1u);
+}
+
+// ---- My files in the window ----
 
 // The centre of the element that `selector` finds, in the window's content.
 std::pair<int, int> centre_of(AppProcess& app, const std::string& selector) {
@@ -575,22 +616,18 @@ TEST_F(WindowTest, MyFilesShowsThumbnailsAMenuAndCopiesALink) {
   EXPECT_EQ(app->eval("return document.querySelectorAll('#file-menu button').length;"), Json(6));
   snapshot(*app, "shell-window-menu.png");
 
-  // "Copy Meridale link" by a real click: the link is made first, so the web view may refuse
-  // the copy; then it is left selected in the dialog instead.
+  // "Copy Meridale link" by a real click copies the link, although it arrives from the core
+  // after the click, and opens no dialog.
   const auto [x, y] = centre_of(*app, "#file-menu button:nth-child(2)");
   ASSERT_EQ(app->request({{"op", "click"}, {"x", x}, {"y", y}}), Json(nullptr));
   ASSERT_TRUE(app->wait_until("['Link copied.', 'The link could not be copied.']"
                               ".includes(document.getElementById('file-error').textContent)"));
   ASSERT_EQ(service.links().size(), 1u);
   const std::string url = service.links().back().url;
-  if (app->eval("return document.getElementById('file-error').textContent;") == "Link copied.") {
-    EXPECT_EQ(app->request({{"op", "clipboard"}}), Json(url));
-  } else {
-    EXPECT_EQ(app->eval("const u = document.getElementById('file-share-url');"
-                        "return [u.value.slice(u.selectionStart, u.selectionEnd),"
-                        " document.getElementById('file-share').hidden];"),
-              Json({url, false}));
-  }
+  EXPECT_EQ(app->eval("return [document.getElementById('file-error').textContent,"
+                      " document.getElementById('file-share').hidden];"),
+            Json({"Link copied.", true}));
+  EXPECT_EQ(app->request({{"op", "clipboard"}}), Json(url));
 
   // "Copy link" in the share dialog copies at the click itself.
   app->eval("const tile = [...document.querySelectorAll('#file-list .file-tile')].at(-1);"
@@ -607,6 +644,50 @@ TEST_F(WindowTest, MyFilesShowsThumbnailsAMenuAndCopiesALink) {
                               "'Link copied.'"));
   EXPECT_EQ(app->request({{"op", "clipboard"}}), Json(shared));
   snapshot(*app, "shell-window-share.png");
+}
+
+// The information dialog of a file with a name of 255 bytes, one long word, in a folder with a
+// long name: every value wraps inside the dialog, and the dialog stays inside the window, its
+// "Close" within reach.
+TEST_F(WindowTest, FileInformationWrapsLongValuesInsideTheDialog) {
+  const std::string name = std::string(251, 'n') + ".txt";
+  service.add_file(service.add_folder(std::nullopt, std::string(120, 'f')), name, "long");
+  auto app = start_driver();
+  ASSERT_TRUE(sign_in_through_page(*app));
+  app->eval("document.getElementById('file-view-list').click();"
+            "document.querySelector('.nav-btn[data-view=files]').click(); return null;");
+  ASSERT_TRUE(app->wait_until("document.querySelector('#file-list .file-row.folder') !== null"));
+  app->eval("document.querySelector('#file-list .file-row.folder').dispatchEvent("
+            "new MouseEvent('dblclick', { bubbles: true })); return null;");
+  ASSERT_TRUE(app->wait_until("document.querySelector('#file-list .file-row:not(.folder)') !== null"));
+  app->eval("document.querySelector('#file-list .file-row .file-more').click();"
+            "[...document.querySelectorAll('#file-menu button')]"
+            ".find((b) => b.textContent === 'File information').click(); return null;");
+  ASSERT_TRUE(app->wait_until("!document.getElementById('file-info').hidden"));
+  // Each value's right edge against the card's inner right edge, and the card's against the
+  // window's; the widths of overflowing boxes too.
+  const Json fit = app->eval(R"JS(
+    const card = document.querySelector('#file-info .alert-card');
+    const box = card.getBoundingClientRect();
+    const inner = box.right - parseFloat(getComputedStyle(card).paddingRight);
+    const values = [...document.querySelectorAll('#file-info-body dd')];
+    return {
+      name: values[0].textContent.length,
+      outside: values.filter((dd) => dd.getBoundingClientRect().right > inner + 0.5 ||
+                                     dd.scrollWidth > dd.clientWidth)
+                     .map((dd) => dd.previousElementSibling.textContent),
+      cardInWindow: box.left >= 0 && box.right <= window.innerWidth && box.top >= 0 &&
+                    box.bottom <= window.innerHeight,
+      bodyFits: card.scrollWidth <= card.clientWidth,
+    };)JS");
+  EXPECT_EQ(fit, Json({{"name", 255}, {"outside", Json::array()}, {"cardInWindow", true},
+                       {"bodyFits", true}}));
+  snapshot(*app, "shell-window-info.png");
+  app->eval("document.getElementById('file-info-close').scrollIntoView(); return null;");
+  snapshot(*app, "shell-window-info-end.png");
+  const auto [x, y] = centre_of(*app, "#file-info-close");
+  ASSERT_EQ(app->request({{"op", "click"}, {"x", x}, {"y", y}}), Json(nullptr));
+  EXPECT_TRUE(app->wait_until("document.getElementById('file-info').hidden"));
 }
 
 // Sixteen remote thumbnails on their way (the service answers each after 5 s) hold back neither

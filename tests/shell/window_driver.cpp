@@ -101,6 +101,71 @@ void answer_clipboard(const Json& request) {
       held);
 }
 
+// The shown message dialog of the program (one at most), or null.
+GtkMessageDialog* shown_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next)
+    if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+      found = GTK_MESSAGE_DIALOG(at->data);
+  g_list_free(all);
+  return found;
+}
+
+void collect_buttons(GtkWidget* widget, gpointer data) {
+  auto* buttons = static_cast<std::vector<GtkButton*>*>(data);
+  if (GTK_IS_BUTTON(widget))
+    buttons->push_back(GTK_BUTTON(widget));
+  else if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), collect_buttons, data);
+}
+
+// The dialog's buttons in the order they are laid out.
+std::vector<GtkButton*> dialog_buttons(GtkMessageDialog* dialog) {
+  std::vector<GtkButton*> buttons;
+  gtk_container_forall(GTK_CONTAINER(dialog), collect_buttons, &buttons);
+  return buttons;
+}
+
+Json describe_dialog() {
+  GtkMessageDialog* dialog = shown_message_dialog();
+  if (!dialog) return nullptr;
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  Json out{{"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
+           {"text", text ? text : ""},
+           {"modal", static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(dialog)))},
+           {"buttons", Json::array()}};
+  g_free(text);
+  for (GtkButton* button : dialog_buttons(dialog))
+    out["buttons"].push_back(gtk_button_get_label(button) ?: "");
+  return out;
+}
+
+// Presses the shown dialog's button labelled so, as a person's click does.
+bool press_dialog_button(const std::string& label) {
+  GtkMessageDialog* dialog = shown_message_dialog();
+  if (!dialog) return false;
+  for (GtkButton* button : dialog_buttons(dialog)) {
+    const char* own = gtk_button_get_label(button);
+    if (own && label == own) {
+      gtk_button_clicked(button);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The whole screen, with every window on it, as a PNG file.
+bool save_screen(const std::string& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  if (shot) g_object_unref(shot);
+  return saved;
+}
+
 void handle(Driver& driver, const Json& request) {
   std::string op = request.value("op", "");
   gui::WebWindow& window = main_window(driver);
@@ -143,6 +208,14 @@ void handle(Driver& driver, const Json& request) {
     answer(request, true, nullptr);
   } else if (op == "questions") {
     answer(request, true, driver.questions);
+  } else if (op == "screen") {
+    const bool saved = save_screen(request.value("path", ""));
+    answer(request, saved, saved ? Json(nullptr) : Json("the screen was not saved"));
+  } else if (op == "dialog") {
+    answer(request, true, describe_dialog());
+  } else if (op == "press") {
+    const bool pressed = press_dialog_button(request.value("button", ""));
+    answer(request, pressed, pressed ? Json(nullptr) : Json("no such dialog button"));
   } else if (op == "click") {
     const bool sent = click_at(request.value("x", 0), request.value("y", 0));
     answer(request, sent, sent ? Json(nullptr) : Json("no window to click"));

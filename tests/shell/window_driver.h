@@ -13,6 +13,9 @@
 //   status {phase, progress}  changes the shared status record
 //   confirm {answer}   from now on answers the page's confirmation dialogs with `answer`
 //   questions          value: the questions of the confirmation dialogs answered so far
+//   screen {path}      writes the whole screen, every window on it, as a PNG file
+//   dialog             value: the shown message dialog as {title, text, modal, buttons}, or null
+//   press {button}     presses the button of that label in the shown message dialog
 //   click {x, y}       a left click at that point of the window's content, through the X server
 //   clipboard          value: the text on the desktop's clipboard, or null
 //   quit               asks the program to exit with status 0

@@ -1,4 +1,5 @@
-// Small helpers over the document. Every text written through them lands as text, never markup.
+// Small helpers over the document. Every text written through them lands as text, never markup,
+// and shows its bidirectional controls (shownText).
 
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   const el = document.getElementById(id);
@@ -11,8 +12,18 @@ export function maybeId<T extends HTMLElement = HTMLElement>(id: string): T | nu
   return document.getElementById(id) as T | null;
 }
 
+// Bidirectional control characters (marks, embeddings, overrides, isolates) would reorder what
+// is shown around them: a name "c\u202egpj.exe" would read "cexe.jpg". Each is shown as U+FFFD
+// instead, so that a shown text reads in the order of its characters. Only what is shown changes;
+// values sent back to the core stay as they came.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+export function shownText(text: string): string {
+  return text.replace(BIDI_CONTROLS, "\ufffd");
+}
+
 export function setText(el: Element | null, text: string): void {
-  if (el) el.textContent = text;
+  if (el) el.textContent = shownText(text);
 }
 
 export function setShown(el: HTMLElement | null, shown: boolean): void {
@@ -42,15 +53,19 @@ export function make<K extends keyof HTMLElementTagNameMap>(
 ): HTMLElementTagNameMap[K] {
   const el = document.createElement(tag);
   setAttrs(el, attrs);
-  el.append(...children);
+  el.append(...shownChildren(children));
   return el;
+}
+
+function shownChildren(children: Child[]): Child[] {
+  return children.map((child) => (typeof child === "string" ? shownText(child) : child));
 }
 
 // The same for drawings: an element in the SVG namespace.
 export function makeSvg(tag: string, attrs: Attrs = {}, ...children: Child[]): SVGElement {
   const el = document.createElementNS("http://www.w3.org/2000/svg", tag) as SVGElement;
   setAttrs(el, attrs);
-  el.append(...children);
+  el.append(...shownChildren(children));
   return el;
 }
 
@@ -69,6 +84,6 @@ export function el<K extends keyof HTMLElementTagNameMap>(
 ): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
   if (className !== "") node.className = className;
-  if (text !== undefined) node.textContent = text;
+  if (text !== undefined) node.textContent = shownText(text);
   return node;
 }

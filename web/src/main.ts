@@ -2,6 +2,7 @@
 // timers. Nothing here waits for another step's answer; both timers run for the life of the page.
 
 import { insideShell, invoke, listen } from "./bridge";
+import { setText } from "./dom";
 import { applyPlatformWording } from "./platform";
 import { wireAlert } from "./render";
 import { siteName } from "./site";
@@ -35,7 +36,7 @@ function askVersion(): void {
 
 // The document's texts that name the site ({site}) hold the name as the shell gives it.
 function showSiteName(): void {
-  for (const el of document.querySelectorAll(".site-name")) el.textContent = siteName;
+  for (const el of document.querySelectorAll(".site-name")) setText(el, siteName);
 }
 
 function start(): void {

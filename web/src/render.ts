@@ -20,6 +20,7 @@ export const renderSteps: {
   passwordNote?: RenderStep;
 } = {};
 
+let shownNotice = "";
 let dismissedNotice = "";
 
 export function render(answer: unknown): void {
@@ -98,6 +99,7 @@ function renderAlert(r: Snapshot): void {
   if (text === "") {
     setShown(alert, false);
   } else if (text !== dismissedNotice) {
+    shownNotice = text;
     setText(byId("sync-alert-text"), text);
     setShown(alert, true);
   }
@@ -105,7 +107,7 @@ function renderAlert(r: Snapshot): void {
 
 export function wireAlert(): void {
   byId("sync-alert-close").addEventListener("click", () => {
-    dismissedNotice = byId("sync-alert-text").textContent ?? "";
+    dismissedNotice = shownNotice;
     setShown(byId("sync-alert"), false);
   });
 }

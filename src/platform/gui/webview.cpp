@@ -258,6 +258,37 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// ---- the page's confirmation dialogs ----
+
+void on_confirm_response(GtkDialog* box, gint response, gpointer data) {
+  auto* dialog = static_cast<WebKitScriptDialog*>(data);
+  webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  webkit_script_dialog_close(dialog);
+  webkit_script_dialog_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// The page's question in a dialog of the window's own, titled like the window, with the answers
+// the web view's dialog gives ("Cancel" and "OK"); the page waits for the answer meanwhile.
+// Other kinds of dialog stay the web view's.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* impl = static_cast<WebWindow::Impl*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const char* question = webkit_script_dialog_get_message(dialog);
+  if (impl->confirm_answer) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, impl->confirm_answer(question));
+    return TRUE;
+  }
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(impl->window), flags, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_OK_CANCEL, "%s", question);
+  gtk_window_set_title(GTK_WINDOW(box), impl->setup.window.title.c_str());
+  g_signal_connect(box, "response", G_CALLBACK(on_confirm_response),
+                   webkit_script_dialog_ref(dialog));
+  gtk_widget_show(box);
+  return TRUE;
+}
+
 // ---- building ----
 
 WebKitUserContentManager* new_content_manager(WebWindow::Impl* impl) {
@@ -285,10 +316,14 @@ WebKitUserContentManager* new_content_manager(WebWindow::Impl* impl) {
 }
 
 WebKitWebView* new_view(WebWindow::Impl* impl) {
+  // The page may write the clipboard from its script: a text it copies often arrives from the
+  // core after the click's gesture has run out (a share link), which the web view would refuse.
+  // Only the program's own page loads here.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-access-clipboard", TRUE,
+      nullptr);
   WebKitUserContentManager* manager = new_content_manager(impl);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             app_context(impl->setup.storage),
@@ -303,6 +338,7 @@ WebKitWebView* new_view(WebWindow::Impl* impl) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
   return view;
 }
 
@@ -462,23 +498,7 @@ std::optional<std::string> WebWindow::page_header(std::string_view name) const {
   return field->second;
 }
 
-namespace {
-
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  auto* impl = static_cast<WebWindow::Impl*>(data);
-  if (!impl->confirm_answer ||
-      webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM)
-    return FALSE;
-  webkit_script_dialog_confirm_set_confirmed(
-      dialog, impl->confirm_answer(webkit_script_dialog_get_message(dialog)));
-  return TRUE;
-}
-
-}  // namespace
-
 void WebWindow::answer_confirms(std::function<bool(std::string_view question)> answer) {
-  if (!impl_->confirm_answer)
-    g_signal_connect(impl_->view, "script-dialog", G_CALLBACK(on_script_dialog), impl_.get());
   impl_->confirm_answer = std::move(answer);
 }
 

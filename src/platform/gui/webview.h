@@ -17,6 +17,9 @@
 //   decides what happens, usually hiding it.
 // - The web view stores what it keeps (page storage, caches) in the folder the first window
 //   names, and nowhere else.
+// - The page's confirmation dialogs are the window's own dialogs, titled like the window, with
+//   the answers "Cancel" and "OK". The page's script may write (and read) the clipboard without
+//   a click of the moment.
 //
 // Threads: create the window and call every member on the main loop. Only the CallHandler runs
 // elsewhere (on a lane's thread), so it must not touch GTK. At most one process-wide app

@@ -230,7 +230,7 @@ function wireBoard(): void {
   });
   target.addEventListener("dblclick", (event) => {
     const item = itemOf(event.target);
-    if (item && !(event.target as Element).closest(".file-more")) openItem(select(item));
+    if (item) openItem(select(item));
   });
   target.addEventListener("contextmenu", (event) => {
     const item = itemOf(event.target);

@@ -10,7 +10,7 @@
 // user is typing, ticking or choosing while the poll goes on.
 
 import { type Args, insideShell, invoke } from "../bridge";
-import { byId, make, setShown, setText } from "../dom";
+import { byId, make, setShown, setText, shownText } from "../dom";
 import { errorText, listOf, numberOf, textOf } from "../format";
 import { render, renderSteps, type Snapshot } from "../render";
 import { ACCESS_OPTIONS, ROLE_OPTIONS, fillPicker, makePicker, setPicker, wirePickers } from "./picker";
@@ -196,6 +196,14 @@ export function renderPasswordNote(r: Snapshot): void {
   lastNote = note;
 }
 
+// An action's error: the line sits above the member list, so it is brought into view, else a
+// click far below it (on "Add person", say) would seem to do nothing.
+function showGroupError(text: string): void {
+  const line = groupError();
+  setText(line, text);
+  line.scrollIntoView({ block: "nearest" });
+}
+
 // ---- member requests ----
 
 interface After {
@@ -217,7 +225,7 @@ function memberRequest(command: string, args: Args, after: After = {}): void {
         after.answered?.();
       },
       (reason) => {
-        setText(groupError(), errorText(reason));
+        showGroupError(errorText(reason));
         after.refused?.();
       },
     )
@@ -241,7 +249,7 @@ function memberSave(card: HTMLElement, password: string): void {
   setShown(checks, mode === "pick");
   const ticked = tickedIds(checks);
   if (mode === "pick" && ticked.length === 0) {
-    setText(groupError(), "Choose a folder");
+    showGroupError("Choose a folder");
     return;
   }
   const args = {
@@ -260,7 +268,7 @@ function setPassword(card: HTMLElement): void {
   const input = card.querySelector<HTMLInputElement>("[data-password]");
   const password = (input?.value ?? "").trim();
   if ([...password].length < MIN_PASSWORD) {
-    setText(groupError(), "Password needs 8 characters");
+    showGroupError("Password needs 8 characters");
     return;
   }
   memberSave(card, password);
@@ -268,7 +276,7 @@ function setPassword(card: HTMLElement): void {
 
 function removeMember(card: HTMLElement): void {
   if (!insideShell()) return;
-  const who = card.dataset.name || "this person";
+  const who = shownText(card.dataset.name || "this person");
   if (!window.confirm(`Remove ${who} from the work group? Files stay in My files.`)) return;
   memberRequest("remove_member", { id: card.dataset.id ?? "" }, redrawAfterRefusal);
 }
@@ -321,11 +329,11 @@ function addPerson(event: Event): void {
   const ticked = tickedIds(byId("member-folders"));
   const password = byId<HTMLInputElement>("member-password").value.trim();
   if (mode === "pick" && ticked.length === 0) {
-    setText(groupError(), "Choose a folder");
+    showGroupError("Choose a folder");
     return;
   }
   if ([...password].length < MIN_PASSWORD) {
-    setText(groupError(), "Password needs 8 characters");
+    showGroupError("Password needs 8 characters");
     return;
   }
   addPending = true;

@@ -149,19 +149,17 @@ function copyLinkOf(row: FileRow): Promise<Link | null> {
 }
 
 // Copies the link in the share dialog and says so in `line`. When the web view refuses, the
-// link is left selected in the share dialog, shown for `row`, for the user to copy.
+// link is left selected in the share dialog, opened for `row` as "Share" opens it when hidden,
+// for the user to copy.
 async function copyShownLink(row: FileRow | undefined, line: HTMLElement): Promise<void> {
   const url = byId<HTMLInputElement>("file-share-url");
   if (await copyText(url.value)) {
     setText(line, COPIED);
     return;
   }
+  if (row && byId("file-share").hidden) showShareDialog(row);
   setText(line, NOT_COPIED);
   setText(shareError(), NOT_COPIED);
-  if (row && byId("file-share").hidden) {
-    byId("file-share").dataset.id = row.id;
-    setShown(byId("file-share"), true);
-  }
   url.focus();
   url.select();
 }
@@ -190,14 +188,20 @@ export async function copyText(text: string): Promise<boolean> {
 // ---- The share dialog ----
 
 function openShareDialog(row: FileRow): void {
-  setText(byId("file-share-text"), `Anyone with this link can open ${row.name}.`);
   byId<HTMLInputElement>("file-share-url").value = "";
+  showShareDialog(row);
+  void copyLinkOf(row);
+}
+
+// Shows the dialog for `row` afresh: its sentence, no recipient and no message; the link field
+// is left to the caller.
+function showShareDialog(row: FileRow): void {
+  setText(byId("file-share-text"), `Anyone with this link can open ${row.name}.`);
   byId<HTMLInputElement>("file-share-email").value = "";
   setText(shareError(), "");
   const dialog = byId("file-share");
   setShown(dialog, true);
   dialog.dataset.id = row.id;
-  void copyLinkOf(row);
 }
 
 function copyButton(): void {

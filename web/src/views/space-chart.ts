@@ -51,16 +51,20 @@ export function chartSlices(members: unknown): Slice[] {
   return named.map((m, i) => slice(m, i, i === named.length - 1 ? last : each, true));
 }
 
-function point(angle: number): string {
-  const x = CENTRE + RADIUS * Math.cos(angle);
-  const y = CENTRE + RADIUS * Math.sin(angle);
+// Point coordinates are written with two decimals, the centre too ("80.00 80.00").
+function coordinates(x: number, y: number): string {
   return `${x.toFixed(2)} ${y.toFixed(2)}`;
+}
+
+function point(angle: number): string {
+  return coordinates(CENTRE + RADIUS * Math.cos(angle), CENTRE + RADIUS * Math.sin(angle));
 }
 
 // The wedge of one slice from `start` (radians, clockwise from 3 o'clock) over `sweep`.
 export function wedgePath(start: number, sweep: number): string {
   const large = sweep > Math.PI ? 1 : 0;
-  return `M${CENTRE} ${CENTRE} L${point(start)} A${RADIUS} ${RADIUS} 0 ${large} 1 ${point(start + sweep)} Z`;
+  const centre = coordinates(CENTRE, CENTRE);
+  return `M${centre} L${point(start)} A${RADIUS} ${RADIUS} 0 ${large} 1 ${point(start + sweep)} Z`;
 }
 
 function shape(s: Slice, start: number, sweep: number): SVGElement | null {

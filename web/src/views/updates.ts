@@ -4,7 +4,7 @@
 // decides what the view shows. A rejected check keeps what the last answer left.
 
 import { insideShell, invoke } from "../bridge";
-import { byId, setShown, setText } from "../dom";
+import { byId, el, setShown, setText } from "../dom";
 import { errorText, listOf, textOf } from "../format";
 import { platformFlag } from "../platform";
 import { setUpdateDot, viewHooks } from "../views";
@@ -57,11 +57,7 @@ function showNotes(available: boolean, title: string, notes: unknown[]): void {
   const heading = byId("update-notes-title");
   setShown(heading, notes.length > 0);
   setText(heading, available ? title || "What is new" : "This version");
-  const items = notes.map((note) => {
-    const item = document.createElement("li");
-    item.textContent = textOf(note);
-    return item;
-  });
+  const items = notes.map((note) => el("li", "", textOf(note)));
   byId("update-notes").replaceChildren(...items);
 }
 
