@@ -11,13 +11,18 @@
 //     (reading the answer and drawing the top level, which holds every folder);
 //   - one search letter with many matches ("p": every photo, a fifth of the files), typed as a
 //     key press: the input handler, the longest task of the page while the matches are drawn,
-//     and the time from the key to the frame that shows the last match;
+//     and the time from the key until every match is on the board (the first screenful is
+//     shown at once; items further down wait hidden until the view comes near them);
+//   - scrolling to the last of those matches, the view held at the bottom every frame, as a
+//     person dragging the scroll bar down: the time that takes and its longest task;
 //   - typing on at a brisk pace ("photo 12", a key every 80 ms, each of the first six still
 //     matching every photo): the same longest task and the time from the last key to its board.
 // A task here is anything that holds the page's thread: a handler, a timer, or a frame's style,
 // layout and paint (Chromium reports each above 50 ms as a long task; "under 50 ms" means none
 // was seen). The longest animation frame (the tasks between two frames and the frame itself) is
-// printed beside it. Never fails on time.
+// printed beside it. The machine's load average is printed with each run: on a busy machine
+// every figure here grows. Never fails on time.
+import { loadavg } from "node:os";
 import { openPage } from "../tests/page/harness/browser.mjs";
 import { DEMO, startBridge } from "../tests/page/harness/bridge.mjs";
 
@@ -58,22 +63,38 @@ const WATCH = `
   window.addEventListener("input", () => (window.__inputs.at(-1).end = performance.now()));
 `;
 
-// In the page: resolves, once the board holds exactly `names` (count, first and last), with
-// the time of the first frame after that (its rendering done), measured from the last input.
+// In the page: resolves, once the board holds exactly these matches (count, first and last),
+// with the time of the first frame after that (its rendering done), from the last input.
 function drawnAfterInput({ count, first, last }) {
   const name = (item) => item?.querySelector(".file-name")?.textContent;
   const board = document.getElementById("file-list");
-  const shown = () =>
+  const onBoard = () =>
     board.querySelectorAll(":scope > div").length === count &&
     name(board.querySelector(":scope > div")) === first &&
     name(board.lastElementChild) === last;
   return new Promise((done) => {
     const look = () => {
-      if (!shown()) return requestAnimationFrame(look);
+      if (!onBoard()) return requestAnimationFrame(look);
       // The frame that runs this callback renders the board; the timer runs after it.
       requestAnimationFrame(() => setTimeout(() => done(performance.now() - window.__inputs.at(-1).start)));
     };
     requestAnimationFrame(look);
+  });
+}
+
+// In the page: scrolls the view to its end every frame, as a person holding the scroll bar at
+// the bottom, until the last item of the board is shown; resolves with the time that took.
+function scrollToLast() {
+  const main = document.querySelector(".main");
+  const last = document.getElementById("file-list").lastElementChild;
+  const start = performance.now();
+  return new Promise((done) => {
+    const step = () => {
+      main.scrollTop = main.scrollHeight;
+      if (last.checkVisibility()) requestAnimationFrame(() => setTimeout(() => done(performance.now() - start)));
+      else requestAnimationFrame(step);
+    };
+    step();
   });
 }
 
@@ -141,6 +162,9 @@ async function oneRun(bridge) {
     await page.keyboard.press(LETTER);
     const letterMs = await letterDrawn;
     const letter = await longest(page);
+    await resetWatch(page);
+    const scrollMs = await page.evaluate(scrollToLast);
+    const scrolling = { ...(await longest(page)), ms: scrollMs };
 
     // Back to the top level, then typing on at a brisk pace.
     await page.fill("#file-search", "");
@@ -157,6 +181,7 @@ async function oneRun(bridge) {
       drawMs,
       entering,
       letter: { ...letter, matches: letterBoard.count, drawnMs: letterMs },
+      scrolling,
       typing: { ...typing, matches: typedBoard.count, drawnMs: typedMs },
     };
   } finally {
@@ -166,18 +191,22 @@ async function oneRun(bridge) {
 
 function report(r, run) {
   console.log(
-    `run ${run}: list fetched ${ms(r.fetchMs)}; entering My files ${ms(r.enterMs)} ` +
+    `run ${run} (load ${loadavg()[0].toFixed(1)}): list fetched ${ms(r.fetchMs)}; entering My files ${ms(r.enterMs)} ` +
       `(page's redraw ${ms(r.drawMs)}); longest task ${task(r.entering.task)}`,
   );
   const { letter, typing } = r;
   console.log(
     `  typed ${JSON.stringify(LETTER)} (${letter.matches} matches): handler ${ms(letter.handlers[0] ?? 0)}; ` +
-      `longest task ${task(letter.task)} (frame ${task(letter.frame)}); last match drawn after ${ms(letter.drawnMs)}`,
+      `longest task ${task(letter.task)} (frame ${task(letter.frame)}); last match on the board after ${ms(letter.drawnMs)}`,
+  );
+  console.log(
+    `  scrolled to the last of them: ${ms(r.scrolling.ms)}; longest task ${task(r.scrolling.task)} ` +
+      `(frame ${task(r.scrolling.frame)})`,
   );
   console.log(
     `  typed ${JSON.stringify(TYPED)} a key every ${KEY_GAP_MS} ms (${typing.matches} matches at the end): ` +
       `handlers ${typing.handlers.map((h) => h.toFixed(0)).join(" ")} ms; longest task ${task(typing.task)} ` +
-      `(frame ${task(typing.frame)}); last match drawn ${ms(typing.drawnMs)} after the last key`,
+      `(frame ${task(typing.frame)}); last match on the board ${ms(typing.drawnMs)} after the last key`,
   );
 }
 
@@ -201,12 +230,13 @@ async function main() {
     console.log(`  redraw of the top level         ${ms(mid((r) => r.drawMs))}`);
     console.log(`  longest task entering           ${task(mid((r) => r.entering.task))}`);
     console.log(`  typing on: longest task         ${task(mid((r) => r.typing.task))} (frame ${task(mid((r) => r.typing.frame))})`);
-    console.log(`  typing on: last match drawn     ${ms(mid((r) => r.typing.drawnMs))} after the last key`);
+    console.log(`  typing on: last match on board  ${ms(mid((r) => r.typing.drawnMs))} after the last key`);
+    console.log(`  scrolled to the last match      ${ms(mid((r) => r.scrolling.ms))}, longest task ${task(mid((r) => r.scrolling.task))}`);
     const matches = runs[0].letter.matches;
     console.log(
       `\n  entering My files ${ms(enter)} (${(enter / fetch).toFixed(2)}x the fetch) | ` +
         `a letter with ${matches} matches: longest task ${task(mid((r) => r.letter.task))}, ` +
-        `last match drawn after ${ms(mid((r) => r.letter.drawnMs))}`,
+        `last match on the board after ${ms(mid((r) => r.letter.drawnMs))}`,
     );
   } finally {
     await bridge.stop();

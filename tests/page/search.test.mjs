@@ -23,7 +23,6 @@ async function largeAccount(t) {
 }
 
 const boardCount = (page) => page.$$eval("#file-list > div", (items) => items.length);
-const hiddenCount = (page) => page.$$eval("#file-list > div", (items) => items.filter((i) => i.hidden).length);
 const selectedNames = (page) =>
   page.$$eval("#file-list > .on", (items) => items.map((i) => i.querySelector(".file-name").textContent));
 
@@ -32,34 +31,70 @@ async function waitBoard(page, names, what) {
   assert.deepEqual(await boardNames(page), names, what);
 }
 
-// Rolls the wheel over the board until its last item is shown in the view.
-async function scrollToEnd(page) {
-  await page.mouse.move(500, 500);
-  await until(async () => {
-    await page.mouse.wheel(0, 4000);
-    return page.$eval("#file-list > div:last-child", (last) => {
-      const box = last.getBoundingClientRect();
-      return last.checkVisibility() && box.bottom <= window.innerHeight && box.top >= 0;
-    });
-  }, "the last match comes into view");
+// In the page: the names of the shown items inside the scrolled view, and whether the view is
+// filled (shown items reach its bottom, or the last item is shown).
+function inView() {
+  const main = document.querySelector(".main");
+  const view = main.getBoundingClientRect();
+  const items = [...document.querySelectorAll("#file-list > div")];
+  const shown = items.filter((i) => !i.hidden);
+  const seen = shown.filter((i) => {
+    const box = i.getBoundingClientRect();
+    return box.bottom > view.top && box.top < view.bottom;
+  });
+  return {
+    names: seen.map((i) => i.querySelector(".file-name").textContent),
+    filled: shown.at(-1).getBoundingClientRect().bottom >= view.bottom || !items.at(-1).hidden,
+    shown: shown.length,
+    firstTop: items[0].getBoundingClientRect().top + main.scrollTop,
+  };
 }
 
-test("many matches: every one on the board in list order, shown as the view reaches it", async (t) => {
+// Scrolls the view a screen at a time from the top to the end of the board, and answers the
+// names of the items seen on the way, each once, in the order met, and the most shown at once.
+async function walkToEnd(page) {
+  await page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+  const met = [];
+  let most = 0;
+  for (let atEnd = false; !atEnd; ) {
+    let now;
+    await until(async () => (now = await page.evaluate(inView)).filled, "the view is filled");
+    for (const name of now.names) if (!met.includes(name)) met.push(name);
+    most = Math.max(most, now.shown);
+    atEnd = await page.evaluate(() => {
+      const main = document.querySelector(".main");
+      const before = main.scrollTop;
+      main.scrollBy(0, main.clientHeight);
+      return main.scrollTop === before;
+    });
+  }
+  return { met, most };
+}
+
+test("many matches: every one on the board in list order, shown as the view passes it", async (t) => {
   const { page, matching, problems } = await largeAccount(t);
   const expected = matching("p");
   assert.equal(expected.length, FILES / 5);
-  await page.fill("#file-search", "P");
-  await waitBoard(page, expected, "every match, in the order of the list");
-  assert.ok((await hiddenCount(page)) > 0, "items far below the view wait hidden");
-  // The first screenful is shown at once.
-  const first = page.locator("#file-list > div").first();
-  assert.ok(await first.isVisible());
+  for (const layout of ["icons", "list"]) {
+    await page.click(`#file-view-${layout}`);
+    await page.fill("#file-search", "P");
+    await waitBoard(page, expected, `${layout}: every match, in the order of the list`);
+    const start = await page.evaluate(inView);
+    assert.equal(start.names[0], expected[0], `${layout}: the first screenful at once`);
+    assert.ok(start.shown < expected.length, `${layout}: items far below the view wait hidden`);
 
-  await scrollToEnd(page);
-  assert.equal(await hiddenCount(page), 0, "scrolled to the end, every item is shown");
-  assert.deepEqual(await boardNames(page), expected, "showing kept the order");
-  const late = await page.$eval("#file-list > div:last-child", (i) => i.className);
-  assert.equal(late, "file-tile photo", "an item built late is built like the first");
+    const { met, most } = await walkToEnd(page);
+    assert.deepEqual(met, expected, `${layout}: each match is shown as the view passes it, in order`);
+    assert.ok(most < expected.length, `${layout}: what the view left far behind is hidden again`);
+    assert.deepEqual(await boardNames(page), expected, `${layout}: showing and hiding kept the order`);
+
+    // Back at the top, the first items stand where they stood: the padding kept their place.
+    await page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+    await until(async () => (await page.evaluate(inView)).names[0] === expected[0], `${layout}: back at the top`);
+    assert.equal((await page.evaluate(inView)).firstTop, start.firstTop, `${layout}: nothing moved`);
+    const late = await page.$eval("#file-list > div:last-child", (i) => i.className);
+    assert.equal(late, `file-${layout === "icons" ? "tile" : "row"} photo`, "an item built late is built like the first");
+  }
   assert.deepEqual(problems, []);
 });
 
@@ -127,7 +162,7 @@ test("selection and the keyboard while a large board is drawn", async (t) => {
   assert.deepEqual(await selectedNames(page), [matching("p")[2]]);
 
   // An item reached by scrolling keeps its selection into a new drawing, where it is built late.
-  await scrollToEnd(page);
+  await walkToEnd(page);
   await page.locator("#file-list > div:last-child").click();
   await page.click("#file-view-list");
   await waitBoard(page, matching("p"), "all matches in the list layout");
