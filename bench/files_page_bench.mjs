@@ -20,8 +20,9 @@
 // A task here is anything that holds the page's thread: a handler, a timer, or a frame's style,
 // layout and paint (Chromium reports each above 50 ms as a long task; "under 50 ms" means none
 // was seen). The longest animation frame (the tasks between two frames and the frame itself) is
-// printed beside it. The machine's load average is printed with each run: on a busy machine
-// every figure here grows. Never fails on time.
+// printed beside it, and so is the longest task's CPU time from Chromium's trace. The machine's
+// load average is printed with each run: on a busy machine every wall time here grows, CPU
+// times much less. Never fails on time.
 import { loadavg } from "node:os";
 import { openPage } from "../tests/page/harness/browser.mjs";
 import { DEMO, startBridge } from "../tests/page/harness/bridge.mjs";
@@ -98,6 +99,30 @@ function scrollToLast() {
   });
 }
 
+// Chromium's own trace of the page's thread gives each task's CPU time as well: on a busy
+// machine a task's wall time also counts the time its thread waited for a processor.
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (data) => events.push(...data.value));
+  await cdp.send("Tracing.start", { categories: "toplevel", transferMode: "ReportEvents" });
+  return { cdp, events };
+}
+
+async function longestCpu({ cdp, events }) {
+  const ended = new Promise((done) => cdp.once("Tracing.tracingComplete", done));
+  await cdp.send("Tracing.end");
+  await ended;
+  await cdp.detach();
+  const thread = (e) => `${e.pid}:${e.tid}`;
+  const main = new Set(
+    events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain").map(thread),
+  );
+  const tasks = events.filter((e) => e.ph === "X" && e.name.endsWith("RunTask") && main.has(thread(e)));
+  return Math.max(0, ...tasks.map((e) => (e.tdur ?? 0) / 1000));
+}
+
+// Starts watching: long tasks and frames noted from here on, and a trace.
 async function resetWatch(page) {
   await sleep(SETTLE_MS);
   await page.evaluate(() => {
@@ -105,15 +130,17 @@ async function resetWatch(page) {
     window.__longFrames = [];
     window.__inputs = [];
   });
+  return startTrace(page);
 }
 
-async function longest(page) {
+async function longest(page, trace) {
   await sleep(SETTLE_MS); // entries reach the observer a little after their task
-  return page.evaluate(() => ({
+  const seen = await page.evaluate(() => ({
     task: Math.max(0, ...window.__longTasks),
     frame: Math.max(0, ...window.__longFrames),
     handlers: window.__inputs.map((i) => i.end - i.start),
   }));
+  return { ...seen, cpu: await longestCpu(trace) };
 }
 
 function expectedBoard(names, typed) {
@@ -138,6 +165,7 @@ async function oneRun(bridge) {
     const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"list_files"'), {
       timeout: 0,
     });
+    const enterTrace = await resetWatch(page);
     const enterStart = performance.now();
     await page.click('.nav-btn[data-view="files"]');
     await answered;
@@ -145,7 +173,7 @@ async function oneRun(bridge) {
       timeout: 0,
     });
     const enterMs = performance.now() - enterStart;
-    const entering = await longest(page);
+    const entering = await longest(page, enterTrace);
     // The page's own share: a redraw of the same board (the layout button), timed inside.
     const drawMs = await page.evaluate(() => {
       const start = performance.now();
@@ -156,25 +184,25 @@ async function oneRun(bridge) {
 
     // One letter with many matches, from the top level.
     await page.focus("#file-search");
-    await resetWatch(page);
+    const letterTrace = await resetWatch(page);
     const letterBoard = expectedBoard(names, LETTER);
     const letterDrawn = page.evaluate(drawnAfterInput, letterBoard);
     await page.keyboard.press(LETTER);
     const letterMs = await letterDrawn;
-    const letter = await longest(page);
-    await resetWatch(page);
+    const letter = await longest(page, letterTrace);
+    const scrollTrace = await resetWatch(page);
     const scrollMs = await page.evaluate(scrollToLast);
-    const scrolling = { ...(await longest(page)), ms: scrollMs };
+    const scrolling = { ...(await longest(page, scrollTrace)), ms: scrollMs };
 
     // Back to the top level, then typing on at a brisk pace.
     await page.fill("#file-search", "");
     await page.waitForFunction((n) => document.querySelectorAll("#file-list > div").length === n, FOLDERS);
-    await resetWatch(page);
+    const typingTrace = await resetWatch(page);
     const typedBoard = expectedBoard(names, TYPED);
     const typedDrawn = page.evaluate(drawnAfterInput, typedBoard);
     await page.keyboard.type(TYPED, { delay: KEY_GAP_MS });
     const typedMs = await typedDrawn;
-    const typing = await longest(page);
+    const typing = await longest(page, typingTrace);
     return {
       fetchMs,
       enterMs,
@@ -189,24 +217,24 @@ async function oneRun(bridge) {
   }
 }
 
+// A task's wall time, and its CPU time from the trace.
+const longestTask = (w) => `longest task ${task(w.task)}, ${ms(w.cpu)} CPU (frame ${task(w.frame)})`;
+
 function report(r, run) {
+  const { entering, letter, scrolling, typing } = r;
   console.log(
     `run ${run} (load ${loadavg()[0].toFixed(1)}): list fetched ${ms(r.fetchMs)}; entering My files ${ms(r.enterMs)} ` +
-      `(page's redraw ${ms(r.drawMs)}); longest task ${task(r.entering.task)}`,
+      `(page's redraw ${ms(r.drawMs)}); ${longestTask(entering)}`,
   );
-  const { letter, typing } = r;
   console.log(
     `  typed ${JSON.stringify(LETTER)} (${letter.matches} matches): handler ${ms(letter.handlers[0] ?? 0)}; ` +
-      `longest task ${task(letter.task)} (frame ${task(letter.frame)}); last match on the board after ${ms(letter.drawnMs)}`,
+      `${longestTask(letter)}; last match on the board after ${ms(letter.drawnMs)}`,
   );
-  console.log(
-    `  scrolled to the last of them: ${ms(r.scrolling.ms)}; longest task ${task(r.scrolling.task)} ` +
-      `(frame ${task(r.scrolling.frame)})`,
-  );
+  console.log(`  scrolled to the last of them: ${ms(scrolling.ms)}; ${longestTask(scrolling)}`);
   console.log(
     `  typed ${JSON.stringify(TYPED)} a key every ${KEY_GAP_MS} ms (${typing.matches} matches at the end): ` +
-      `handlers ${typing.handlers.map((h) => h.toFixed(0)).join(" ")} ms; longest task ${task(typing.task)} ` +
-      `(frame ${task(typing.frame)}); last match on the board ${ms(typing.drawnMs)} after the last key`,
+      `handlers ${typing.handlers.map((h) => h.toFixed(0)).join(" ")} ms; ${longestTask(typing)}; ` +
+      `last match on the board ${ms(typing.drawnMs)} after the last key`,
   );
 }
 
@@ -228,14 +256,18 @@ async function main() {
     console.log("\nmedians");
     console.log(`  list fetched alone (baseline)   ${ms(fetch)}`);
     console.log(`  redraw of the top level         ${ms(mid((r) => r.drawMs))}`);
-    console.log(`  longest task entering           ${task(mid((r) => r.entering.task))}`);
-    console.log(`  typing on: longest task         ${task(mid((r) => r.typing.task))} (frame ${task(mid((r) => r.typing.frame))})`);
+    console.log(`  entering: longest task          ${task(mid((r) => r.entering.task))}, ${ms(mid((r) => r.entering.cpu))} CPU`);
+    console.log(`  typing on: longest task         ${task(mid((r) => r.typing.task))}, ${ms(mid((r) => r.typing.cpu))} CPU`);
     console.log(`  typing on: last match on board  ${ms(mid((r) => r.typing.drawnMs))} after the last key`);
-    console.log(`  scrolled to the last match      ${ms(mid((r) => r.scrolling.ms))}, longest task ${task(mid((r) => r.scrolling.task))}`);
+    console.log(
+      `  scrolled to the last match      ${ms(mid((r) => r.scrolling.ms))}, longest task ` +
+        `${task(mid((r) => r.scrolling.task))}, ${ms(mid((r) => r.scrolling.cpu))} CPU`,
+    );
     const matches = runs[0].letter.matches;
     console.log(
       `\n  entering My files ${ms(enter)} (${(enter / fetch).toFixed(2)}x the fetch) | ` +
-        `a letter with ${matches} matches: longest task ${task(mid((r) => r.letter.task))}, ` +
+        `a letter with ${matches} matches: longest task ${task(mid((r) => r.letter.task))} ` +
+        `(${ms(mid((r) => r.letter.cpu))} CPU), ` +
         `last match on the board after ${ms(mid((r) => r.letter.drawnMs))}`,
     );
   } finally {

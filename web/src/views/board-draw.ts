@@ -12,8 +12,8 @@
 // keeps their height, so nothing below them moves. A newer drawing drops what an older one had
 // still to build or show.
 
-const FIRST_SLICE = 100; // items drawn at once
-const SLICE = 100; // items shown or hidden in one frame
+const FIRST_SLICE = 60; // items drawn at once
+const SLICE = 60; // items shown or hidden in one frame
 const BUILD_MS = 8; // time one task spends building hidden items
 
 interface Drawing {
