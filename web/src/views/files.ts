@@ -25,6 +25,7 @@ import {
   setFileList,
 } from "./file-state";
 import { renderTrash, wireTrash } from "./trash";
+import { dropDrawing, drawItems, wireBoardDrawing } from "./board-draw";
 
 const REMOTE_PER_LOAD = 16;
 const SVG = "http://www.w3.org/2000/svg";
@@ -58,6 +59,7 @@ export function loadFileList(): void {
 // ---- Rendering ----
 
 export function renderFiles(): void {
+  dropDrawing();
   if (fileState.trashMode) {
     renderTrash();
     return;
@@ -72,9 +74,7 @@ export function renderFiles(): void {
     target.append(el("p", "file-empty", query !== "" ? "No matches." : "This folder is empty."));
     return;
   }
-  const items = document.createDocumentFragment();
-  for (const row of rows) items.append(itemElement(row));
-  target.append(items);
+  drawItems(target, rows, itemElement);
   void loadThumbs(rows);
 }
 
@@ -372,5 +372,6 @@ export function wireFilesView(): void {
   byId("file-view-icons").addEventListener("click", () => setLayout("icons"));
   byId("file-view-list").addEventListener("click", () => setLayout("list"));
   wireBoard();
+  wireBoardDrawing();
   wireTrash();
 }
