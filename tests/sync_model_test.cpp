@@ -208,6 +208,22 @@ std::optional<std::string> one_side_changed(const StoreView& store, const std::s
   return local_same ? remote : local;
 }
 
+// The version a remote file and the local file at its path hold at the start of a round, and
+// its origin (see RoundModel::start_version): 'B' when the two agree. When they differ and only
+// one side changed since the last agreement (the other refused the change, or has yet to take
+// it), the changed side's content, which only that side ever held ('L' or 'R'): an equal version
+// the other side makes later is one of its own, and the two may meet in one synced pair.
+// Nothing when both changed.
+std::optional<std::pair<char, std::string>> pair_version(const StoreView& store,
+                                                         const std::string& id,
+                                                         const std::string& local,
+                                                         const std::string& remote) {
+  if (local == remote) return std::pair('B', local);
+  const std::optional<std::string> one = one_side_changed(store, id, local, remote);
+  if (!one) return std::nullopt;
+  return std::pair(*one == local ? 'L' : 'R', *one);
+}
+
 StoreView read_store() {
   StoreView view;
   auto db = cloud::open_db();
@@ -718,10 +734,15 @@ std::optional<int> env_number(const char* name) {
 //        content, waited under a noted name while the kept file went up as a copy.
 //   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
 //        that stayed here under such a name when its item was deleted, were taken for new copies.
-constexpr std::array<uint64_t, 42> kFoundSeeds{
+// Versions lost past seed 10,000:
+//   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
+//        new remote item of the same content met in one synced pair: the change was counted as
+//        a version of both sides, which a pair cannot hold beside another.
+constexpr std::array<uint64_t, 44> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
-    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801};
+    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
+    13056, 27866};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -911,13 +932,13 @@ void SyncModel::begin_round() {
     // A pair out of step (a frozen conflict, a change a read-only item refused) holds a change
     // of this computer's that has not gone up yet.
     if (file->second != content) copies_.touched_here(file->first);
-    const std::optional<std::string> one = one_side_changed(store, node.id, file->second, content);
-    if (file->second != content && !one) {
+    const auto version = pair_version(store, node.id, file->second, content);
+    if (!version) {
       model_.start_version('R', content, std::nullopt, node.id);
       continue;
     }
     paired_local.insert(file->first);
-    model_.start_version('B', one.value_or(content), local_files.at(file->first), node.id);
+    model_.start_version(version->first, version->second, local_files.at(file->first), node.id);
   }
   for (const auto& [rel, content] : tree.files) {
     if (paired_local.contains(rel)) continue;
@@ -1561,6 +1582,25 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncModel, ::testing::ValuesIn(seeds()),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "Seed" + std::to_string(info.param);
                          });
+
+// The model's own rules, where a seed found them wrong.
+
+// A change a read-only item refused lies only here; the account holds the agreed version. When
+// the item goes and a new one of the same content comes, the two versions meet in one synced
+// pair, and nothing is lost: the change was no version of both sides (seeds 13056, 27866).
+TEST(TheModel, AChangeOnlyOneSideHoldsIsThatSidesVersion) {
+  StoreView store;
+  store.records["n1"] = cloud::Record::agreed("b", sha256_of("x"));
+  EXPECT_EQ(pair_version(store, "n1", "x", "x"), std::pair('B', std::string("x")));
+  EXPECT_EQ(pair_version(store, "n1", "y", "x"), std::pair('L', std::string("y")));
+  EXPECT_EQ(pair_version(store, "n1", "x", "z"), std::pair('R', std::string("z")));
+  EXPECT_EQ(pair_version(store, "n1", "y", "z"), std::nullopt);  // both changed
+
+  std::map<char, int> count;
+  ++count[pair_version(store, "n1", "y", "x")->first];
+  ++count['R'];  // the new item, "y" too
+  EXPECT_TRUE(coverable(count, 1, 0));
+}
 
 // Faults the scenarios found, each shown on its smallest case.
 class FoundByTheModel : public testing_support::ServiceFixture {
