@@ -735,14 +735,17 @@ std::optional<int> env_number(const char* name) {
 //   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
 //        that stayed here under such a name when its item was deleted, were taken for new copies.
 // Versions lost past seed 10,000:
+//   21480, 13812  A file moved in the account into a folder that is a link here kept its record
+//        at its old local file, changed and then deleted here: a new file holding what the
+//        record said was taken for it moved, and the item's newer version came down over it.
 //   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
 //        new remote item of the same content met in one synced pair: the change was counted as
 //        a version of both sides, which a pair cannot hold beside another.
-constexpr std::array<uint64_t, 44> kFoundSeeds{
+constexpr std::array<uint64_t, 46> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866};
+    13056, 27866, 21480, 13812};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1962,6 +1965,42 @@ TEST_F(FoundByTheModel, APlainNameLeftByATrashedItemGoesToAnotherOfItsName) {
     }
     EXPECT_EQ(read_file(local(c.name + " (" + c.ids[2] + ")" + inside)), "3");
   }
+}
+
+// The contents of the live files of the account, with how many hold each.
+std::map<std::string, int> live_contents(const devservice::DevService& service) {
+  std::map<std::string, int> contents;
+  for (const Node& node : service.nodes())
+    if (node.kind == "file") ++contents[service.content(node.id).value_or("")];
+  return contents;
+}
+
+// A file moved in the account into a folder that is a link here: the item is left alone, and
+// its record still names its old local file, which the user then changed and deleted. A new
+// file holding what the record says that old file held was taken for it moved: the item was
+// moved onto it and its newer version came down over the user's file (seeds 21480, 13812).
+TEST_F(FoundByTheModel, NoFileIsTakenForTheMovedFileOfAnItemBehindALink) {
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "elsewhere", local("D"));
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(std::nullopt, "b", "x");
+  settle();
+  Node moved = *service.node(file);
+  moved.parent_id = folder;
+  moved.name = "a";
+  service.put_node(moved);
+  service.set_content(file, "z");
+  write_file(local("b"), "");
+  settle();
+
+  fs::remove(local("b"));
+  write_file(local("c"), "x");
+  settle();
+  EXPECT_EQ(read_file(local("c")), "x");
+  EXPECT_EQ(service.node(file)->parent_id, folder);
+  EXPECT_EQ(service.content(file), "z");
+  EXPECT_EQ(live_contents(service)["x"], 1);
 }
 
 }  // namespace

@@ -266,6 +266,11 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
   if (left_alone(pass, id) || pass.unknown.holds_path(record.rel_path)) return {};
+  // An item whose place in the tree lies behind a link is left alone, and so was the file its
+  // record names: what that file held at the end is not known, so no file is taken for it.
+  if (const std::string* now = pass.paths.path_of(id)) {
+    if (const auto item = pass.local.look(*now); item && item->kind == LocalKind::link) return {};
+  }
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
