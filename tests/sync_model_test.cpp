@@ -738,14 +738,16 @@ std::optional<int> env_number(const char* name) {
 //   21480, 13812  A file moved in the account into a folder that is a link here kept its record
 //        at its old local file, changed and then deleted here: a new file holding what the
 //        record said was taken for it moved, and the item's newer version came down over it.
+//   11205, 21588  A file kept here when its item was deleted in the account was taken for
+//        another synced file moved there, and that item's change came down over it.
 //   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
 //        new remote item of the same content met in one synced pair: the change was counted as
 //        a version of both sides, which a pair cannot hold beside another.
-constexpr std::array<uint64_t, 46> kFoundSeeds{
+constexpr std::array<uint64_t, 48> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812};
+    13056, 27866, 21480, 13812, 11205, 21588};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2001,6 +2003,26 @@ TEST_F(FoundByTheModel, NoFileIsTakenForTheMovedFileOfAnItemBehindALink) {
   EXPECT_EQ(service.node(file)->parent_id, folder);
   EXPECT_EQ(service.content(file), "z");
   EXPECT_EQ(live_contents(service)["x"], 1);
+}
+
+// A file kept here when its item was deleted in the account (its content was never synced)
+// holds what another synced file, deleted here and changed in the account, last held: it was
+// taken for that file moved, and the other item's change came down over it (seeds 11205,
+// 21588).
+TEST_F(FoundByTheModel, AFileKeptFromADeletedItemIsNoMovedFile) {
+  const std::string gone = service.add_file(std::nullopt, "c", "base");
+  const std::string other = service.add_file(std::nullopt, "d", "x");
+  settle();
+  write_file(local("c"), "x");
+  service.trash_node(gone);
+  fs::remove(local("d"));
+  service.set_content(other, "y");
+  settle();
+  EXPECT_EQ(read_file(local("c")), "x");
+  EXPECT_EQ(read_file(local("d")), "y");
+  EXPECT_EQ(service.content(other), "y");
+  EXPECT_EQ(live_contents(service)["x"], 1);
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

@@ -631,11 +631,10 @@ void finish_pass(PassReport& report, bool user_requested, bool offline, const Tr
 Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_was_there) {
   const TreeIndex index(tree.nodes, *pass.items);
   if (auto loaded = pass.saved.load(); !loaded) return loaded;
-  std::unordered_set<std::string> kept;
-  if (auto done = apply_remote_deletions(pass, kept); !done) return done;
+  if (auto done = apply_remote_deletions(pass, pass.kept_files); !done) return done;
   if (auto done = forget_unseen_gone(pass); !done) return done;
   std::vector<WaitingItem> waiting;
-  build_path_maps(pass, kept, waiting);
+  build_path_maps(pass, pass.kept_files, waiting);
   pass.local_files.reserve(pass.items->tree_size());
   pass.local.expect(pass.items->tree_size());
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);
