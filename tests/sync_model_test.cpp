@@ -740,14 +740,16 @@ std::optional<int> env_number(const char* name) {
 //        record said was taken for it moved, and the item's newer version came down over it.
 //   11205, 21588  A file kept here when its item was deleted in the account was taken for
 //        another synced file moved there, and that item's change came down over it.
+//   24991 A conflict whose local version a read-only folder refused: the account's file went
+//        back to the version last agreed on, looked unchanged, and the local version went over it.
 //   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
 //        new remote item of the same content met in one synced pair: the change was counted as
 //        a version of both sides, which a pair cannot hold beside another.
-constexpr std::array<uint64_t, 48> kFoundSeeds{
+constexpr std::array<uint64_t, 49> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2023,6 +2025,31 @@ TEST_F(FoundByTheModel, AFileKeptFromADeletedItemIsNoMovedFile) {
   EXPECT_EQ(service.content(other), "y");
   EXPECT_EQ(live_contents(service)["x"], 1);
   EXPECT_EQ(after_settling(), "");
+}
+
+// Changed on both sides, in a folder the account lets no new file into: the account's version
+// is kept as a copy here, the local version cannot go up, and the record waits for both to be
+// kept. When the account's file then went back to the version last agreed on, it looked
+// unchanged, and the local version was sent over it (seed 24991).
+TEST_F(FoundByTheModel, AConflictNotYetKeptStaysOneWhenTheAccountGoesBack) {
+  const std::string folder = service.add_folder(std::nullopt, "E");
+  const std::string file = service.add_file(folder, "a", "z");
+  Node closed = *service.node(folder);
+  closed.writable = false;
+  service.put_node(closed);
+  settle();
+  write_file(local("E/a"), "y");
+  service.set_content(file, "x");
+  (void)pass();
+  ASSERT_EQ(read_file(local("E/a (meridale)")), "x");
+  ASSERT_TRUE(account_names(service, "a (").empty());
+
+  service.set_content(file, "z");
+  settle();
+  EXPECT_EQ(service.content(file), "z");
+  EXPECT_EQ(read_file(local("E/a")), "y");
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "x");
+  EXPECT_EQ(read_file(local("E/a (meridale) 2")), "z");
 }
 
 }  // namespace
