@@ -58,18 +58,25 @@ struct PassCrash {};
 
 // Requests of the running pass left before it crashes; 0 when no crash is armed.
 std::atomic<int> crash_countdown{0};
+// The armed crash comes before its request is sent, instead of right after its reply.
+std::atomic<bool> crash_before_request{false};
 
 }  // namespace
 
 // The pass's HTTP client makes every request through curl_easy_perform. This definition in the
 // test program stands in front of libcurl's: the request runs to its end at the service (its
 // change is made), and then the armed crash abandons the pass before the reply is used, so the
-// service has changed and this computer never heard of it.
+// service has changed and this computer never heard of it. A crash before the request leaves
+// the pass's work up to it done, and the service as it was.
 extern "C" CURLcode curl_easy_perform(CURL* handle) {
   using Perform = CURLcode (*)(CURL*);
   static const auto real = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+  const auto crash_now = [] {
+    return crash_countdown.load() > 0 && crash_countdown.fetch_sub(1) == 1;
+  };
+  if (crash_before_request.load() && crash_now()) throw PassCrash{};
   const CURLcode code = real(handle);
-  if (crash_countdown.load() > 0 && crash_countdown.fetch_sub(1) == 1) throw PassCrash{};
+  if (!crash_before_request.load() && crash_now()) throw PassCrash{};
   return code;
 }
 
@@ -2050,6 +2057,111 @@ TEST_F(FoundByTheModel, AConflictNotYetKeptStaysOneWhenTheAccountGoesBack) {
   EXPECT_EQ(read_file(local("E/a")), "y");
   EXPECT_EQ(read_file(local("E/a (meridale)")), "x");
   EXPECT_EQ(read_file(local("E/a (meridale) 2")), "z");
+}
+
+// ---- found by killing the program at random moments ----
+
+class KilledPass : public FoundByTheModel {
+ protected:
+  ~KilledPass() override { crash_before_request = false; }
+  // A pass that ends, as the program does when killed, right after its request number `after`
+  // (or, `before`, just before it is sent; at its end when it makes fewer); then a restart.
+  void killed_pass(int after, bool before = false) {
+    crash_before_request = before;
+    crash_countdown = after;
+    try {
+      (void)cloud::run_sync();
+    } catch (const PassCrash&) {
+    }
+    crash_countdown = 0;
+    crash_before_request = false;
+    restart();
+  }
+};
+
+// A file moved here out of a folder, and the folder removed here, in a pass that was killed;
+// after the restart the file is edited where it lies now. The folder's removal must not take
+// the file's item, nor the edit with it. The folder it went to is in the account, or new here
+// (then the old folder, holding only that file, looks moved to it until the file is edited).
+TEST_F(KilledPass, AFolderRemovedHereTakesNoFileMovedOutOfItNorItsEdit) {
+  int n = 0;
+  for (const bool new_folder : {false, true}) {
+    for (const bool before : {false, true}) {
+      for (int after = 1; after <= 4; ++after) {
+        const std::string docs = "Docs" + std::to_string(++n);
+        const std::string sub = "sub" + std::to_string(n);
+        SCOPED_TRACE(docs + (before ? ", killed before request " : ", killed after request ") +
+                     std::to_string(after));
+        const std::string folder = service.add_folder(std::nullopt, docs);
+        service.add_file(folder, "todo.txt", "plan " + docs);
+        if (!new_folder) {
+          service.add_file(folder, "other.txt", "other " + docs);
+          service.add_folder(std::nullopt, sub);
+        }
+        settle();
+        fs::create_directories(local(sub));
+        fs::rename(local(docs + "/todo.txt"), local(sub + "/todo.txt"));
+        fs::remove_all(local(docs));
+        killed_pass(after, before);
+        write_file(local(sub + "/todo.txt"), "edited " + docs);
+        settle();
+        EXPECT_EQ(read_file(local(sub + "/todo.txt")), "edited " + docs);
+        EXPECT_EQ(live_contents(service)["edited " + docs], 1);
+        EXPECT_EQ(after_settling(), "");
+      }
+    }
+  }
+}
+
+// A file edited in the account, passes killed before its download was put in place, then its
+// folder removed here: this computer never saw the edit, so the removal must not take it.
+TEST_F(KilledPass, AFolderRemovedHereTakesNoEditThisComputerNeverSaw) {
+  for (int after = 1; after <= 2; ++after) {
+    const std::string work = "Work" + std::to_string(after);
+    SCOPED_TRACE(work);
+    const std::string folder = service.add_folder(std::nullopt, work);
+    const std::string file = service.add_file(folder, "x.txt", "one");
+    service.add_file(folder, "y.txt", "other " + work);
+    settle();
+    service.set_content(file, "edited " + work);
+    for (int killed = 0; killed < 3; ++killed) killed_pass(after);
+    ASSERT_EQ(read_file(local(work + "/x.txt")), "one");
+    fs::remove_all(local(work));
+    settle();
+    EXPECT_EQ(live_contents(service)["edited " + work], 1);
+    EXPECT_EQ(after_settling(), "");
+  }
+}
+// A file moved here out of a folder and edited, its edit sent; then, in the account, the file
+// is moved back into that folder while the folder is removed here. The removal took the file's
+// item, whose file lies elsewhere here, with the edit; when that pass was killed before it
+// forgot the item, the next pass took the trashed item for a deletion in the account and
+// removed its file here: the edit was left in the trash alone.
+TEST_F(KilledPass, AFolderRemovedHereTakesNoItemWhoseFileLiesElsewhereHere) {
+  for (int after = 1; after <= 4; ++after) {
+    const std::string docs = "Docs" + std::to_string(after);
+    const std::string sub = "sub" + std::to_string(after);
+    SCOPED_TRACE(docs);
+    const std::string folder = service.add_folder(std::nullopt, docs);
+    const std::string todo = service.add_file(folder, "todo.txt", "plan " + docs);
+    service.add_file(folder, "other.txt", "other " + docs);
+    service.add_folder(std::nullopt, sub);
+    settle();
+    fs::rename(local(docs + "/todo.txt"), local(sub + "/todo.txt"));
+    settle();
+    write_file(local(sub + "/todo.txt"), "edited " + docs);
+    settle();
+    ASSERT_EQ(service.content(todo), "edited " + docs);
+
+    Node back = *service.node(todo);
+    back.parent_id = folder;
+    service.put_node(back);
+    fs::remove_all(local(docs));
+    killed_pass(after);
+    settle();
+    EXPECT_EQ(live_contents(service)["edited " + docs], 1);
+    EXPECT_EQ(after_settling(), "");
+  }
 }
 
 }  // namespace

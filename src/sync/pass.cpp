@@ -303,13 +303,19 @@ bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
   return record && node.sha256 == record->remote_sha;
 }
 
-// A folder may go to the trash only when every file below it is a version this computer saw.
-// The items the pass moved out of it are no longer in it.
+// A folder may go to the trash only when every file below it is a version this computer saw,
+// and saw in that folder: a file whose record places its local file elsewhere here (moved into
+// the folder in the account since) is not the folder's here. The items the pass moved out of it
+// are no longer in it.
 bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const RemoteNode& folder) {
+  const Seen* here = pass.saved.seen_of(folder.id);
   for (const RemoteNode* node : tree.below(folder.id, &pass.moved_ids)) {
     // Held back, or left alone: never trashed this pass.
     if (pass.settled_ids.contains(node->id) || left_alone(pass, node->id)) return false;
-    if (node->kind == "file" && !file_seen_as_is(pass, *node)) return false;
+    if (node->kind != "file") continue;
+    if (!file_seen_as_is(pass, *node)) return false;
+    const std::optional<Record> record = pass.saved.record(number_of(pass, *node));
+    if (here && !at_or_under(record->rel_path, here->rel_path)) return false;
   }
   return true;
 }
