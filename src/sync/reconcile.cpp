@@ -87,8 +87,8 @@ struct FileCase {
   // has changed since the record's agreement even when it holds the agreed version again.
   bool unsent_change = false;
   // The record notes a change on both sides whose versions were not both kept yet: the remote
-  // side counts as changed too, even when it holds the agreed version again (it went on to
-  // another since, which was kept as a copy).
+  // side counts as changed too, even when it holds the agreed version again (it held another
+  // since, which may lie here as a copy by now).
   bool both_changed = false;
 };
 
