@@ -58,18 +58,25 @@ struct PassCrash {};
 
 // Requests of the running pass left before it crashes; 0 when no crash is armed.
 std::atomic<int> crash_countdown{0};
+// The armed crash comes before its request is sent, instead of right after its reply.
+std::atomic<bool> crash_before_request{false};
 
 }  // namespace
 
 // The pass's HTTP client makes every request through curl_easy_perform. This definition in the
 // test program stands in front of libcurl's: the request runs to its end at the service (its
 // change is made), and then the armed crash abandons the pass before the reply is used, so the
-// service has changed and this computer never heard of it.
+// service has changed and this computer never heard of it. A crash before the request leaves
+// the pass's work up to it done, and the service as it was.
 extern "C" CURLcode curl_easy_perform(CURL* handle) {
   using Perform = CURLcode (*)(CURL*);
   static const auto real = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+  const auto crash_now = [] {
+    return crash_countdown.load() > 0 && crash_countdown.fetch_sub(1) == 1;
+  };
+  if (crash_before_request.load() && crash_now()) throw PassCrash{};
   const CURLcode code = real(handle);
-  if (crash_countdown.load() > 0 && crash_countdown.fetch_sub(1) == 1) throw PassCrash{};
+  if (!crash_before_request.load() && crash_now()) throw PassCrash{};
   return code;
 }
 
@@ -206,6 +213,22 @@ std::optional<std::string> one_side_changed(const StoreView& store, const std::s
   const bool remote_same = record->second.remote_sha == sha256_of(remote);
   if (local_same == remote_same) return std::nullopt;
   return local_same ? remote : local;
+}
+
+// The version a remote file and the local file at its path hold at the start of a round, and
+// its origin (see RoundModel::start_version): 'B' when the two agree. When they differ and only
+// one side changed since the last agreement (the other refused the change, or has yet to take
+// it), the changed side's content, which only that side ever held ('L' or 'R'): an equal version
+// the other side makes later is one of its own, and the two may meet in one synced pair.
+// Nothing when both changed.
+std::optional<std::pair<char, std::string>> pair_version(const StoreView& store,
+                                                         const std::string& id,
+                                                         const std::string& local,
+                                                         const std::string& remote) {
+  if (local == remote) return std::pair('B', local);
+  const std::optional<std::string> one = one_side_changed(store, id, local, remote);
+  if (!one) return std::nullopt;
+  return std::pair(*one == local ? 'L' : 'R', *one);
 }
 
 StoreView read_store() {
@@ -718,10 +741,22 @@ std::optional<int> env_number(const char* name) {
 //        content, waited under a noted name while the kept file went up as a copy.
 //   5389, 9163  (the copy rule itself) A synced file whose name looks like a copy's, and a file
 //        that stayed here under such a name when its item was deleted, were taken for new copies.
-constexpr std::array<uint64_t, 42> kFoundSeeds{
+// Versions lost past seed 10,000:
+//   21480, 13812  A file moved in the account into a folder that is a link here kept its record
+//        at its old local file, changed and then deleted here: a new file holding what the
+//        record said was taken for it moved, and the item's newer version came down over it.
+//   11205, 21588  A file kept here when its item was deleted in the account was taken for
+//        another synced file moved there, and that item's change came down over it.
+//   24991 A conflict whose local version a read-only folder refused: the account's file went
+//        back to the version last agreed on, looked unchanged, and the local version went over it.
+//   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
+//        new remote item of the same content met in one synced pair: the change was counted as
+//        a version of both sides, which a pair cannot hold beside another.
+constexpr std::array<uint64_t, 49> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
-    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801};
+    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
+    13056, 27866, 21480, 13812, 11205, 21588, 24991};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -911,13 +946,13 @@ void SyncModel::begin_round() {
     // A pair out of step (a frozen conflict, a change a read-only item refused) holds a change
     // of this computer's that has not gone up yet.
     if (file->second != content) copies_.touched_here(file->first);
-    const std::optional<std::string> one = one_side_changed(store, node.id, file->second, content);
-    if (file->second != content && !one) {
+    const auto version = pair_version(store, node.id, file->second, content);
+    if (!version) {
       model_.start_version('R', content, std::nullopt, node.id);
       continue;
     }
     paired_local.insert(file->first);
-    model_.start_version('B', one.value_or(content), local_files.at(file->first), node.id);
+    model_.start_version(version->first, version->second, local_files.at(file->first), node.id);
   }
   for (const auto& [rel, content] : tree.files) {
     if (paired_local.contains(rel)) continue;
@@ -1562,6 +1597,25 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncModel, ::testing::ValuesIn(seeds()),
                            return "Seed" + std::to_string(info.param);
                          });
 
+// The model's own rules, where a seed found them wrong.
+
+// A change a read-only item refused lies only here; the account holds the agreed version. When
+// the item goes and a new one of the same content comes, the two versions meet in one synced
+// pair, and nothing is lost: the change was no version of both sides (seeds 13056, 27866).
+TEST(TheModel, AChangeOnlyOneSideHoldsIsThatSidesVersion) {
+  StoreView store;
+  store.records["n1"] = cloud::Record::agreed("b", sha256_of("x"));
+  EXPECT_EQ(pair_version(store, "n1", "x", "x"), std::pair('B', std::string("x")));
+  EXPECT_EQ(pair_version(store, "n1", "y", "x"), std::pair('L', std::string("y")));
+  EXPECT_EQ(pair_version(store, "n1", "x", "z"), std::pair('R', std::string("z")));
+  EXPECT_EQ(pair_version(store, "n1", "y", "z"), std::nullopt);  // both changed
+
+  std::map<char, int> count;
+  ++count[pair_version(store, "n1", "y", "x")->first];
+  ++count['R'];  // the new item, "y" too
+  EXPECT_TRUE(coverable(count, 1, 0));
+}
+
 // Faults the scenarios found, each shown on its smallest case.
 class FoundByTheModel : public testing_support::ServiceFixture {
  protected:
@@ -1921,6 +1975,192 @@ TEST_F(FoundByTheModel, APlainNameLeftByATrashedItemGoesToAnotherOfItsName) {
       EXPECT_TRUE(contents.contains("mine"));
     }
     EXPECT_EQ(read_file(local(c.name + " (" + c.ids[2] + ")" + inside)), "3");
+  }
+}
+
+// The contents of the live files of the account, with how many hold each.
+std::map<std::string, int> live_contents(const devservice::DevService& service) {
+  std::map<std::string, int> contents;
+  for (const Node& node : service.nodes())
+    if (node.kind == "file") ++contents[service.content(node.id).value_or("")];
+  return contents;
+}
+
+// A file moved in the account into a folder that is a link here: the item is left alone, and
+// its record still names its old local file, which the user then changed and deleted. A new
+// file holding what the record says that old file held was taken for it moved: the item was
+// moved onto it and its newer version came down over the user's file (seeds 21480, 13812).
+TEST_F(FoundByTheModel, NoFileIsTakenForTheMovedFileOfAnItemBehindALink) {
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "elsewhere", local("D"));
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(std::nullopt, "b", "x");
+  settle();
+  Node moved = *service.node(file);
+  moved.parent_id = folder;
+  moved.name = "a";
+  service.put_node(moved);
+  service.set_content(file, "z");
+  write_file(local("b"), "");
+  settle();
+
+  fs::remove(local("b"));
+  write_file(local("c"), "x");
+  settle();
+  EXPECT_EQ(read_file(local("c")), "x");
+  EXPECT_EQ(service.node(file)->parent_id, folder);
+  EXPECT_EQ(service.content(file), "z");
+  EXPECT_EQ(live_contents(service)["x"], 1);
+}
+
+// A file kept here when its item was deleted in the account (its content was never synced)
+// holds what another synced file, deleted here and changed in the account, last held: it was
+// taken for that file moved, and the other item's change came down over it (seeds 11205,
+// 21588).
+TEST_F(FoundByTheModel, AFileKeptFromADeletedItemIsNoMovedFile) {
+  const std::string gone = service.add_file(std::nullopt, "c", "base");
+  const std::string other = service.add_file(std::nullopt, "d", "x");
+  settle();
+  write_file(local("c"), "x");
+  service.trash_node(gone);
+  fs::remove(local("d"));
+  service.set_content(other, "y");
+  settle();
+  EXPECT_EQ(read_file(local("c")), "x");
+  EXPECT_EQ(read_file(local("d")), "y");
+  EXPECT_EQ(service.content(other), "y");
+  EXPECT_EQ(live_contents(service)["x"], 1);
+  EXPECT_EQ(after_settling(), "");
+}
+
+// Changed on both sides, in a folder the account lets no new file into: the account's version
+// is kept as a copy here, the local version cannot go up, and the record waits for both to be
+// kept. When the account's file then went back to the version last agreed on, it looked
+// unchanged, and the local version was sent over it (seed 24991).
+TEST_F(FoundByTheModel, AConflictNotYetKeptStaysOneWhenTheAccountGoesBack) {
+  const std::string folder = service.add_folder(std::nullopt, "E");
+  const std::string file = service.add_file(folder, "a", "z");
+  Node closed = *service.node(folder);
+  closed.writable = false;
+  service.put_node(closed);
+  settle();
+  write_file(local("E/a"), "y");
+  service.set_content(file, "x");
+  (void)pass();
+  ASSERT_EQ(read_file(local("E/a (meridale)")), "x");
+  ASSERT_TRUE(account_names(service, "a (").empty());
+
+  service.set_content(file, "z");
+  settle();
+  EXPECT_EQ(service.content(file), "z");
+  EXPECT_EQ(read_file(local("E/a")), "y");
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "x");
+  EXPECT_EQ(read_file(local("E/a (meridale) 2")), "z");
+}
+
+// ---- found by killing the program at random moments ----
+
+class KilledPass : public FoundByTheModel {
+ protected:
+  ~KilledPass() override { crash_before_request = false; }
+  // A pass that ends, as the program does when killed, right after its request number `after`
+  // (or, `before`, just before it is sent; at its end when it makes fewer); then a restart.
+  void killed_pass(int after, bool before = false) {
+    crash_before_request = before;
+    crash_countdown = after;
+    try {
+      (void)cloud::run_sync();
+    } catch (const PassCrash&) {
+    }
+    crash_countdown = 0;
+    crash_before_request = false;
+    restart();
+  }
+};
+
+// A file moved here out of a folder, and the folder removed here, in a pass that was killed;
+// after the restart the file is edited where it lies now. The folder's removal must not take
+// the file's item, nor the edit with it. The folder it went to is in the account, or new here
+// (then the old folder, holding only that file, looks moved to it until the file is edited).
+TEST_F(KilledPass, AFolderRemovedHereTakesNoFileMovedOutOfItNorItsEdit) {
+  int n = 0;
+  for (const bool new_folder : {false, true}) {
+    for (const bool before : {false, true}) {
+      for (int after = 1; after <= 4; ++after) {
+        const std::string docs = "Docs" + std::to_string(++n);
+        const std::string sub = "sub" + std::to_string(n);
+        SCOPED_TRACE(docs + (before ? ", killed before request " : ", killed after request ") +
+                     std::to_string(after));
+        const std::string folder = service.add_folder(std::nullopt, docs);
+        service.add_file(folder, "todo.txt", "plan " + docs);
+        if (!new_folder) {
+          service.add_file(folder, "other.txt", "other " + docs);
+          service.add_folder(std::nullopt, sub);
+        }
+        settle();
+        fs::create_directories(local(sub));
+        fs::rename(local(docs + "/todo.txt"), local(sub + "/todo.txt"));
+        fs::remove_all(local(docs));
+        killed_pass(after, before);
+        write_file(local(sub + "/todo.txt"), "edited " + docs);
+        settle();
+        EXPECT_EQ(read_file(local(sub + "/todo.txt")), "edited " + docs);
+        EXPECT_EQ(live_contents(service)["edited " + docs], 1);
+        EXPECT_EQ(after_settling(), "");
+      }
+    }
+  }
+}
+
+// A file edited in the account, passes killed before its download was put in place, then its
+// folder removed here: this computer never saw the edit, so the removal must not take it.
+TEST_F(KilledPass, AFolderRemovedHereTakesNoEditThisComputerNeverSaw) {
+  for (int after = 1; after <= 2; ++after) {
+    const std::string work = "Work" + std::to_string(after);
+    SCOPED_TRACE(work);
+    const std::string folder = service.add_folder(std::nullopt, work);
+    const std::string file = service.add_file(folder, "x.txt", "one");
+    service.add_file(folder, "y.txt", "other " + work);
+    settle();
+    service.set_content(file, "edited " + work);
+    for (int killed = 0; killed < 3; ++killed) killed_pass(after);
+    ASSERT_EQ(read_file(local(work + "/x.txt")), "one");
+    fs::remove_all(local(work));
+    settle();
+    EXPECT_EQ(live_contents(service)["edited " + work], 1);
+    EXPECT_EQ(after_settling(), "");
+  }
+}
+// A file moved here out of a folder and edited, its edit sent; then, in the account, the file
+// is moved back into that folder while the folder is removed here. The removal took the file's
+// item, whose file lies elsewhere here, with the edit; when that pass was killed before it
+// forgot the item, the next pass took the trashed item for a deletion in the account and
+// removed its file here: the edit was left in the trash alone.
+TEST_F(KilledPass, AFolderRemovedHereTakesNoItemWhoseFileLiesElsewhereHere) {
+  for (int after = 1; after <= 4; ++after) {
+    const std::string docs = "Docs" + std::to_string(after);
+    const std::string sub = "sub" + std::to_string(after);
+    SCOPED_TRACE(docs);
+    const std::string folder = service.add_folder(std::nullopt, docs);
+    const std::string todo = service.add_file(folder, "todo.txt", "plan " + docs);
+    service.add_file(folder, "other.txt", "other " + docs);
+    service.add_folder(std::nullopt, sub);
+    settle();
+    fs::rename(local(docs + "/todo.txt"), local(sub + "/todo.txt"));
+    settle();
+    write_file(local(sub + "/todo.txt"), "edited " + docs);
+    settle();
+    ASSERT_EQ(service.content(todo), "edited " + docs);
+
+    Node back = *service.node(todo);
+    back.parent_id = folder;
+    service.put_node(back);
+    fs::remove_all(local(docs));
+    killed_pass(after);
+    settle();
+    EXPECT_EQ(live_contents(service)["edited " + docs], 1);
+    EXPECT_EQ(after_settling(), "");
   }
 }
 

@@ -230,11 +230,13 @@ using HashIndex = std::unordered_map<std::string, std::vector<std::string>>;
 // left alone (where a move of unknown outcome went, or a folder whose making is unknown).
 HashIndex hash_unknown_files(PassState& pass, bool& passed_over) {
   // A file at a record's path (a kept conflict copy) is no unknown file: taken for a moved one,
-  // it would be renamed into that remote file and then overwritten by its changes.
+  // it would be renamed into that remote file and then overwritten by its changes. Nor is a file
+  // kept from an item deleted in the account: it lay there already.
   RecordedPaths recorded(pass.saved);
   HashIndex index;
   for (const std::string& file : pass.local_files) {
-    if (pass.paths.has_path(file) || recorded.contains(file)) continue;
+    if (pass.paths.has_path(file) || recorded.contains(file) || pass.kept_files.contains(file))
+      continue;
     if (pass.unknown.holds_path(file)) {
       passed_over = true;
       continue;
@@ -266,6 +268,11 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   const Record record = *found;
   if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
   if (left_alone(pass, id) || pass.unknown.holds_path(record.rel_path)) return {};
+  // An item whose place in the tree lies behind a link is left alone, and so was the file its
+  // record names: what that file held at the end is not known, so no file is taken for it.
+  if (const std::string* now = pass.paths.path_of(id)) {
+    if (const auto item = pass.local.look(*now); item && item->kind == LocalKind::link) return {};
+  }
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {

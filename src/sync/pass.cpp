@@ -303,13 +303,19 @@ bool file_seen_as_is(const PassState& pass, const RemoteNode& node) {
   return record && node.sha256 == record->remote_sha;
 }
 
-// A folder may go to the trash only when every file below it is a version this computer saw.
-// The items the pass moved out of it are no longer in it.
+// A folder may go to the trash only when every file below it is a version this computer saw,
+// and saw in that folder: a file whose record places its local file elsewhere here (moved into
+// the folder in the account since) is not the folder's here. The items the pass moved out of it
+// are no longer in it.
 bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const RemoteNode& folder) {
+  const Seen* here = pass.saved.seen_of(folder.id);
   for (const RemoteNode* node : tree.below(folder.id, &pass.moved_ids)) {
     // Held back, or left alone: never trashed this pass.
     if (pass.settled_ids.contains(node->id) || left_alone(pass, node->id)) return false;
-    if (node->kind == "file" && !file_seen_as_is(pass, *node)) return false;
+    if (node->kind != "file") continue;
+    if (!file_seen_as_is(pass, *node)) return false;
+    const std::optional<Record> record = pass.saved.record(number_of(pass, *node));
+    if (here && !at_or_under(record->rel_path, here->rel_path)) return false;
   }
   return true;
 }
@@ -631,11 +637,10 @@ void finish_pass(PassReport& report, bool user_requested, bool offline, const Tr
 Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_was_there) {
   const TreeIndex index(tree.nodes, *pass.items);
   if (auto loaded = pass.saved.load(); !loaded) return loaded;
-  std::unordered_set<std::string> kept;
-  if (auto done = apply_remote_deletions(pass, kept); !done) return done;
+  if (auto done = apply_remote_deletions(pass, pass.kept_files); !done) return done;
   if (auto done = forget_unseen_gone(pass); !done) return done;
   std::vector<WaitingItem> waiting;
-  build_path_maps(pass, kept, waiting);
+  build_path_maps(pass, pass.kept_files, waiting);
   pass.local_files.reserve(pass.items->tree_size());
   pass.local.expect(pass.items->tree_size());
   if (auto walked = pass.local.walk("", pass.local_folders, pass.local_files, &pass.unsynced);

@@ -51,6 +51,9 @@ struct PassState {
   IdSet moved_ids{};
   // Items whose change request's outcome is unknown: left alone for the rest of the pass.
   UnknownOutcomes unknown{};
+  // Files kept here although their items were deleted in the account: they go up as new, and
+  // are never taken for another item's file moved there.
+  std::unordered_set<std::string> kept_files{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};

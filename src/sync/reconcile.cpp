@@ -86,6 +86,10 @@ struct FileCase {
   // A local change was seen and never reached the account (settle_sent_upload): the local file
   // has changed since the record's agreement even when it holds the agreed version again.
   bool unsent_change = false;
+  // The record notes a change on both sides whose versions were not both kept yet: the remote
+  // side counts as changed too, even when it holds the agreed version again (it held another
+  // since, which may lie here as a copy by now).
+  bool both_changed = false;
 };
 
 // ---- following a remote move ----
@@ -268,7 +272,8 @@ Result<void> compare_download(FileCase& file, const std::string& local_sha,
   }
   pass.local.drop_partial(file.rel);
   if (*got == local_sha) return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
-  if (remote_same && !local_same) return upload_change(file, local_sha, before);
+  if (remote_same && !local_same && !file.both_changed)
+    return upload_change(file, local_sha, before);
   return keep_both(pass, file.node, file.rel, local_sha, *got);
 }
 
@@ -302,7 +307,7 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     remember_sync(file.node.id, file.local, before, local_sha);
     return {};
   }
-  if (remote_same) return upload_change(file, local_sha, before);
+  if (remote_same && !file.both_changed) return upload_change(file, local_sha, before);
   // A local file written back to the agreed version after a change that never went up is the
   // user's version too: with the remote side changed, both are kept.
   if (local_same && !file.unsent_change) return download_change(file, before);
@@ -395,6 +400,7 @@ void settle_sent_upload(FileCase& file) {
     file.record = Record::agreed(file.rel, file.remote_sha);
     return;
   }
+  file.both_changed = !file.record->sending_sha();
   file.record->base_sha = file.record->remote_sha;
   file.unsent_change = true;
 }
