@@ -19,7 +19,7 @@
 //
 // A failure prints its seed and its list of changes; MERIDALE_MODEL_SEED=N replays that seed
 // alone, MERIDALE_MODEL_SCENARIOS=N runs seeds 1..N (30 by default) and the seeds that found
-// faults (kFoundSeeds).
+// faults (kFoundSeeds); with MERIDALE_MODEL_FIRST=F as well, it runs seeds F..N and nothing else.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -761,8 +761,10 @@ constexpr std::array<uint64_t, 49> kFoundSeeds{
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
   const int count = env_number("MERIDALE_MODEL_SCENARIOS").value_or(kDefaultScenarios);
+  const std::optional<int> first = env_number("MERIDALE_MODEL_FIRST");
   std::vector<uint64_t> out;
-  for (int i = 1; i <= count; ++i) out.push_back(static_cast<uint64_t>(i));
+  for (int i = first.value_or(1); i <= count; ++i) out.push_back(static_cast<uint64_t>(i));
+  if (first) return out;  // a range of a long sweep
   for (uint64_t seed : kFoundSeeds)
     if (seed > static_cast<uint64_t>(count)) out.push_back(seed);
   return out;
