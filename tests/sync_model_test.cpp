@@ -752,11 +752,13 @@ std::optional<int> env_number(const char* name) {
 //   13056, 27866  (the model itself) A change a read-only item refused, lying here only, and a
 //        new remote item of the same content met in one synced pair: the change was counted as
 //        a version of both sides, which a pair cannot hold beside another.
-constexpr std::array<uint64_t, 49> kFoundSeeds{
+//   17117 A remote folder whose place here is a link was taken for a folder moved here: a new
+//        local folder of its shape was sent as its move, and its files were kept twice.
+constexpr std::array<uint64_t, 50> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2164,6 +2166,30 @@ TEST_F(KilledPass, AFolderRemovedHereTakesNoItemWhoseFileLiesElsewhereHere) {
     EXPECT_EQ(live_contents(service)["edited " + docs], 1);
     EXPECT_EQ(after_settling(), "");
   }
+}
+
+// A remote folder whose place here is a link is left alone; it was taken for missing, so a new
+// local folder of the same shape was sent as its move: the account's folder was renamed to the
+// new one's name, and its files were then kept twice.
+TEST_F(FoundByTheModel, AFolderBehindALinkIsNoFolderMovedHere) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  const std::string folder = service.add_folder(std::nullopt, "E");
+  service.add_file(folder, "c", "theirs");
+  (void)pass();  // the folder's line: behind a link
+  (void)pass();
+  fs::create_directories(local("D"));
+  write_file(local("D/c"), "mine");
+  (void)pass();
+  (void)pass();
+  EXPECT_EQ(service.node(folder)->name, "E");
+  const auto made = only(std::nullopt, "D");
+  ASSERT_TRUE(made);
+  const auto file = only(made->id, "c");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(service.content(file->id), "mine");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
 }
 
 }  // namespace

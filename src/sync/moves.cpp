@@ -150,12 +150,16 @@ Result<void> mirror_remote_folder_moves(PassState& pass) {
 
 // ---- step 2: local folder moves sent to the account ----
 
-// Folders of the tree whose last-seen place is empty now, shallowest first.
+// Folders of the tree whose last-seen place is empty now, shallowest first. A link at the place,
+// or on the way, stands for a folder left alone (as the local deletions leave it): it has not
+// moved, and the user's new folder of the same shape is no move of it.
 std::vector<std::pair<std::string, std::string>> missing_folders(PassState& pass) {
   std::vector<std::pair<std::string, std::string>> missing;
   for (const std::string& id : folder_ids(pass)) {
     const Seen* seen = pass.saved.seen_of(id);
     if (!seen || present(pass, seen->rel_path)) continue;
+    if (const auto item = pass.local.look(seen->rel_path); item && item->kind == LocalKind::link)
+      continue;
     missing.emplace_back(id, seen->rel_path);
   }
   sort_shallowest_first(missing, [](const auto& item) -> std::string_view { return item.second; });
