@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -54,6 +55,20 @@ int main(int argc, char** argv) {
 )";
 
 constexpr char kFailure[] = "The folder icon could not be prepared";
+
+// A death test's child that ends while a paint is held sets `hold` (the probe's hold file); its
+// process then lets that paint go and waits for the painter as the very last thing it does at
+// exit. Made before main(), this goes after every value made later, the helper in use among
+// them: the painter works on as a painter still at work while a process exits does.
+struct FinishPaintsAtExit {
+  fs::path hold;
+  ~FinishPaintsAtExit() {
+    if (hold.empty()) return;
+    std::error_code ec;
+    fs::remove(hold, ec);
+    folder::wait_for_paints();
+  }
+} finish_paints_at_exit;
 
 template <class T>
 void poison(Guarded<T>& guarded) {
@@ -325,6 +340,26 @@ TEST_F(Icons, TheLastModeAskedForIsPaintedAndPaintsNeverOverlap) {
 
 // Poisoning is permanent for a process, so each case runs in a child of its own.
 using IconsDeathTest = Icons;
+
+// The painter outlives main(): a process that ends (a program of one pass, a test) while a paint
+// is under way and another is asked for leaves the painter what it uses, the helper's carried
+// source included.
+TEST_F(IconsDeathTest, APaintUnderWayAsTheProcessEndsFindsWhatItUses) {
+  write_file(probe_dir_ / "hold", "");
+  EXPECT_EXIT(
+      {
+        folder::paint_icon("working");
+        // The first paint builds the probe, which then holds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(probe_dir_ / "log") && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        folder::paint_icon("synced");
+        finish_paints_at_exit.hold = probe_dir_ / "hold";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(runs(), (std::vector<std::string>{sync_run("working"), sync_run("synced")}));
+}
 
 TEST_F(IconsDeathTest, PoisonedLocksAreNeverFatal) {
   fs::create_directories(home_.support_dir());
