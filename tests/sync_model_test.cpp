@@ -34,12 +34,15 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devservice/devservice.h"
@@ -780,10 +783,13 @@ void restart() {
 }
 
 // A local edit made by the user while a transfer of the same file is under way.
+// The service's hook holds it too: a transfer that the pass gave up on may reach the hook after
+// the round has ended. `mutex` puts the hook's write and the round's end one after the other.
 struct TransferEdit {
   std::string id, rel, content;
   bool download = true;  // else the upload of a local change
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  bool done = false;  // under mutex
 };
 
 class SyncModel : public testing_support::ServiceFixture,
@@ -872,7 +878,7 @@ class SyncModel : public testing_support::ServiceFixture,
   std::set<std::string> touched_local_, touched_remote_;
   LocalTree canary_;
   int links_made_ = 0;
-  std::unique_ptr<TransferEdit> transfer_edit_;
+  std::shared_ptr<TransferEdit> transfer_edit_;
 };
 
 std::string SyncModel::replay() const {
@@ -1039,7 +1045,7 @@ void SyncModel::plan_transfer_edit() {
   const std::string now = tree.files.at(rel);
   std::string first = some_content();
   while (first == now) first = some_content();
-  auto edit = std::make_unique<TransferEdit>();
+  auto edit = std::make_shared<TransferEdit>();
   edit->id = node.id;
   edit->rel = rel;
   edit->download = chance(50);
@@ -1058,13 +1064,14 @@ void SyncModel::plan_transfer_edit() {
   }
   note("local edit " + rel + " = " + in_quotes(edit->content) + " during the " +
        (edit->download ? "download" : "upload") + " of " + node.id);
-  TransferEdit* armed = edit.get();
   const fs::path target = local(rel);
-  service.on_transfer([armed, target](const devservice::Transfer& t) {
+  service.on_transfer([armed = edit, target](const devservice::Transfer& t) {
     const bool match = t.id == armed->id &&
                        (armed->download ? t.action == "download"
                                         : t.point == devservice::TransferPoint::UploadReceived);
-    if (!match || armed->done.exchange(true)) return;
+    if (!match) return;
+    std::lock_guard lock(armed->mutex);
+    if (std::exchange(armed->done, true)) return;
     write_file(target, armed->content);
   });
   transfer_edit_ = std::move(edit);
@@ -1073,12 +1080,13 @@ void SyncModel::plan_transfer_edit() {
 void SyncModel::finish_transfer_edit() {
   if (!transfer_edit_) return;
   service.on_transfer(nullptr);
-  if (!transfer_edit_->done.exchange(true)) {
-    write_file(local(transfer_edit_->rel), transfer_edit_->content);
+  const std::shared_ptr<TransferEdit> edit = std::exchange(transfer_edit_, nullptr);
+  std::lock_guard lock(edit->mutex);
+  if (!std::exchange(edit->done, true)) {
+    write_file(local(edit->rel), edit->content);
     note("   (no transfer came: the local edit was made after the pass)");
   }
-  model_.write_local(transfer_edit_->rel, transfer_edit_->content);
-  transfer_edit_.reset();
+  model_.write_local(edit->rel, edit->content);
 }
 
 // At most one fault for the next pass.

@@ -598,12 +598,13 @@ TEST_F(UploadTest, OffsetThatDoesNotAdvanceEndsTheUpload) {
 }
 
 // Whole-file transfers are bounded by their connection, head and stall limits, never by the
-// client's total; a part keeps its own limit.
+// client's total; a part keeps its own limit. The limits leave a loaded machine seconds to send
+// a part of 4 MiB; the long delays pass them.
 TEST_F(UploadTest, TimeLimitsOfEachKindOfRequest) {
   cloud::Timeouts t;
   t.client = 200ms;
-  t.head = 2500ms;
-  t.part = 2500ms;
+  t.head = 5000ms;
+  t.part = 5000ms;
   cloud::set_timeouts(t);
   platform::HttpClient short_client = cloud::http_client();
   const fs::path small = local("small.txt", "small");

@@ -44,20 +44,21 @@ std::string text_of(std::span<const unsigned char> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::mutex& icon_helper_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // The folder-icon helper in use and its generation, which every replacement moves on; both under
-// icon_helper_mutex().
+// icon_helper_mutex(). Both are made once and never destroyed, like the process-wide values: the
+// painter thread reads them and outlives main().
 struct IconHelper {
   HelperTool tool = badgesmith_helper();
   uint64_t generation = 0;
 };
 
+std::mutex& icon_helper_mutex() {
+  static auto& mutex = *new std::mutex();
+  return mutex;
+}
+
 IconHelper& icon_helper_value() {
-  static IconHelper helper;
+  static auto& helper = *new IconHelper();
   return helper;
 }
 

@@ -30,8 +30,8 @@ std::string normalise(std::string_view mode) {
 
 // ---- The paints themselves, run on the painter thread ----
 
-// True when `mode` is the last one painted, or the one whose paint failed within the retry time.
-// A poisoned record counts as no record, so the paint goes ahead.
+// True when `mode` is the last one painted, or when a paint failed within the retry time, of
+// whichever mode. A poisoned record counts as no record, so the paint goes ahead.
 bool skipped(const std::string& mode) {
   if (icon_state::STATE.read([&](const std::string& last) { return last == mode; })
           .value_or(false))
@@ -39,7 +39,7 @@ bool skipped(const std::string& mode) {
   const auto now = std::chrono::steady_clock::now();
   return icon_state::FAILED
       .read([&](const std::optional<icon_state::FailedPaint>& failed) {
-        return failed && failed->mode == mode && now - failed->at < kRetryFailedPaint;
+        return failed && now - failed->at < kRetryFailedPaint;
       })
       .value_or(false);
 }
@@ -65,8 +65,8 @@ void remember_outcome(const std::string& mode, bool painted) {
     icon_state::STATE.update([&](std::string& last) { last = mode; });
     icon_state::FAILED.update([](std::optional<icon_state::FailedPaint>& f) { f.reset(); });
   } else {
-    icon_state::FAILED.update([&](std::optional<icon_state::FailedPaint>& f) {
-      f = icon_state::FailedPaint{mode, std::chrono::steady_clock::now()};
+    icon_state::FAILED.update([](std::optional<icon_state::FailedPaint>& f) {
+      f = icon_state::FailedPaint{std::chrono::steady_clock::now()};
     });
   }
 }

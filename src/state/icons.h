@@ -8,9 +8,10 @@
 // painter thread per process (started on first use, never stopped) runs the helper, a GUI program
 // that takes a good part of a second to start. It paints the sync folder in the mode asked for
 // last (modes asked for while it was busy and overtaken since are passed over) and each shared
-// folder asked for, in turn. A paint that failed is not tried again for the same mode until
-// another mode is asked for, or kRetryFailedPaint has gone by: a helper that cannot paint (no
-// session bus, no metadata store) then runs a few times per pass, not once per file.
+// folder asked for, in turn. After a paint of the sync folder fails, no mode is painted until
+// kRetryFailedPaint has gone by: a helper that cannot paint (no session bus, no metadata store)
+// then runs once in that time, not once per file nor at each change between "working" and a
+// pass's end mode.
 //
 // Locks: icon_lock::LOCK is held by the painter for a whole paint of the sync folder, the
 // helper's run (and a first build) included; icon_state::STATE and icon_state::FAILED are taken
@@ -38,10 +39,8 @@ namespace icon_state {
 // The mode last painted successfully on the sync folder; "" at start.
 inline Guarded<std::string>& STATE = *new Guarded<std::string>();
 
-// The sync folder's last paint, when it failed: its mode and when it ended. Cleared by a paint
-// that succeeds.
+// The sync folder's last paint, when it failed: when it ended. Cleared by a paint that succeeds.
 struct FailedPaint {
-  std::string mode;
   std::chrono::steady_clock::time_point at;
 };
 inline Guarded<std::optional<FailedPaint>>& FAILED = *new Guarded<std::optional<FailedPaint>>();
@@ -52,13 +51,13 @@ using Folders = std::set<std::string>;
 inline Guarded<Folders>& PAINTED = *new Guarded<Folders>();
 }
 
-// How long a mode whose paint failed is passed over while no other mode is asked for.
+// How long every mode is passed over after a paint of the sync folder failed.
 constexpr std::chrono::minutes kRetryFailedPaint{5};
 
 // Asks for the sync folder to be painted: "working" and "synced" stay, any other text becomes
 // "plain". Returns at once. The painter skips the mode when it is the last one painted
-// successfully, or the one whose paint failed last (see kRetryFailedPaint). A helper still
-// running after 60 s is killed and counts as a failed paint.
+// successfully, or when a paint failed less than kRetryFailedPaint ago. A helper still running
+// after 60 s is killed and counts as a failed paint.
 void paint_icon(std::string_view mode);
 
 // Asks for a shared folder to get its mark, once per process (even when that paint fails).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -55,6 +56,20 @@ int main(int argc, char** argv) {
 
 constexpr char kFailure[] = "The folder icon could not be prepared";
 
+// A death test's child that ends while a paint is held sets `hold` (the probe's hold file); its
+// process then lets that paint go and waits for the painter as the very last thing it does at
+// exit. Made before main(), this goes after every value made later, the helper in use among
+// them: the painter works on as a painter still at work while a process exits does.
+struct FinishPaintsAtExit {
+  fs::path hold;
+  ~FinishPaintsAtExit() {
+    if (hold.empty()) return;
+    std::error_code ec;
+    fs::remove(hold, ec);
+    folder::wait_for_paints();
+  }
+} finish_paints_at_exit;
+
 template <class T>
 void poison(Guarded<T>& guarded) {
   try {
@@ -103,6 +118,13 @@ class Icons : public ::testing::Test {
     folder::paint_icon(mode);
     folder::wait_for_paints();
   }
+  // Lets the retry time of the last failed paint go by, as if it had failed long ago.
+  static void retry_time_passes() {
+    folder::wait_for_paints();
+    folder::icon_state::FAILED.update([](auto& failed) {
+      if (failed) failed->at -= folder::kRetryFailedPaint + std::chrono::seconds(1);
+    });
+  }
 
   testing_support::TempHome home_;
   fs::path probe_dir_ = home_.path() / "probe";
@@ -133,14 +155,9 @@ TEST_F(Icons, SyncFolderModesAreNormalisedAndRepeatsSkipped) {
 }
 
 // A failing helper (no session bus, no metadata store) would otherwise run for every file of a
-// pass: a failed mode waits for another mode, or for the retry time to pass.
-TEST_F(Icons, FailedPaintIsTriedAgainOnlyForAnotherModeOrAfterTheRetryTime) {
-  auto fail_long_ago = [] {
-    folder::icon_state::FAILED.update([](auto& failed) {
-      ASSERT_TRUE(failed.has_value());
-      failed->at -= folder::kRetryFailedPaint + std::chrono::seconds(1);
-    });
-  };
+// pass, or twice a pass as the mode goes from "working" to the pass's end mode and back: after a
+// failed paint no mode is painted until the retry time has gone by.
+TEST_F(Icons, AfterAFailedPaintNoModeIsPaintedUntilTheRetryTimeHasGoneBy) {
   struct Step {
     std::function<void()> before;  // what else happened first, if anything
     std::string mode;
@@ -149,14 +166,15 @@ TEST_F(Icons, FailedPaintIsTriedAgainOnlyForAnotherModeOrAfterTheRetryTime) {
   const std::vector<Step> steps = {
       {[&] { exit_with(1); }, "synced", true},
       {nullptr, "synced", false},
-      {nullptr, "working", true},
       {nullptr, "working", false},
-      {nullptr, "synced", true},
-      {fail_long_ago, "synced", true},
-      {[&] { exit_with(0); }, "synced", false},  // its failure is still recent
-      {nullptr, "working", true},               // painted, so it is no longer the failed one
-      {nullptr, "working", false},
-      {nullptr, "synced", true},
+      {nullptr, "plain", false},
+      {nullptr, "synced", false},
+      {retry_time_passes, "working", true},  // and fails again
+      {nullptr, "synced", false},
+      {[&] { exit_with(0); }, "working", false},  // its failure is still recent
+      {retry_time_passes, "working", true},
+      {nullptr, "working", false},               // painted: the same mode is skipped
+      {nullptr, "synced", true},                 // and another one painted
   };
   std::vector<std::string> expected;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -191,17 +209,19 @@ TEST_F(Icons, HelperThatCannotBeBuiltPaintsNothing) {
   EXPECT_EQ(last_mode(), "");
 
   // The shared folder counted as handed over although nothing was painted. Another helper is
-  // another try for the failed mode only after a while.
+  // another try only after a while.
   folder::set_icon_helper({"icon-probe", kProbeSource, kFailure, {}});
   folder::paint_shared_icon(shared);
-  paint("working");
+  paint("synced");
   EXPECT_EQ(runs(), std::vector<std::string>{});
+  retry_time_passes();
   paint("synced");
   EXPECT_EQ(runs(), std::vector<std::string>{sync_run("synced")});
 }
 
-// A pass paints once per file. A helper that cannot be built is not looked for (compiled) again
-// by every paint: only when something appears where a helper is looked for, or the helper or the
+// A failed paint is tried again each time the retry time has gone by, and shared folders are
+// painted regardless. A helper that cannot be built is not looked for (compiled) again by each
+// such paint: only when something appears where a helper is looked for, or the helper or the
 // support folder changes.
 TEST_F(Icons, AFailedLookupIsRememberedUntilAHelperAppears) {
   // A compiler that notes each start and always fails.
@@ -229,34 +249,38 @@ TEST_F(Icons, AFailedLookupIsRememberedUntilAHelperAppears) {
     std::vector<std::string> runs;  // the helper's runs so far
   };
   const std::vector<Step> steps = {
-      {"the first paint tries a build", [] { folder::paint_icon("working"); }, 1, {}},
+      {"the first paint tries a build", [] { paint("working"); }, 1, {}},
       {"later paints of either kind do not",
        [&] {
-         for (int i = 0; i < 5; ++i) folder::paint_icon(i % 2 ? "working" : "synced");
+         for (int i = 0; i < 5; ++i) {
+           retry_time_passes();
+           paint(i % 2 ? "working" : "synced");
+         }
          folder::paint_shared_icon(team);
        },
        1, {}},
       {"another support folder looks again",
        [&] {
          testing_support::ScopedEnv data("XDG_DATA_HOME", other_home.string());
-         folder::paint_icon("working");
-         folder::wait_for_paints();
+         retry_time_passes();
+         paint("working");
        },
        2, {}},
       {"a helper built in the support folder (by another process, say) is used",
        [&] {
          failing_compiler.reset();
          ASSERT_TRUE(folder::find_or_build(folder::icon_helper(), home_.support_dir()));
-         folder::paint_icon("synced");
+         retry_time_passes();
+         paint("synced");
        },
        2, {sync_run("synced")}},
       {"a replaced helper is looked for again",
        [&] {
          failing_compiler.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
          folder::set_icon_helper({"icon-probe-2", kProbeSource, kFailure, {}});
-         folder::paint_icon("working");
-         folder::wait_for_paints();
-         folder::paint_icon("plain");
+         paint("working");
+         retry_time_passes();
+         paint("plain");
        },
        3, {sync_run("synced")}},
   };
@@ -325,6 +349,26 @@ TEST_F(Icons, TheLastModeAskedForIsPaintedAndPaintsNeverOverlap) {
 
 // Poisoning is permanent for a process, so each case runs in a child of its own.
 using IconsDeathTest = Icons;
+
+// The painter outlives main(): a process that ends (a program of one pass, a test) while a paint
+// is under way and another is asked for leaves the painter what it uses, the helper's carried
+// source included.
+TEST_F(IconsDeathTest, APaintUnderWayAsTheProcessEndsFindsWhatItUses) {
+  write_file(probe_dir_ / "hold", "");
+  EXPECT_EXIT(
+      {
+        folder::paint_icon("working");
+        // The first paint builds the probe, which then holds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(probe_dir_ / "log") && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        folder::paint_icon("synced");
+        finish_paints_at_exit.hold = probe_dir_ / "hold";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(runs(), (std::vector<std::string>{sync_run("working"), sync_run("synced")}));
+}
 
 TEST_F(IconsDeathTest, PoisonedLocksAreNeverFatal) {
   fs::create_directories(home_.support_dir());

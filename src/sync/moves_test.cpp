@@ -105,12 +105,12 @@ class Moves : public testing_support::ServiceFixture {
 
   // The saved path of an id, read back from the store: seen row, then record row ("" for none).
   std::string seen_at(const std::string& id) {
-    auto seen = *cloud::load_seen(db_.get());
-    return seen.contains(id) ? seen[id].rel_path : "";
+    const auto seen = cloud::load_seen(db_.get());
+    return seen.value().contains(id) ? seen->at(id).rel_path : "";
   }
   std::string record_at(const std::string& id) {
-    auto records = *cloud::load_records(db_.get());
-    return records.contains(id) ? records[id].rel_path : "";
+    const auto records = cloud::load_records(db_.get());
+    return records.value().contains(id) ? records->at(id).rel_path : "";
   }
 
   std::vector<std::string> rename_bodies() const {
@@ -463,7 +463,8 @@ TEST_F(Moves, FileMovedUnchangedIsOneRenameAndKeepsItsHashes) {
   ASSERT_TRUE(cloud::settle_file_renames(pass).has_value());
 
   EXPECT_THAT(rename_bodies(), ElementsAre(rename_body(a, "a.txt", docs)));
-  const auto records = *cloud::load_records(pass.saved.db());
+  const auto loaded = cloud::load_records(pass.saved.db());
+  const auto& records = loaded.value();
   EXPECT_EQ(records.at(a).rel_path, "Docs/a.txt");
   EXPECT_EQ(records.at(a).local_sha, before.local_sha);
   EXPECT_EQ(records.at(a).base_sha, before.base_sha);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -67,26 +68,32 @@ class PassIcons : public testing_support::ServiceFixture {
   testing_support::ScopedEnv probe_env_{"ICON_PROBE_DIR", probe_dir_.string()};
 };
 
-// A helper that fails runs a few times per pass, not once per file sent or received.
-TEST_F(PassIcons, AFailingHelperRunsAtMostOncePerModeChange) {
+// A helper that fails runs once, not once per file sent or received, nor at every change between
+// "working" and a pass's end mode: after it failed, nothing is painted until the retry time has
+// gone by.
+TEST_F(PassIcons, AFailingHelperRunsOnceUntilTheRetryTimeHasGoneBy) {
   add_remote_files("down", 150);
   ASSERT_TRUE(cloud::run_sync(cloud::live_report()));
   const auto first = runs();
-  ASSERT_FALSE(first.empty());
-  EXPECT_LE(first.size(), 2u) << "working, then synced";
-  EXPECT_EQ(first.back(), "synced");
+  ASSERT_EQ(first.size(), 1u);
 
   ASSERT_TRUE(cloud::run_sync(cloud::live_report()));
-  EXPECT_EQ(runs(), first) << "a pass with nothing to do asks for synced again only";
-
+  EXPECT_EQ(runs(), first) << "a pass with nothing to do";
   for (int i = 0; i < 100; ++i) write_file(home.sync_dir() / ("up" + std::to_string(i)), "up");
   ASSERT_TRUE(cloud::run_sync(cloud::live_report()));
-  const auto all = runs();
-  EXPECT_LE(all.size(), first.size() + 2);
-  EXPECT_EQ(all.back(), "synced");
+  EXPECT_EQ(runs(), first) << "a pass that sends files";
   const auto nodes = service.nodes();
   EXPECT_EQ(std::count_if(nodes.begin(), nodes.end(), [](auto& n) { return n.kind == "file"; }),
             250);
+
+  folder::icon_state::FAILED.update([](auto& failed) {
+    ASSERT_TRUE(failed.has_value());
+    failed->at -= folder::kRetryFailedPaint + std::chrono::seconds(1);
+  });
+  write_file(home.sync_dir() / "late", "late");
+  ASSERT_TRUE(cloud::run_sync(cloud::live_report()));
+  const auto all = runs();
+  EXPECT_EQ(all.size(), 2u) << "the retry time has gone by";
 }
 
 // The pass goes on while the helper runs: here it is held until the pass has ended.
