@@ -21,8 +21,10 @@ class FakeNotifier {
  public:
   FakeNotifier() : old_path_(std::getenv("PATH")) {
     const fs::path bin = home_.path() / "bin";
-    testing_support::write_file(
-        bin / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/notified\"\necho >> \"$HOME/notified\"\n");
+    // Each call's line goes out in one printf, so calls made at the same time never mix.
+    testing_support::write_file(bin / "notify-send",
+                                "#!/bin/sh\nline=$(printf '%s|' \"$@\")\n"
+                                "printf '%s\\n' \"$line\" >> \"$HOME/notified\"\n");
     fs::permissions(bin / "notify-send", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
   }
