@@ -36,13 +36,14 @@ class StatusReport : public PassReport {
 
 }  // namespace
 
+// Made once and never destroyed: a sync worker may still be in a pass while the process exits.
 PassReport& live_report() {
-  static StatusReport report(true);
+  static auto& report = *new StatusReport(true);
   return report;
 }
 
 PassReport& status_only_report() {
-  static StatusReport report(false);
+  static auto& report = *new StatusReport(false);
   return report;
 }
 
