@@ -15,6 +15,8 @@
 //   - no two remote ids share a path in the store;
 //   - no version of any file that either side ever held is lost (see RoundModel below);
 //   - no copy is made that nobody needs (see CopyRules below);
+//   - no noted name ("b (n0003)", where the engine parks an item while another holds its name)
+//     is in the account, live or trashed, or left here where no live item of the account lies;
 //   - the canary folder outside the sync folder, reachable through links inside it, is untouched.
 //
 // A failure prints its seed and its list of changes; MERIDALE_MODEL_SEED=N replays that seed
@@ -264,22 +266,40 @@ RemoteView view_remote(const devservice::DevService& service) {
   return view;
 }
 
-// Every file in the trash (also those trashed with their folder), by id. Ids are "n" and a
-// counter, so they are probed in order until a long run of unknown ones.
-std::map<std::string, std::string> trashed_files(const devservice::DevService& service) {
-  std::map<std::string, std::string> files;
+// Every item of the account, live or in the trash (also those trashed with their folder). Ids
+// are "n" and a counter, so they are probed in order until a long run of unknown ones.
+std::vector<Node> every_item(const devservice::DevService& service) {
+  std::vector<Node> items;
   for (int i = 1, misses = 0; misses < 200; ++i) {
     char id[24];
     std::snprintf(id, sizeof id, "n%04d", i);
-    const auto node = service.node(id);
+    auto node = service.node(id);
     if (!node) {
       ++misses;
       continue;
     }
     misses = 0;
-    if (node->trashed && node->kind == "file") files[id] = service.content(id).value_or("");
+    items.push_back(std::move(*node));
   }
+  return items;
+}
+
+// Every file in the trash, by id.
+std::map<std::string, std::string> trashed_files(const devservice::DevService& service) {
+  std::map<std::string, std::string> files;
+  for (const Node& node : every_item(service))
+    if (node.trashed && node.kind == "file")
+      files[node.id] = service.content(node.id).value_or("");
   return files;
+}
+
+// True when a name holds a note of an item's id: "b (n0003)", or a copy's name made from one,
+// "c (n0003) (this computer)". The engine parks an item at such a name here (cloud::rel_note)
+// for as long as another item holds its plain name. The users of the scenarios never write one
+// (their names are a, b, c, D and E), so one in the account came from the engine.
+bool holds_note_of_id(const std::string& name) {
+  static const std::regex kNote(R"( \(n[0-9]{4,}\))");
+  return std::regex_search(name, kNote);
 }
 
 // ---- versions: what must not be lost ----
@@ -846,6 +866,7 @@ class SyncModel : public testing_support::ServiceFixture,
   std::string check_nothing_lost(const LocalTree& local, const RemoteView& remote);
   std::string check_canary();
   std::string check_no_needless_copy(const LocalTree& local, const RemoteView& remote);
+  std::string check_no_noted_name(const LocalTree& local, const RemoteView& remote);
 
   // ---- the user's changes ----
   void write_local(const std::string& rel, const std::string& content, const std::string& why);
@@ -1228,7 +1249,7 @@ bool SyncModel::settle_and_check() {
   for (const std::string& problem :
        {check_remote_on_this_computer(local, remote), check_unique_paths(local, remote),
         check_nothing_lost(local, remote), check_no_needless_copy(local, remote),
-        check_canary()}) {
+        check_no_noted_name(local, remote), check_canary()}) {
     if (failed(problem)) return false;
   }
   return true;
@@ -1324,6 +1345,28 @@ std::string SyncModel::check_no_needless_copy(const LocalTree& local, const Remo
   return copies_.needless(remote, local, [&](const std::string& id) {
     return service.content(id).value_or("");
   });
+}
+
+// A noted name is the engine's own, for one place on this computer: it never reaches the
+// account (not uploaded, renamed to, nor made the base of a copy's name), and here it lies only
+// where the engine places a live item of the account, whose plain name another item holds.
+std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteView& remote) {
+  std::ostringstream out;
+  for (const Node& node : every_item(service))
+    if (holds_note_of_id(node.name))
+      out << "a noted name in the account: " << in_quotes(node.name) << " [" << node.id << "]"
+          << (node.trashed ? " (in the trash)" : "") << "\n";
+  std::set<std::string> placed;
+  for (const auto& [id, path] : remote.paths) placed.insert(path);
+  std::set<std::string> here(local.folders);
+  for (const auto& [rel, content] : local.files) here.insert(rel);
+  here.insert(local.links.begin(), local.links.end());
+  for (const std::string& rel : here) {
+    const std::string name = fs::path(rel).filename().string();
+    if (holds_note_of_id(name) && !placed.contains(rel))
+      out << "a noted name left here: " << rel << "\n";
+  }
+  return out.str();
 }
 
 std::string SyncModel::check_canary() {
