@@ -297,9 +297,15 @@ std::map<std::string, std::string> trashed_files(const devservice::DevService& s
 // "c (n0003) (this computer)". The engine parks an item at such a name here (cloud::rel_note)
 // for as long as another item holds its plain name. The users of the scenarios never write one
 // (their names are a, b, c, D and E), so one in the account came from the engine.
-bool holds_note_of_id(const std::string& name) {
-  static const std::regex kNote(R"( \(n[0-9]{4,}\))");
-  return std::regex_search(name, kNote);
+const std::regex kIdNote(R"( \(n[0-9]{4,}\))");
+
+bool holds_note_of_id(const std::string& name) { return std::regex_search(name, kIdNote); }
+
+// The path with the notes of ids taken out of its last component.
+std::string without_note(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, start) + std::regex_replace(path.substr(start), kIdNote, "");
 }
 
 // ---- versions: what must not be lost ----
@@ -683,6 +689,8 @@ class CopyRules {
         }
       }
     }
+    // An item at its noted name here has its copies named after its own name.
+    for (const std::string& path : std::set<std::string>(needed)) needed.insert(without_note(path));
     return needed;
   }
 
@@ -777,11 +785,14 @@ std::optional<int> env_number(const char* name) {
 //        a version of both sides, which a pair cannot hold beside another.
 //   17117 A remote folder whose place here is a link was taken for a folder moved here: a new
 //        local folder of its shape was sent as its move, and its files were kept twice.
-constexpr std::array<uint64_t, 50> kFoundSeeds{
+// Noted names ("b (id)", where an item waits while another holds "b") that left this computer:
+//   53, 132  A conflict on an item at its noted name named its copies after that name: "b (id)
+//        (meridale)" here, "b (id) (this computer)" in the account.
+constexpr std::array<uint64_t, 52> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2241,6 +2252,27 @@ TEST_F(FoundByTheModel, AFolderBehindALinkIsNoFolderMovedHere) {
   ASSERT_TRUE(file);
   EXPECT_EQ(service.content(file->id), "mine");
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+}
+
+// A conflict on an item that waits under its noted name ("b (id)", another item of its name
+// holding "b"): its copies were named after the noted name, "b (id) (meridale)" here and
+// "b (id) (this computer)" in the account, where a name that is this computer's alone has no
+// place. They are named after the item's own name.
+TEST_F(FoundByTheModel, CopiesOfAnItemAtItsNotedNameTakeItsOwnName) {
+  service.add_file(std::nullopt, "b", "first");
+  const std::string second = service.add_file(std::nullopt, "b", "base");
+  settle();
+  const std::string noted = "b (" + second + ")";
+  ASSERT_EQ(read_file(local(noted)), "base");
+  write_file(local(noted), "mine");
+  service.set_content(second, "theirs");
+  settle();  // keeping both counts as no work: the upload comes down in the next pass
+  settle();
+  EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(read_file(local("b (meridale)")), "theirs");
+  EXPECT_EQ(read_file(local("b (this computer)")), "mine");
+  EXPECT_EQ(account_names(service, "b"), (std::vector<std::string>{"b", "b", "b (this computer)"}));
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

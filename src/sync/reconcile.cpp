@@ -326,6 +326,14 @@ std::string numbered(const std::string& copy_rel, int n) {
          name.extension().string();
 }
 
+// The path of the item at `rel` without the note it may wait under ("b (id)" while another item
+// holds "b"): copies are named after that, never after a name that is this computer's alone.
+std::string plain_rel(const RemoteNode& node, const std::string& rel) {
+  const std::string name = clean_name(node.name).value_or(name_of(rel));
+  const auto folder = parent_path(rel);
+  return folder ? *folder + "/" + name : name;
+}
+
 // The first copy name at which nothing at all exists. When every name is taken the file gets an
 // error: a taken name is never reused, so no earlier copy is overwritten.
 Result<std::string> free_copy_name(SyncFolder& local, const std::string& rel) {
@@ -355,7 +363,7 @@ bool already_kept(PassState& pass, const std::string& remote_sha) {
 Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std::string& rel,
                               const std::string& remote_sha) {
   if (already_kept(pass, remote_sha)) return {};
-  auto copy_rel = free_copy_name(pass.local, rel);
+  auto copy_rel = free_copy_name(pass.local, plain_rel(node, rel));
   if (!copy_rel) return fail(copy_rel.error());
   auto got = download_at(pass, node.id, *copy_rel, kAbsentTarget);
   if (!got) return fail(got.error());
@@ -371,7 +379,7 @@ Result<void> keep_remote_copy(PassState& pass, const RemoteNode& node, const std
 // computer, never nowhere, and the upload stays in the account.
 Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
                                   const std::string& rel) {
-  const std::string name = name_of(rel);
+  const std::string name = name_of(plain_rel(node, rel));
   // The upload's own progress rows go through a connection of their own.
   if (auto settled = pass.saved.settle(); !settled) return settled;
   auto opened = pass.local.open_file(rel);
@@ -452,7 +460,7 @@ Result<void> keep_remote_version(PassState& pass, const RemoteNode& node, const 
   if (!remote_sha.empty()) return keep_remote_copy(pass, node, rel, remote_sha);
   // Without a hash in the tree the version is known only once fetched: it goes to a scratch file
   // first, so that a version kept already (by a pass whose next step failed) gets no second copy.
-  auto copy_rel = free_copy_name(pass.local, rel);
+  auto copy_rel = free_copy_name(pass.local, plain_rel(node, rel));
   if (!copy_rel) return fail(copy_rel.error());
   auto got = fetch(pass, node.id, *copy_rel);
   if (!got) return fail(got.error());
