@@ -250,7 +250,8 @@ cloud::RemoteNode as_remote_node(const Node& node) {
           node.sha256, node.updated_at, node.shared, node.writable, node.preview};
 }
 
-RemoteView view_remote(const devservice::DevService& service) {
+// Paths as the pass gives them, from the store and the links here.
+RemoteView view_remote(const devservice::DevService& service, const LocalTree& local) {
   RemoteView view;
   view.live = service.nodes();
   std::vector<cloud::RemoteNode> nodes;
@@ -262,7 +263,8 @@ RemoteView view_remote(const devservice::DevService& service) {
   cloud::PathMap seen, recorded;
   for (const auto& [id, row] : store.seen) seen[id] = row.rel_path;
   for (const auto& [id, record] : store.records) recorded[id] = record.rel_path;
-  view.paths = cloud::build_paths(nodes, seen, cloud::kLongestLocalPath, nullptr, recorded);
+  view.paths =
+      cloud::build_paths(nodes, seen, cloud::kLongestLocalPath, nullptr, recorded, local.links);
   return view;
 }
 
@@ -928,7 +930,7 @@ std::string SyncModel::state() const {
   const LocalTree tree = scan(home.sync_dir());
   for (const auto& [rel, content] : tree.files) out << " " << rel << "=" << in_quotes(content);
   for (const std::string& rel : tree.links) out << " " << rel << "->canary";
-  const RemoteView view = view_remote(service);
+  const RemoteView view = view_remote(service, tree);
   out << "\nthe account:";
   for (const Node& node : view.live) {
     out << " " << view.describe(node);
@@ -967,7 +969,7 @@ void SyncModel::begin_round() {
   touched_local_.clear();
   touched_remote_.clear();
   const LocalTree tree = scan(home.sync_dir());
-  const RemoteView view = view_remote(service);
+  const RemoteView view = view_remote(service, tree);
   const StoreView store = read_store();
   copies_.clear();
   copies_.start(view, tree, store.records);
@@ -1026,7 +1028,7 @@ bool SyncModel::run_round(int round) {
 void SyncModel::make_changes(int count) {
   for (int made = 0, tries = 0; made < count && tries < 100; ++tries) {
     const LocalTree tree = scan(home.sync_dir());
-    const RemoteView view = view_remote(service);
+    const RemoteView view = view_remote(service, tree);
     // Weight and change; a change that does not fit the picked items returns false.
     const std::vector<std::pair<int, std::function<bool()>>> changes{
         {2, [&] { return local_write_new(tree); }},
@@ -1059,7 +1061,7 @@ void SyncModel::make_changes(int count) {
 // (or right after the first pass, when no transfer came).
 void SyncModel::plan_transfer_edit() {
   const LocalTree tree = scan(home.sync_dir());
-  const RemoteView view = view_remote(service);
+  const RemoteView view = view_remote(service, tree);
   std::vector<const Node*> candidates;
   for (const Node& node : view.live) {
     auto path = view.paths.find(node.id);
@@ -1256,7 +1258,7 @@ bool SyncModel::settle_and_check() {
     return !failed("the pass after settling changed something:\n" + problem);
 
   const LocalTree local = scan(home.sync_dir());
-  const RemoteView remote = view_remote(service);
+  const RemoteView remote = view_remote(service, local);
   for (const std::string& problem :
        {check_remote_on_this_computer(local, remote), check_unique_paths(local, remote),
         check_nothing_lost(local, remote), check_no_needless_copy(local, remote),

@@ -91,6 +91,14 @@ std::vector<std::string> folder_ids(const PassState& pass) {
   return ids;
 }
 
+// True when some saved item last lay at `rel`.
+bool seen_at(const PassState& pass, const std::string& rel) {
+  bool taken = false;
+  pass.saved.for_each_seen(
+      [&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == rel; });
+  return taken;
+}
+
 // A folder gone from its saved place while the tree's new place for it holds a folder here that
 // no other saved item had: it was moved the same way on both sides (or moved here and sent, and
 // the reply was lost). The saved paths follow the tree; what the folder holds is compared by the
@@ -98,15 +106,71 @@ std::vector<std::string> folder_ids(const PassState& pass) {
 Result<void> follow_move_made_here(PassState& pass, const std::string& old,
                                    const std::string& now) {
   const auto there = pass.local.look(now);
-  if (!there || there->kind != LocalKind::folder) return {};
-  bool taken = false;
-  pass.saved.for_each_seen(
-      [&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == now; });
-  if (taken) return {};
+  if (!there || there->kind != LocalKind::folder || seen_at(pass, now)) return {};
   return rewrite_saved(pass, old, now);
 }
 
-Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
+// Moves what `from` holds (the names in `names`) into `to`; on the first item that cannot move,
+// puts back those moved and says false.
+Result<bool> move_contents(PassState& pass, const std::string& from, const std::string& to,
+                           const std::set<std::string>& names) {
+  std::vector<std::string> moved;
+  for (const std::string& name : names) {
+    auto done = pass.local.move_folder(from + "/" + name, to + "/" + name);
+    if (done && *done) {
+      moved.push_back(name);
+      continue;
+    }
+    for (const std::string& back : moved)
+      (void)pass.local.move_folder(to + "/" + back, from + "/" + back);
+    if (!done) return fail(done.error());
+    return false;
+  }
+  return true;
+}
+
+// A folder lies here at the folder's new place that no saved item lies at: made by the user, or
+// left by an item deleted in the account for what the user put in it. Two folders of one name
+// merge here: what the old place holds moves into that folder, each item under its name, and
+// the old place goes; the saved paths follow. When a name there is taken, or an item cannot move
+// (a link on the way), nothing moves and the folder stays where it lies.
+Result<bool> merge_into(PassState& pass, const std::string& old, const std::string& now) {
+  std::vector<std::string> listed = pass.local_folders;
+  listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
+  const std::set<std::string> inside = names_under(listed, old);
+  const std::set<std::string> there = names_under(listed, now);
+  if (std::ranges::any_of(inside, [&](const std::string& name) { return there.contains(name); }))
+    return false;
+  auto moved = move_contents(pass, old, now, inside);
+  if (!moved || !*moved) return moved;
+  // Something the walk does not list (a hidden file) keeps the old place; all goes back.
+  auto removed = pass.local.remove_folder(old);
+  if (!removed || !*removed) {
+    (void)move_contents(pass, now, old, inside);
+    if (!removed) return fail(removed.error());
+    return false;
+  }
+  if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) return fail(rewritten.error());
+  std::erase(pass.local_folders, old);
+  move_listed(pass.local_folders, old, now);
+  move_listed(pass.local_files, old, now);
+  pass.report.done(name_of(now));
+  return true;
+}
+
+// A folder that cannot move here to its place in the tree (a link, a file or another folder lies
+// there) stays where it lies, and the pass places it and everything below it there: left
+// without a place, its folder would go up as a new one. Another item waiting for that place
+// (under a noted name, say) keeps waiting. False when another item has the folder's place in
+// this pass: it may stay once that item has left it.
+bool stay_put(PassState& pass, const std::string& old, const std::string& now) {
+  if (pass.paths.has_path(old)) return false;
+  retarget_paths(pass, now, old);
+  return true;
+}
+
+// `stayed` is set when a folder stays put, which frees its place in the tree for another.
+Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& stayed) {
   const std::string* now_at = pass.paths.path_of(id);
   const Seen* seen = pass.saved.seen_of(id);
   if (!now_at || !seen) return {};
@@ -119,11 +183,21 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id) {
   if (old_item && old_item->kind == LocalKind::missing)
     return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
-  if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing)
+  if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing) {
+    if (taken->kind == LocalKind::folder && !seen_at(pass, now)) {
+      auto merged = merge_into(pass, old, now);
+      if (!merged) return fail(merged.error());
+      if (*merged) return {};
+    }
+    stayed = stay_put(pass, old, now) || stayed;
     return {};
+  }
   auto moved_here = pass.local.move_folder(old, now);
   if (!moved_here) return fail(moved_here.error());
-  if (!*moved_here) return {};
+  if (!*moved_here) {
+    stayed = stay_put(pass, old, now) || stayed;
+    return {};
+  }
   if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) {
     // The saved paths still name the old place: putting the folder back keeps the next pass
     // from taking it for a local deletion.
@@ -142,8 +216,15 @@ Result<void> mirror_remote_folder_moves(PassState& pass) {
     const Seen* seen = pass.saved.seen_of(id);
     return seen ? std::string_view(seen->rel_path) : std::string_view();
   });
-  for (const std::string& id : ids) {
-    if (auto mirrored = mirror_folder_move(pass, id); !mirrored) return mirrored;
+  // Until no folder stays put: each that does gives up its place in the tree, where another
+  // folder that could not stay may stay, or move. A folder that stayed lies at its last-seen
+  // place and stays no more, so the rounds end; the bound only makes that plain.
+  bool stayed = true;
+  for (size_t round = 0; stayed && round <= ids.size(); ++round) {
+    stayed = false;
+    for (const std::string& id : ids) {
+      if (auto mirrored = mirror_folder_move(pass, id, stayed); !mirrored) return mirrored;
+    }
   }
   return {};
 }

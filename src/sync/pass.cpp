@@ -70,6 +70,17 @@ void apply_account(const TreeBody& tree) {
   });
 }
 
+// True when a symbolic link stands at `rel` itself, in a folder (not only somewhere on its way):
+// the pass never moves or replaces it, so it holds its place (kLinkHere).
+bool link_here(PassState& pass, std::string_view rel) {
+  const auto item = pass.local.look_now(rel);
+  if (!item || item->kind != LocalKind::link) return false;
+  const std::optional<std::string> parent = parent_path(rel);
+  if (!parent) return true;
+  const auto above = pass.local.look_now(*parent);
+  return above && above->kind == LocalKind::folder;
+}
+
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.
 void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kept,
@@ -89,7 +100,8 @@ void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kep
       pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held->recorded(n, rel); });
     }
     if (const ItemNumber found = held->holder(path); found != kNoItem) return found;
-    return !kept.empty() && kept.contains(std::string(path)) ? kKeptFile : kNoItem;
+    if (!kept.empty() && kept.contains(std::string(path))) return kKeptFile;
+    return link_here(pass, path) ? kLinkHere : kNoItem;
   };
   std::vector<std::string> too_long;
   pass.paths = PathIndex(pass.items, build_item_paths(*pass.nodes, items, seen, holder,
@@ -585,14 +597,14 @@ Result<void> write_seen_rows(PassState& pass, const std::vector<const RemoteNode
 // that item has left it during this pass, the next pass brings them to their names. It comes at
 // once (the scheduler runs one more pass), and this pass counts as work, so nothing takes the
 // folder for settled before. An item that cannot leave (behind a link) keeps its path held,
-// and asks for nothing.
-void ask_again_for_freed_paths(const PassState& pass, const std::vector<WaitingItem>& waiting) {
+// and asks for nothing; nor does one waiting for a link to go.
+void ask_again_for_freed_paths(PassState& pass, const std::vector<WaitingItem>& waiting) {
   if (waiting.empty()) return;
   HeldPaths held(*pass.items);
   pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) { held.recorded(n, rel); });
   for (const WaitingItem& item : waiting) {
     const ItemNumber holder = held.holder(item.plain);
-    if (holder == kNoItem || holder == item.item) {
+    if ((holder == kNoItem && !link_here(pass, item.plain)) || holder == item.item) {
       work_count::WORK.fetch_add(1);
       dirty_flag::DIRTY.store(true);
       return;

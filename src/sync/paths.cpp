@@ -80,7 +80,7 @@ struct Tree {
 bool held_by_other(const Tree& tree, std::string_view path, size_t self) {
   if (!tree.holder || !*tree.holder) return false;
   const ItemNumber holder = (*tree.holder)(path);
-  if (holder == kKeptFile) return tree.slots[self].seen;
+  if (holder == kKeptFile || holder == kLinkHere) return tree.slots[self].seen;
   return holder == kManyItems || (holder < tree.slots.size() && holder != self);
 }
 
@@ -422,7 +422,8 @@ std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
 }
 
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, size_t longest,
-                    std::vector<std::string>* too_long, const PathMap& recorded) {
+                    std::vector<std::string>* too_long, const PathMap& recorded,
+                    const std::set<std::string>& links) {
   const ItemTable items(nodes);
   std::optional<HeldPaths> held;  // made at the first question, as a pass makes it
   std::vector<std::string> by_number = build_item_paths(
@@ -436,7 +437,9 @@ PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen, s
           held.emplace(items);
           for (const auto& [id, rel] : recorded) held->recorded(items.find(id), rel);
         }
-        return held->holder(path);
+        const ItemNumber found = held->holder(path);
+        if (found != kNoItem || links.empty()) return found;
+        return links.contains(std::string(path)) ? kLinkHere : kNoItem;
       },
       longest, too_long);
   PathMap paths;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,7 +79,11 @@ size_t longest_rel(const std::filesystem::path& base);
 // id -> the path of its local file). Only a node whose own
 // last-seen path is that path keeps it (by 1); to any other it goes no sooner than the pass after
 // the holder's place has moved, so a file that has yet to move away (or cannot, behind a link) is
-// never taken for another item's. Parents are placed before their children; among the nodes of
+// never taken for another item's. A symbolic link here (`links`, the paths of the links
+// themselves) holds its path from every node that has a last-seen path: the pass never moves or
+// replaces a link, so an item that lies elsewhere here stays there, under a noted name, rather
+// than being placed behind the link while its folder is left without an item. Parents are placed
+// before their children; among the nodes of
 // one depth, claims go in this order:
 //   1. a node whose last-seen path (`seen`, remote id -> the path an earlier pass recorded) is
 //      its plain path keeps it, so reordering the tree never swaps two items; so does a node
@@ -99,18 +104,21 @@ size_t longest_rel(const std::filesystem::path& base);
 // Linear in the number of nodes and the length of their paths; deep chains use no recursion.
 PathMap build_paths(const std::vector<RemoteNode>& nodes, const PathMap& seen = {},
                     size_t longest = kLongestLocalPath,
-                    std::vector<std::string>* too_long = nullptr, const PathMap& recorded = {});
+                    std::vector<std::string>* too_long = nullptr, const PathMap& recorded = {},
+                    const std::set<std::string>& links = {});
 
 // The last-seen path of an item by its number, or null for none.
 using SeenPathOf = std::function<const std::string*(ItemNumber)>;
 
 // The item of the tree whose local file the saved state places at a path (by its record):
 // kNoItem for none, kManyItems for more than one, kKeptFile for a file kept here from an item
-// deleted in the account. A kept file holds its path only from items that lie elsewhere here
-// already; a new one takes the path and is compared with it.
+// deleted in the account, kLinkHere for a symbolic link here (which the pass never moves). A
+// kept file or a link holds its path only from items that lie elsewhere here already; a new one
+// takes the path (and is compared with the kept file, or left alone behind the link).
 using HolderOf = std::function<ItemNumber(std::string_view path)>;
 inline constexpr ItemNumber kManyItems = kNoItem - 1;
 inline constexpr ItemNumber kKeptFile = kNoItem - 2;
+inline constexpr ItemNumber kLinkHere = kNoItem - 3;
 
 // The paths where the records place the local files of the tree's items, for a HolderOf. A
 // folder holds nothing: two folders of one name merge here, and what they hold is compared by
