@@ -158,11 +158,11 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
   return true;
 }
 
-// A folder that cannot move here to its place in the tree (a link, a file or another folder lies
-// there) stays where it lies, and the pass places it and everything below it there: left
-// without a place, its folder would go up as a new one. Another item waiting for that place
-// (under a noted name, say) keeps waiting. False when another item has the folder's place in
-// this pass: it may stay once that item has left it.
+// A folder that cannot move here to its place in the tree (a file, or another item's folder
+// that has yet to leave, lies there) stays where it lies, and the pass places it and everything
+// below it there: left without a place, its folder would go up as a new one. Another item
+// waiting for that place (under a noted name, say) keeps waiting. False when another item has
+// the folder's place in this pass: it may stay once that item has left it.
 bool stay_put(PassState& pass, const std::string& old, const std::string& now) {
   if (pass.paths.has_path(old)) return false;
   retarget_paths(pass, now, old);
@@ -184,6 +184,8 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
     return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing) {
+    // A new place behind a link is left alone, with what lay at the old one.
+    if (taken->kind == LocalKind::link) return {};
     if (taken->kind == LocalKind::folder && !seen_at(pass, now)) {
       auto merged = merge_into(pass, old, now);
       if (!merged) return fail(merged.error());
@@ -194,10 +196,7 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
   }
   auto moved_here = pass.local.move_folder(old, now);
   if (!moved_here) return fail(moved_here.error());
-  if (!*moved_here) {
-    stayed = stay_put(pass, old, now) || stayed;
-    return {};
-  }
+  if (!*moved_here) return {};
   if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) {
     // The saved paths still name the old place: putting the folder back keeps the next pass
     // from taking it for a local deletion.
@@ -304,6 +303,15 @@ Result<void> send_local_folder_moves(PassState& pass) {
     pass.report.done(name_of(target));
   }
   return {};
+}
+
+// True when no item of the tree is placed at `rel`, or a folder is.
+bool only_a_folder_at(const PassState& pass, const std::string& rel) {
+  const std::string* id = pass.paths.id_at(rel);
+  if (!id || !pass.nodes) return !id;
+  return std::ranges::any_of(*pass.nodes, [&](const RemoteNode& node) {
+    return node.id == *id && node.kind == "folder";
+  });
 }
 
 // ---- file moves ----
@@ -420,6 +428,27 @@ void hold_missing_files(PassState& pass) {
 Result<void> settle_renames(PassState& pass) {
   if (auto mirrored = mirror_remote_folder_moves(pass); !mirrored) return mirrored;
   return send_local_folder_moves(pass);
+}
+
+Result<void> settle_kept_noted_folders(PassState& pass) {
+  for (const auto& [rel, plain] : pass.kept_noted_folders) {
+    const auto item = pass.local.look(rel);
+    const auto there = pass.local.look(plain);
+    if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;
+    if (there->kind == LocalKind::folder) {
+      if (auto merged = merge_into(pass, rel, plain); !merged) return fail(merged.error());
+      continue;
+    }
+    if (there->kind != LocalKind::missing || !only_a_folder_at(pass, plain)) continue;
+    auto moved = pass.local.move_folder(rel, plain);
+    if (!moved) return fail(moved.error());
+    if (!*moved) continue;
+    std::erase(pass.local_folders, rel);
+    pass.local_folders.push_back(plain);
+    move_listed(pass.local_folders, rel, plain);
+    move_listed(pass.local_files, rel, plain);
+  }
+  return {};
 }
 
 Result<void> settle_file_renames(PassState& pass) {

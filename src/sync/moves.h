@@ -27,6 +27,14 @@ namespace cloud {
 // still hash to their records. An error ends the pass.
 Result<void> settle_renames(PassState& pass);
 
+// Folders kept here at a noted path when their items were deleted in the account, for what the
+// user put in them (pass.kept_noted_folders): a noted name is this computer's alone, so none goes
+// up as a new folder. Each goes to its plain path: merged into the folder that lies there (what
+// it holds moves in when no name is taken), or moved there when nothing lies there and no item
+// but a folder is placed there; then its contents go up as anything new. Otherwise it stays.
+// An error ends the pass.
+Result<void> settle_kept_noted_folders(PassState& pass);
+
 // Local file moves, matched by content. A file that cannot be hashed is an error line, not the
 // end of the pass. An error ends the pass.
 Result<void> settle_file_renames(PassState& pass);

@@ -191,8 +191,11 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     if (!removal) pass.report.error(name_of(rel), removal.error().text);
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (removal && *removal == Removal::kept) {
-      if (const auto item = pass.local.look(rel); item && item->kind == LocalKind::file)
-        kept.insert(rel);
+      const auto item = pass.local.look(rel);
+      if (item && item->kind == LocalKind::file) kept.insert(rel);
+      const std::optional<std::string> plain = plain_of_noted(rel, id);
+      if (item && item->kind == LocalKind::folder && plain)
+        pass.kept_noted_folders.emplace_back(rel, *plain);
     }
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
@@ -659,6 +662,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
       !walked)
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
+  if (auto settled = settle_kept_noted_folders(pass); !settled) return settled;
   // A sync folder that was missing at the start (deleted, renamed, unmounted) is no deletion of
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;

@@ -359,6 +359,19 @@ bool noted_form(std::string_view plain, std::string_view id, std::string_view se
   return false;
 }
 
+std::optional<std::string> plain_of_noted(std::string_view noted, std::string_view id) {
+  const std::string note = " (" + std::string(id) + ")";
+  const std::optional<std::string> parent = parent_path(noted);
+  std::string name = name_of(noted);
+  std::optional<std::string> plain;
+  for (size_t at = name.rfind(note); at != std::string::npos; at = name.rfind(note)) {
+    name.erase(at, note.size());
+    std::string candidate = parent ? *parent + "/" + name : name;
+    if (noted_form(candidate, id, noted)) plain = std::move(candidate);
+  }
+  return plain;
+}
+
 std::optional<std::string> clean_name(std::string_view name) {
   const std::string_view trimmed = text::trim_unicode(name);
   std::string out;

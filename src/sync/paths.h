@@ -157,6 +157,10 @@ std::vector<std::string> build_item_paths(const std::vector<RemoteNode>& nodes,
 // True when noting `plain` with `id` (rel_note) one or more times gives `noted`.
 bool noted_form(std::string_view plain, std::string_view id, std::string_view noted);
 
+// The path of which `noted` is a noted form with `id` (noted_form), the shortest when there are
+// more; nothing when it is none.
+std::optional<std::string> plain_of_noted(std::string_view noted, std::string_view id);
+
 // The local path of a relative path inside `base`. Empty pieces, "." and ".." are dropped, so
 // the result never leaves `base`; "\" is an ordinary character.
 std::filesystem::path join_rel(const std::filesystem::path& base, std::string_view rel);
