@@ -2277,4 +2277,99 @@ TEST_F(FoundByTheModel, CopiesOfAnItemAtItsNotedNameTakeItsOwnName) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A folder waits under its noted name ("D (id)") while another item lies at "D". When that item
+// left "D" in the account, the name went back to the folder although something still lay at
+// "D" here that would not move away; the folder's local move failed, and its folder, left
+// without an item, went up as a new folder named "D (id)". It waits under its noted name while
+// a link lies at "D" (seeds 40, 1312, 11540), and while another item's folder, moved below it,
+// has yet to leave (seeds 355, 481, 1200).
+TEST_F(FoundByTheModel, AFolderWaitsUnderItsNotedNameWhileItsNameIsTakenHere) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("D"));
+  const std::string behind_link = service.add_folder(std::nullopt, "D");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  service.add_file(second_d, "a", "x");
+  const std::string first_e = service.add_folder(std::nullopt, "E");
+  service.add_file(first_e, "a", "y");
+  const std::string second_e = service.add_folder(std::nullopt, "E");
+  service.add_file(second_e, "b", "z");
+  settle();
+  const std::string noted_d = "D (" + second_d + ")";
+  ASSERT_EQ(read_file(local(noted_d + "/a")), "x");
+  ASSERT_EQ(read_file(local("E (" + second_e + ")/b")), "z");
+
+  Node moved = *service.node(behind_link);  // leaves "D" in the account, not here
+  moved.name = "F";
+  service.put_node(moved);
+  moved = *service.node(first_e);  // moves into the folder waiting for its name
+  moved.parent_id = second_e;
+  service.put_node(moved);
+  settle();
+  EXPECT_EQ(read_file(local(noted_d + "/a")), "x");
+  EXPECT_TRUE(fs::is_symlink(local("D")));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(read_file(local("E/b")), "z");
+  EXPECT_EQ(read_file(local("E/E/a")), "y");
+  EXPECT_FALSE(fs::exists(local("E (" + second_e + ")")));
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E", "E"}));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder here at the new place of a folder that no item lies at (made by the user, or left by
+// an item deleted in the account for a change made in it) is where the moved folder goes: two
+// folders of one name merge here. The moved folder stayed where it was, and went up as a new
+// folder named "E (id)" (seeds 291, 2344, 1820). So does a folder kept at its noted name when
+// its item was deleted in the account, for a file the user put in it (seeds 402, 622, 2610):
+// the file goes into the folder of its name.
+TEST_F(FoundByTheModel, AFolderAtItsNotedNameMergesIntoTheFolderAtItsName) {
+  const std::string first_d = service.add_folder(std::nullopt, "D");
+  service.add_file(first_d, "b", "x");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  service.add_file(second_d, "a", "y");
+  service.add_folder(std::nullopt, "E");
+  const std::string second_e = service.add_folder(std::nullopt, "E");
+  service.add_file(second_e, "a", "z");
+  service.add_folder(std::nullopt, "F");
+  const std::string second_f = service.add_folder(std::nullopt, "F");
+  settle();
+  const std::string noted_d = "D (" + second_d + ")", noted_e = "E (" + second_e + ")",
+                    noted_f = "F (" + second_f + ")";
+  ASSERT_EQ(read_file(local(noted_d + "/a")), "y");
+  ASSERT_EQ(read_file(local(noted_e + "/a")), "z");
+  ASSERT_TRUE(fs::is_directory(local(noted_f)));
+
+  write_file(local("D/b"), "mine");  // then its folder goes in the account
+  service.trash_node(first_d);
+  fs::create_directories(local("G"));  // as its twin's move to G comes
+  write_file(local("G/c"), "new");
+  Node moved = *service.node(second_e);
+  moved.name = "G";
+  service.put_node(moved);
+  write_file(local(noted_f + "/c"), "kept");  // as its folder goes in the account
+  service.trash_node(second_f);
+  settle();
+
+  EXPECT_EQ(read_file(local("D/a")), "y");
+  EXPECT_EQ(read_file(local("G/a")), "z");
+  EXPECT_EQ(read_file(local("G/c")), "new");
+  EXPECT_EQ(read_file(local("F/c")), "kept");
+  for (const std::string& noted : {noted_d, noted_e, noted_f})
+    EXPECT_FALSE(fs::exists(local(noted))) << noted;
+  const auto b = only(second_d, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(service.content(b->id), "mine");
+  const auto c = only(second_e, "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(service.content(c->id), "new");
+  const auto f = only(std::nullopt, "F");
+  ASSERT_TRUE(f);
+  const auto kept = only(f->id, "c");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(service.content(kept->id), "kept");
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace
