@@ -2372,4 +2372,25 @@ TEST_F(FoundByTheModel, AFolderAtItsNotedNameMergesIntoTheFolderAtItsName) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A folder made here under its noted name by a pass that was killed before it saved where: the
+// next pass placed its item at its plain name, left by the item that held it, and the folder,
+// known to no item, went up as a new folder named "E (id)" (seed 439). It follows its item.
+TEST_F(KilledPass, AFolderMadeUnderItsNotedNameFollowsItsItem) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string second = service.add_folder(std::nullopt, "E");
+  service.add_file(second, "a", "x");
+  service.add_file(second, "b", "y");
+  killed_pass(3, true);  // after the tree and one download into "E (id)"
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::exists(local(noted + "/a")) != fs::exists(local(noted + "/b")));
+  service.trash_node(first);
+  settle();
+  EXPECT_EQ(read_file(local("E/a")), "x");
+  EXPECT_EQ(read_file(local("E/b")), "y");
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace

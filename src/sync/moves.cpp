@@ -423,9 +423,41 @@ void hold_missing_files(PassState& pass) {
   });
 }
 
+// A folder made here under a noted name by a pass that ended before it saved where: its item
+// has no last-seen place, so this pass may place it elsewhere (its plain place, left by the
+// item that held it). The folder follows the item there when nothing lies there; left without
+// an item, it would go up as a new folder under the noted name.
+Result<void> follow_unsaved_noted_folders(PassState& pass) {
+  std::unordered_set<std::string> unknown;
+  for (const std::string& folder : pass.local_folders)
+    if (!pass.paths.has_path(folder)) unknown.insert(folder);
+  if (unknown.empty() || !pass.nodes) return {};
+  for (const RemoteNode& node : *pass.nodes) {
+    const std::string* path = pass.paths.path_of(node.id);
+    if (node.kind != "folder" || !path || pass.saved.seen_of(node.id)) continue;
+    const std::string noted = rel_note(*path, node.id), now = *path;
+    if (!unknown.contains(noted)) continue;
+    const auto there = pass.local.look(now);
+    if (!there || there->kind != LocalKind::missing) continue;
+    auto moved = pass.local.move_folder(noted, now);
+    if (!moved) return fail(moved.error());
+    if (!*moved) continue;
+    // Files it got before the pass ended have their records already.
+    if (auto rewritten = rewrite_saved(pass, noted, now); !rewritten) {
+      (void)pass.local.move_folder(now, noted);
+      return rewritten;
+    }
+    unknown.erase(noted);
+    move_listed(pass.local_folders, noted, now);
+    move_listed(pass.local_files, noted, now);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> settle_renames(PassState& pass) {
+  if (auto followed = follow_unsaved_noted_folders(pass); !followed) return followed;
   if (auto mirrored = mirror_remote_folder_moves(pass); !mirrored) return mirrored;
   return send_local_folder_moves(pass);
 }
