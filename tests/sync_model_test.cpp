@@ -790,11 +790,23 @@ std::optional<int> env_number(const char* name) {
 // Noted names ("b (id)", where an item waits while another holds "b") that left this computer:
 //   53, 132  A conflict on an item at its noted name named its copies after that name: "b (id)
 //        (meridale)" here, "b (id) (this computer)" in the account.
-constexpr std::array<uint64_t, 52> kFoundSeeds{
+//   40, 1312  A folder waiting under its noted name took its name back when the item holding it
+//        left in the account, although a link stood there here: its move failed, and its folder
+//        went up as new under the noted name. A link holds its name.
+//   355, 1200  The same when the folder holding the name moved below the waiting one: the
+//        waiting folder stays where it lies while another item's folder lies at its name.
+//   291, 2344  The same when a folder no item lies at stood at the name (made by the user, or
+//        kept for a change made in it when its item was deleted): the two merge here.
+//   402, 2610  A folder at its noted name, kept when its item was deleted in the account for a
+//        file the user put in it, went up as new under that name; it merges into its namesake.
+//   439  A folder made under its noted name by a pass that crashed before it saved where, its
+//        item placed at its plain name by the next pass, went up as new under the noted name.
+constexpr std::array<uint64_t, 61> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 40, 1312, 355, 1200,
+    291, 2344, 402, 2610, 439};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
