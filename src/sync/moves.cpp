@@ -110,6 +110,22 @@ Result<void> follow_move_made_here(PassState& pass, const std::string& old,
   return rewrite_saved(pass, old, now);
 }
 
+// Moves the folder `from` here to `to`, and the saved paths and the walk's lists with it. False,
+// with nothing changed, when it cannot move (`to` taken, a link on the way).
+Result<bool> move_with_saved(PassState& pass, const std::string& from, const std::string& to) {
+  auto moved = pass.local.move_folder(from, to);
+  if (!moved || !*moved) return moved;
+  if (auto rewritten = rewrite_saved(pass, from, to); !rewritten) {
+    // The saved paths still name the old place: putting the folder back keeps the next pass
+    // from taking it for a local deletion.
+    (void)pass.local.move_folder(to, from);
+    return fail(rewritten.error());
+  }
+  move_listed(pass.local_folders, from, to);
+  move_listed(pass.local_files, from, to);
+  return true;
+}
+
 // Moves what `from` holds (the names in `names`) into `to`; on the first item that cannot move,
 // puts back those moved and says false.
 Result<bool> move_contents(PassState& pass, const std::string& from, const std::string& to,
@@ -194,18 +210,9 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
     stayed = stay_put(pass, old, now) || stayed;
     return {};
   }
-  auto moved_here = pass.local.move_folder(old, now);
+  auto moved_here = move_with_saved(pass, old, now);
   if (!moved_here) return fail(moved_here.error());
-  if (!*moved_here) return {};
-  if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) {
-    // The saved paths still name the old place: putting the folder back keeps the next pass
-    // from taking it for a local deletion.
-    (void)pass.local.move_folder(now, old);
-    return rewritten;
-  }
-  move_listed(pass.local_folders, old, now);
-  move_listed(pass.local_files, old, now);
-  pass.report.done(name_of(now));
+  if (*moved_here) pass.report.done(name_of(now));
   return {};
 }
 
@@ -439,17 +446,10 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
     if (!unknown.contains(noted)) continue;
     const auto there = pass.local.look(now);
     if (!there || there->kind != LocalKind::missing) continue;
-    auto moved = pass.local.move_folder(noted, now);
+    // Files it got before the pass ended have their records already, which follow it.
+    auto moved = move_with_saved(pass, noted, now);
     if (!moved) return fail(moved.error());
-    if (!*moved) continue;
-    // Files it got before the pass ended have their records already.
-    if (auto rewritten = rewrite_saved(pass, noted, now); !rewritten) {
-      (void)pass.local.move_folder(now, noted);
-      return rewritten;
-    }
-    unknown.erase(noted);
-    move_listed(pass.local_folders, noted, now);
-    move_listed(pass.local_files, noted, now);
+    if (*moved) unknown.erase(noted);
   }
   return {};
 }
@@ -472,13 +472,7 @@ Result<void> settle_kept_noted_folders(PassState& pass) {
       continue;
     }
     if (there->kind != LocalKind::missing || !only_a_folder_at(pass, plain)) continue;
-    auto moved = pass.local.move_folder(rel, plain);
-    if (!moved) return fail(moved.error());
-    if (!*moved) continue;
-    std::erase(pass.local_folders, rel);
-    pass.local_folders.push_back(plain);
-    move_listed(pass.local_folders, rel, plain);
-    move_listed(pass.local_files, rel, plain);
+    if (auto moved = move_with_saved(pass, rel, plain); !moved) return fail(moved.error());
   }
   return {};
 }
