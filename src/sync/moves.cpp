@@ -30,10 +30,15 @@ void move_listed(std::vector<std::string>& paths, const std::string& from, const
   }
 }
 
-std::vector<std::string> seen_paths(const SavedState& saved) {
+// The places of the saved items: the seen rows, and the kept conflict copies, which lie here
+// only and move with their folder as the synced items do.
+std::vector<std::string> saved_paths(const SavedState& saved) {
   std::vector<std::string> paths;
   paths.reserve(saved.seen_count());
   saved.for_each_seen([&](ItemNumber, const Seen& item) { paths.push_back(item.rel_path); });
+  saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (is_hold_key(saved.key_of(n))) paths.push_back(rel);
+  });
   return paths;
 }
 
@@ -203,7 +208,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
   for (const auto& [id, old] : missing) {
     if (left_alone(pass, id) || pass.unknown.holds_path(old)) continue;
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
-    const std::set<std::string> old_names = names_under(seen_paths(pass.saved), old);
+    const std::set<std::string> old_names = names_under(saved_paths(pass.saved), old);
     if (old_names.empty()) continue;
     const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
     if (candidates.empty()) continue;
