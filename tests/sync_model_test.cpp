@@ -236,6 +236,20 @@ std::optional<std::pair<char, std::string>> pair_version(const StoreView& store,
   return std::pair(*one == local ? 'L' : 'R', *one);
 }
 
+// True when the local file at `rel` is the one an agreed record of a live remote file places
+// there and holds only what was last synced, while the account places that file elsewhere (its
+// place here behind a link, say). It is no version of its own: the account's file holds that
+// version, or the change that replaced it.
+bool holds_only_synced(const StoreView& store, const RemoteView& remote, const std::string& rel,
+                       const std::string& content) {
+  return std::ranges::any_of(store.records, [&](const auto& entry) {
+    const auto& [id, record] = entry;
+    return record.rel_path == rel && record.base_sha != "conflict" &&
+           record.local_sha == sha256_of(content) && record.remote_sha == record.local_sha &&
+           remote.by_id.contains(id);
+  });
+}
+
 StoreView read_store() {
   StoreView view;
   auto db = cloud::open_db();
@@ -600,6 +614,7 @@ class CopyRules {
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
       if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
+          user_written_.contains(name_in(rel) + '\0' + content) ||
           places_of_old_items.contains(rel) || kept_from_before(earlier, rel, content, local))
         continue;
       const std::string folder = parent_of(rel);
@@ -788,11 +803,17 @@ std::optional<int> env_number(const char* name) {
 // Noted names ("b (id)", where an item waits while another holds "b") that left this computer:
 //   53, 132  A conflict on an item at its noted name named its copies after that name: "b (id)
 //        (meridale)" here, "b (id) (this computer)" in the account.
-constexpr std::array<uint64_t, 52> kFoundSeeds{
+// Copies and losses past seed 30,000:
+//   39235 A folder holding a kept conflict copy, renamed here, was not taken for moved (the
+//        copy's name is none of the account's): it was made anew and its files kept twice.
+//   40284, 31119  (the model itself) A file left here holding only what was synced, its item
+//        lying elsewhere, counted as a version of this computer's; and a conflict copy the user
+//        wrote to, moved with its noted folder when that took its plain name, as a new copy.
+constexpr std::array<uint64_t, 55> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 39235, 40284, 31119};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -998,6 +1019,7 @@ void SyncModel::begin_round() {
   }
   for (const auto& [rel, content] : tree.files) {
     if (paired_local.contains(rel)) continue;
+    if (holds_only_synced(store, view, rel, content)) continue;
     model_.start_version('L', content, local_files.at(rel), std::nullopt);
     copies_.made_here(rel);  // made here before and not in the account yet
   }
@@ -2272,6 +2294,30 @@ TEST_F(FoundByTheModel, CopiesOfAnItemAtItsNotedNameTakeItsOwnName) {
   EXPECT_EQ(read_file(local("b (meridale)")), "theirs");
   EXPECT_EQ(read_file(local("b (this computer)")), "mine");
   EXPECT_EQ(account_names(service, "b"), (std::vector<std::string>{"b", "b", "b (this computer)"}));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder holding a kept conflict copy ("a (meridale)", on this computer only), renamed here:
+// the copy's name is none of the folder's items in the account, so the folder was no longer
+// of its old shape and not taken for moved. It was made anew and its files sent up as new ones,
+// each kept twice.
+TEST_F(FoundByTheModel, AFolderHoldingAKeptCopyIsMovedAsOne) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "a", "base");
+  settle();
+  write_file(local("D/a"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  settle();
+  ASSERT_EQ(read_file(local("D/a (meridale)")), "theirs");
+  const size_t items = service.nodes().size();
+
+  fs::rename(local("D"), local("E"));
+  settle();
+  EXPECT_EQ(service.node(folder)->name, "E");
+  EXPECT_EQ(service.nodes().size(), items);
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "theirs");
+  EXPECT_FALSE(fs::exists(local("D")));
   EXPECT_EQ(after_settling(), "");
 }
 
