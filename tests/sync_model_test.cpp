@@ -806,14 +806,21 @@ std::optional<int> env_number(const char* name) {
 // Copies and losses past seed 30,000:
 //   39235 A folder holding a kept conflict copy, renamed here, was not taken for moved (the
 //        copy's name is none of the account's): it was made anew and its files kept twice.
+//   22224 A file moved in the account onto a name where a file of this computer's alone stood:
+//        its file at the old place could not follow and stayed, went up as new beside the item
+//        that took the old name; in a read-only folder, the item was trashed once the user moved
+//        the other file away (its empty new place taken for a deletion here).
+//   27588 A file moved in the account into a folder that is a link here, then deleted there: its
+//        file, kept here at the old place, went up again as new.
 //   40284, 31119  (the model itself) A file left here holding only what was synced, its item
 //        lying elsewhere, counted as a version of this computer's; and a conflict copy the user
 //        wrote to, moved with its noted folder when that took its plain name, as a new copy.
-constexpr std::array<uint64_t, 55> kFoundSeeds{
+constexpr std::array<uint64_t, 57> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 39235, 40284, 31119};
+    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 39235, 22224, 27588,
+    40284, 31119};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2319,6 +2326,74 @@ TEST_F(FoundByTheModel, AFolderHoldingAKeptCopyIsMovedAsOne) {
   EXPECT_EQ(read_file(local("E/a (meridale)")), "theirs");
   EXPECT_FALSE(fs::exists(local("D")));
   EXPECT_EQ(after_settling(), "");
+}
+
+// A file moved in the account onto a name where a file of this computer's alone stands (one the
+// account refused, say): the two are kept as a conflict there, and the file at the old place,
+// holding only what was synced, could not follow. It stayed, taken for a new file of this
+// computer's, and went up as a copy of the item that took the old name. Where the folder is read
+// only the conflict's upload is refused and the old file stays the item's; once the user moved
+// the file at the new place away, the item's absence there was taken for a deletion here.
+TEST_F(FoundByTheModel, AFileThatCouldNotFollowItsItemIsNotLeftBehind) {
+  struct Case {
+    bool read_only;
+    std::string folder, name, content, moved_away;
+  };
+  for (const Case& c : {Case{false, "D", "b", "x", ""}, Case{true, "E", "c", "y", "d"}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string file = service.add_file(std::nullopt, c.name, c.content);
+    settle();
+    const std::string there = c.folder + "/a";
+    write_file(local(there), "mine");  // at the new place before the move is seen
+    Node moved = *service.node(file);
+    moved.parent_id = folder;
+    moved.name = "a";
+    service.put_node(moved);
+    if (c.read_only) {
+      Node locked = *service.node(folder);
+      locked.writable = false;
+      service.put_node(locked);
+    }
+    service.add_file(std::nullopt, c.name, c.content);
+    (void)pass();
+    (void)pass();
+    EXPECT_EQ(read_file(local(there + " (meridale)")), c.content);
+    if (c.read_only) fs::rename(local(there), local(c.moved_away));
+    for (int i = 0; i < 3; ++i) (void)pass();
+    EXPECT_FALSE(service.node(file)->trashed);
+    EXPECT_FALSE(fs::exists(local(c.name + " (this computer)")));
+    EXPECT_EQ(account_names(service, c.name), std::vector<std::string>{c.name});
+    EXPECT_EQ(read_file(local(c.name)), c.content);
+    EXPECT_EQ(read_file(local(c.read_only ? there : there + " (meridale)")), c.content);
+    EXPECT_EQ(read_file(local(c.read_only ? c.moved_away : there)), "mine");
+  }
+}
+
+// A file moved in the account into a folder that is a link here keeps its record at its old
+// local file. When the account then deletes it, that file, holding only what was synced, goes
+// too; it stayed and went up as new, bringing back what the account had deleted.
+TEST_F(FoundByTheModel, AFileBehindALinkDeletedInTheAccountGoesHereToo) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("D"));
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(std::nullopt, "b", "x");
+  (void)pass();  // the folder's line: behind a link
+  (void)pass();
+  ASSERT_EQ(read_file(local("b")), "x");
+  Node moved = *service.node(file);
+  moved.parent_id = folder;
+  moved.name = "a";
+  service.put_node(moved);
+  (void)pass();
+  ASSERT_EQ(read_file(local("b")), "x");
+  service.trash_node(file);
+  (void)pass();
+  (void)pass();
+  EXPECT_FALSE(fs::exists(local("b")));
+  EXPECT_TRUE(account_names(service, "b").empty());
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
 }
 
 }  // namespace
