@@ -2396,4 +2396,23 @@ TEST_F(FoundByTheModel, AFileBehindALinkDeletedInTheAccountGoesHereToo) {
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
 }
 
+// A folder removed here and another moved into its place: the moved folder's new place is the
+// removed one's in the account, so it was no free place and no move. The moved folder's files
+// were sent into the removed folder one by one, some as new, and kept twice.
+TEST_F(FoundByTheModel, AFolderMovedOntoTheRemovedFolderOfItsNewName) {
+  const std::string gone = service.add_folder(std::nullopt, "E");
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "c", "x");
+  settle();
+  fs::remove(local("E"));
+  fs::rename(local("D"), local("E"));
+  settle();
+  EXPECT_TRUE(service.node(gone)->trashed);
+  EXPECT_EQ(service.node(folder)->name, "E");
+  EXPECT_EQ(service.node(file)->parent_id, folder);
+  EXPECT_EQ(service.nodes().size(), 2U);
+  EXPECT_EQ(read_file(local("E/c")), "x");
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace

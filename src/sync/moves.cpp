@@ -10,6 +10,7 @@
 #include "service/remote_items.h"
 #include "state/store.h"
 #include "sync/paths.h"
+#include "sync/reconcile.h"
 
 namespace cloud {
 namespace {
@@ -185,6 +186,37 @@ bool same_files(PassState& pass, const std::string& old, const std::string& cand
   return same;
 }
 
+// The id of the tree's folder placed at `rel` when it lay there here too and is empty in the
+// account: a folder of the walk standing at `rel` now, of another folder's shape, means the user
+// removed this one and moved the other into its place. Nothing otherwise.
+std::optional<std::string> removed_folder_at(PassState& pass, const std::string& rel) {
+  const std::string* id = pass.paths.id_at(rel);
+  if (!id || !pass.nodes || left_alone(pass, *id) || pass.unknown.holds_path(rel)) return {};
+  const Seen* seen = pass.saved.seen_of(*id);
+  if (!seen || seen->rel_path != rel) return {};
+  for (const RemoteNode& node : *pass.nodes) {
+    if (node.id == *id && (node.kind != "folder" || !node.writable)) return {};
+    if (node.parent_id == *id) return {};
+  }
+  return *id;
+}
+
+// Sends the folder removed here to the trash, freeing its name in the account for the folder
+// moved into its place. False when it stays (an error line, or refused as read only).
+Result<bool> trash_removed_folder(PassState& pass, const std::string& id, const std::string& rel) {
+  pass.report.deleting(name_of(rel));
+  auto trashed = trash_item(pass, id);
+  if (!trashed) {
+    if (trashed.error().kind != FailureKind::read_only)
+      pass.report.error(name_of(rel), trashed.error().text);
+    return false;
+  }
+  if (auto forgotten = pass.saved.forget(id); !forgotten) return fail(forgotten.error());
+  pass.paths.erase(id);
+  pass.report.done(name_of(rel));
+  return true;
+}
+
 std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::vector<std::string>& local_paths,
                                            const std::unordered_set<std::string>& claimed,
@@ -192,7 +224,9 @@ std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::set<std::string>& old_names) {
   std::vector<std::string> candidates;
   for (const std::string& folder : pass.local_folders) {
-    if (pass.paths.has_path(folder) || claimed.contains(folder)) continue;
+    if ((pass.paths.has_path(folder) && !removed_folder_at(pass, folder)) ||
+        claimed.contains(folder))
+      continue;
     if (names_under(local_paths, folder) != old_names) continue;
     if (same_files(pass, old, folder)) candidates.push_back(folder);
   }
@@ -218,6 +252,14 @@ Result<void> send_local_folder_moves(PassState& pass) {
     }
     const std::string& target = candidates.front();
     // Renamed on both sides: the tree already has the remote's new place, which moves too.
+    if (const auto removed = removed_folder_at(pass, target)) {
+      auto trashed = trash_removed_folder(pass, *removed, target);
+      if (!trashed) return fail(trashed.error());
+      if (!*trashed) {
+        pass.settled_ids.insert(id);
+        continue;
+      }
+    }
     const std::string* tree_at = pass.paths.path_of(id);
     const std::string tree_path = tree_at ? *tree_at : old;
     if (!send_move(pass, id, old, target)) continue;
