@@ -2415,4 +2415,33 @@ TEST_F(FoundByTheModel, AFolderMovedOntoTheRemovedFolderOfItsNewName) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A folder renamed here that is no one move (a file in it changed too): its files are matched
+// one by one by content. Of two missing files of one content, the first took the one file left
+// of that content whatever its name, and the other went to the trash; of a kept conflict copy
+// and a new file of its content, neither was taken, and the copy went up as a new file.
+TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string first = service.add_file(folder, "a", "x");
+  const std::string second = service.add_file(folder, "b", "x");
+  const std::string conflict = service.add_file(folder, "k", "base");
+  settle();
+  write_file(local("D/k"), "mine");
+  service.set_content(conflict, "theirs");
+  settle();
+  settle();
+  ASSERT_EQ(read_file(local("D/k (meridale)")), "theirs");
+
+  fs::rename(local("D"), local("E"));
+  fs::remove(local("E/a"));
+  write_file(local("E/k"), "mine, again");
+  write_file(local("E/j"), "theirs");
+  settle();
+  EXPECT_TRUE(service.node(first)->trashed);
+  EXPECT_FALSE(service.node(second)->trashed);
+  EXPECT_EQ(service.node(second)->name, "b");
+  EXPECT_TRUE(account_names(service, "k (meridale)").empty());
+  EXPECT_EQ(read_file(local("E/k (meridale)")), "theirs");
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace

@@ -311,8 +311,22 @@ Result<void> record_file_move(PassState& pass, const std::string& id, const std:
   return {};
 }
 
+// Of several files of one content, the one of the same name as `rel`, when there is exactly one.
+std::optional<std::string> same_name(const std::vector<std::string>& files, const std::string& rel) {
+  std::optional<std::string> found;
+  for (const std::string& file : files) {
+    if (name_of(file) != name_of(rel)) continue;
+    if (found) return std::nullopt;
+    found = file;
+  }
+  return found;
+}
+
+// With `named_only`, only a file of the record's own name is taken; the files left go to the
+// records without one in a second round, so a file is not taken by a record of another name
+// while one of its own name is missing too.
 Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
-                              const std::string& id) {
+                              const std::string& id, bool named_only) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
   const std::optional<Record> found = pass.saved.record(id);
   if (!found) return {};
@@ -329,6 +343,11 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   if (const auto same = index.find(record.local_sha); same != index.end()) {
     std::ranges::copy_if(same->second, std::back_inserter(candidates),
                          [&](const std::string& file) { return !pass.paths.has_path(file); });
+  }
+  if (named_only) {
+    const auto named = same_name(candidates, record.rel_path);
+    if (!named) return {};
+    candidates = {*named};
   }
   if (candidates.empty()) return {};
   if (candidates.size() > 1) {
@@ -348,10 +367,13 @@ Result<void> follow_kept_copy(PassState& pass, HashIndex& index, const std::stri
   const std::optional<Record> found = pass.saved.record(key);
   if (!found || found->local_sha.empty() || present(pass, found->rel_path)) return {};
   const auto same = index.find(found->local_sha);
-  if (same == index.end() || same->second.size() != 1) return {};
+  if (same == index.end() || same->second.empty()) return {};
+  const auto named = same->second.size() == 1 ? std::optional(same->second.front())
+                                              : same_name(same->second, found->rel_path);
+  if (!named) return {};
   Record record = *found;
-  record.rel_path = same->second.front();
-  index.erase(same);
+  record.rel_path = *named;
+  std::erase(same->second, *named);
   return pass.saved.put_record(key, record);
 }
 
@@ -409,8 +431,11 @@ Result<void> settle_file_renames(PassState& pass) {
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
       }
-      for (const std::string& id : ids) {
-        if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
+      for (const bool named_only : {true, false}) {
+        for (const std::string& id : ids) {
+          if (auto settled = settle_file_move(pass, file_ids, index, id, named_only); !settled)
+            return settled;
+        }
       }
       // Kept copies after the files: a synced file's move takes a content they share.
       for (const std::string& id : ids) {
