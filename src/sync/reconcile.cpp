@@ -147,16 +147,19 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   return record;
 }
 
-// The file at the item's old place that could not follow it here, once the item's record lies
-// here: holding only what was synced, with its item elsewhere now, it goes. Left as it was, it
-// would count as a new file of this computer's, go up as new, and hold the old name from the
-// item that takes it next. A file changed since the agreement, or placed by a record, stays.
+// The file at the item's old place that could not follow it here, once both versions were kept
+// here (the item's version as a conflict copy beside the file that stood in its way): holding
+// only what was synced, with its item elsewhere now, it goes. Left as it was, it would count as
+// a new file of this computer's, go up as new, and hold the old name from the item that takes it
+// next. A file changed since the agreement, or placed by a record, stays; so does one whose item
+// agreed with the file found here, which may be the user's copy of it.
 Result<void> drop_left_behind(FileCase& file) {
   const std::optional<Record>& old = file.left_behind;
   if (!old || old->is_frozen() || old->local_change_unsent()) return {};
   PassState& pass = file.pass;
   const std::optional<Record> now = pass.saved.record(file.node.id);
-  if (!now || now->rel_path != file.rel || RecordedPaths(pass.saved).contains(old->rel_path))
+  if (!now || now->rel_path != file.rel || !now->is_frozen() ||
+      RecordedPaths(pass.saved).contains(old->rel_path))
     return {};
   platform::FileIdentity hashed;
   auto sha = pass.local.hash(old->rel_path, &hashed);
