@@ -803,7 +803,7 @@ std::optional<int> env_number(const char* name) {
 // Noted names ("b (id)", where an item waits while another holds "b") that left this computer:
 //   53, 132  A conflict on an item at its noted name named its copies after that name: "b (id)
 //        (meridale)" here, "b (id) (this computer)" in the account.
-// Copies and losses past seed 30,000:
+// Copies and losses past seed 20,000:
 //   39235 A folder holding a kept conflict copy, renamed here, was not taken for moved (the
 //        copy's name is none of the account's): it was made anew and its files kept twice.
 //   22224 A file moved in the account onto a name where a file of this computer's alone stood:
@@ -812,15 +812,19 @@ std::optional<int> env_number(const char* name) {
 //        the other file away (its empty new place taken for a deletion here).
 //   27588 A file moved in the account into a folder that is a link here, then deleted there: its
 //        file, kept here at the old place, went up again as new.
+//   23637, 34599  A local folder moved onto the place of a folder removed here (or of a link to
+//        the account's empty folder there): the place was taken for the removed folder's, and
+//        the moved folder's files went into it one by one, a kept copy and others as new. Files
+//        matched one by one took a missing file of another name, though one of theirs was missing.
 //   40284, 31119  (the model itself) A file left here holding only what was synced, its item
 //        lying elsewhere, counted as a version of this computer's; and a conflict copy the user
 //        wrote to, moved with its noted folder when that took its plain name, as a new copy.
-constexpr std::array<uint64_t, 57> kFoundSeeds{
+constexpr std::array<uint64_t, 59> kFoundSeeds{
     18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
     197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
     1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
     13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 39235, 22224, 27588,
-    40284, 31119};
+    23637, 34599, 40284, 31119};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
