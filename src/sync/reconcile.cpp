@@ -92,7 +92,7 @@ struct FileCase {
   bool both_changed = false;
   // The record of the item's old place, whose file could not follow it here (another file
   // stands here): see drop_left_behind.
-  std::optional<Record> left_behind;
+  std::optional<Record> left_behind = std::nullopt;
 };
 
 // ---- following a remote move ----
