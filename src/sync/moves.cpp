@@ -186,18 +186,27 @@ bool same_files(PassState& pass, const std::string& old, const std::string& cand
   return same;
 }
 
-// The id of the tree's folder placed at `rel` when it lay there here too and is empty in the
-// account: a folder of the walk standing at `rel` now, of another folder's shape, means the user
-// removed this one and moved the other into its place. Nothing otherwise.
-std::optional<std::string> removed_folder_at(PassState& pass, const std::string& rel) {
-  const std::string* id = pass.paths.id_at(rel);
-  if (!id || !pass.nodes || left_alone(pass, *id) || pass.unknown.holds_path(rel)) return {};
-  const Seen* seen = pass.saved.seen_of(*id);
-  if (!seen || seen->rel_path != rel) return {};
+// The writable folders of the tree that hold nothing in the account.
+IdSet empty_folders(const PassState& pass) {
+  IdSet empty, parents;
   for (const RemoteNode& node : *pass.nodes) {
-    if (node.id == *id && (node.kind != "folder" || !node.writable)) return {};
-    if (node.parent_id == *id) return {};
+    if (node.kind == "folder" && node.writable) empty.insert(node.id);
+    if (node.parent_id) parents.insert(*node.parent_id);
   }
+  std::erase_if(empty, [&](const std::string& id) { return parents.contains(id); });
+  return empty;
+}
+
+// The id of the tree's folder placed at `rel` when it lay there here too and is one of `empty`:
+// a folder of the walk standing at `rel` now, of another folder's shape, means the user removed
+// this one and moved the other into its place. Nothing otherwise.
+std::optional<std::string> removed_folder_at(PassState& pass, const IdSet& empty,
+                                             const std::string& rel) {
+  const std::string* id = pass.paths.id_at(rel);
+  if (!id || !empty.contains(*id) || left_alone(pass, *id) || pass.unknown.holds_path(rel))
+    return std::nullopt;
+  const Seen* seen = pass.saved.seen_of(*id);
+  if (!seen || seen->rel_path != rel) return std::nullopt;
   return *id;
 }
 
@@ -217,14 +226,16 @@ Result<bool> trash_removed_folder(PassState& pass, const std::string& id, const 
   return true;
 }
 
+// The local folders of the old folder's shape that are its new place: free in the tree, or the
+// place of an empty folder removed here.
 std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::vector<std::string>& local_paths,
                                            const std::unordered_set<std::string>& claimed,
-                                           const std::string& old,
+                                           const IdSet& empty, const std::string& old,
                                            const std::set<std::string>& old_names) {
   std::vector<std::string> candidates;
   for (const std::string& folder : pass.local_folders) {
-    if ((pass.paths.has_path(folder) && !removed_folder_at(pass, folder)) ||
+    if ((pass.paths.has_path(folder) && !removed_folder_at(pass, empty, folder)) ||
         claimed.contains(folder))
       continue;
     if (names_under(local_paths, folder) != old_names) continue;
@@ -239,20 +250,20 @@ Result<void> send_local_folder_moves(PassState& pass) {
   std::vector<std::string> local_paths = pass.local_folders;
   local_paths.insert(local_paths.end(), pass.local_files.begin(), pass.local_files.end());
   std::unordered_set<std::string> claimed;
+  const IdSet empty = empty_folders(pass);
   for (const auto& [id, old] : missing) {
     if (left_alone(pass, id) || pass.unknown.holds_path(old)) continue;
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
     const std::set<std::string> old_names = names_under(saved_paths(pass.saved), old);
     if (old_names.empty()) continue;
-    const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
+    const auto candidates = folder_candidates(pass, local_paths, claimed, empty, old, old_names);
     if (candidates.empty()) continue;
     if (candidates.size() > 1) {
       pass.settled_ids.insert(id);
       continue;
     }
     const std::string& target = candidates.front();
-    // Renamed on both sides: the tree already has the remote's new place, which moves too.
-    if (const auto removed = removed_folder_at(pass, target)) {
+    if (const auto removed = removed_folder_at(pass, empty, target)) {
       auto trashed = trash_removed_folder(pass, *removed, target);
       if (!trashed) return fail(trashed.error());
       if (!*trashed) {
@@ -260,6 +271,7 @@ Result<void> send_local_folder_moves(PassState& pass) {
         continue;
       }
     }
+    // Renamed on both sides: the tree already has the remote's new place, which moves too.
     const std::string* tree_at = pass.paths.path_of(id);
     const std::string tree_path = tree_at ? *tree_at : old;
     if (!send_move(pass, id, old, target)) continue;
