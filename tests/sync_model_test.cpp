@@ -236,6 +236,20 @@ std::optional<std::pair<char, std::string>> pair_version(const StoreView& store,
   return std::pair(*one == local ? 'L' : 'R', *one);
 }
 
+// True when the local file at `rel` is the one an agreed record of a live remote file places
+// there and holds only what was last synced, while the account places that file elsewhere (its
+// place here behind a link, say). It is no version of its own: the account's file holds that
+// version, or the change that replaced it.
+bool holds_only_synced(const StoreView& store, const RemoteView& remote, const std::string& rel,
+                       const std::string& content) {
+  return std::ranges::any_of(store.records, [&](const auto& entry) {
+    const auto& [id, record] = entry;
+    return record.rel_path == rel && record.base_sha != "conflict" &&
+           record.local_sha == sha256_of(content) && record.remote_sha == record.local_sha &&
+           remote.by_id.contains(id);
+  });
+}
+
 StoreView read_store() {
   StoreView view;
   auto db = cloud::open_db();
@@ -602,6 +616,7 @@ class CopyRules {
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
       if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
+          user_written_.contains(name_in(rel) + '\0' + content) ||
           places_of_old_items.contains(rel) || kept_from_before(earlier, rel, content, local))
         continue;
       const std::string folder = parent_of(rel);
@@ -801,12 +816,28 @@ std::optional<int> env_number(const char* name) {
 //        file the user put in it, went up as new under that name; it merges into its namesake.
 //   439  A folder made under its noted name by a pass that crashed before it saved where, its
 //        item placed at its plain name by the next pass, went up as new under the noted name.
-constexpr std::array<uint64_t, 61> kFoundSeeds{
-    18,   36,   15,   153,  1106, 744,  60,   468,  96,   859,  1947, 34,   177, 145,
-    197,  334,  5291, 3641, 6886, 5067, 286,  892,  914,  979,  1356, 6257, 1084, 7671,
-    1953, 2108, 6846, 2934, 5540, 1277, 551,  1900, 2115, 5979, 9163, 5389, 11540, 12801,
-    13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117, 53, 132, 40, 1312, 355, 1200,
-    291, 2344, 402, 2610, 439};
+// Copies and losses past seed 20,000:
+//   39235 A folder holding a kept conflict copy, renamed here, was not taken for moved (the
+//        copy's name is none of the account's): it was made anew and its files kept twice.
+//   22224 A file moved in the account onto a name where a file of this computer's alone stood:
+//        its file at the old place could not follow and stayed, went up as new beside the item
+//        that took the old name; in a read-only folder, the item was trashed once the user moved
+//        the other file away (its empty new place taken for a deletion here).
+//   27588 A file moved in the account into a folder that is a link here, then deleted there: its
+//        file, kept here at the old place, went up again as new.
+//   23637, 34599  A local folder moved onto the place of a folder removed here (or of a link to
+//        the account's empty folder there): the place was taken for the removed folder's, and
+//        the moved folder's files went into it one by one, a kept copy and others as new. Files
+//        matched one by one took a missing file of another name, though one of theirs was missing.
+//   40284, 31119  (the model itself) A file left here holding only what was synced, its item
+//        lying elsewhere, counted as a version of this computer's; and a conflict copy the user
+//        wrote to, moved with its noted folder when that took its plain name, as a new copy.
+constexpr std::array<uint64_t, 68> kFoundSeeds{
+    18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
+    5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
+    2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
+    53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
+    40284, 31119};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1012,6 +1043,7 @@ void SyncModel::begin_round() {
   }
   for (const auto& [rel, content] : tree.files) {
     if (paired_local.contains(rel)) continue;
+    if (holds_only_synced(store, view, rel, content)) continue;
     model_.start_version('L', content, local_files.at(rel), std::nullopt);
     copies_.made_here(rel);  // made here before and not in the account yet
   }
@@ -2402,6 +2434,146 @@ TEST_F(KilledPass, AFolderMadeUnderItsNotedNameFollowsItsItem) {
   EXPECT_EQ(read_file(local("E/b")), "y");
   EXPECT_FALSE(fs::exists(local(noted)));
   EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder holding a kept conflict copy ("a (meridale)", on this computer only), renamed here:
+// the copy's name is none of the folder's items in the account, so the folder was no longer
+// of its old shape and not taken for moved. It was made anew and its files sent up as new ones,
+// each kept twice.
+TEST_F(FoundByTheModel, AFolderHoldingAKeptCopyIsMovedAsOne) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "a", "base");
+  settle();
+  write_file(local("D/a"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  settle();
+  ASSERT_EQ(read_file(local("D/a (meridale)")), "theirs");
+  const size_t items = service.nodes().size();
+
+  fs::rename(local("D"), local("E"));
+  settle();
+  EXPECT_EQ(service.node(folder)->name, "E");
+  EXPECT_EQ(service.nodes().size(), items);
+  EXPECT_EQ(read_file(local("E/a (meridale)")), "theirs");
+  EXPECT_FALSE(fs::exists(local("D")));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A file moved in the account onto a name where a file of this computer's alone stands (one the
+// account refused, say): the two are kept as a conflict there, and the file at the old place,
+// holding only what was synced, could not follow. It stayed, taken for a new file of this
+// computer's, and went up as a copy of the item that took the old name. Where the folder is read
+// only the conflict's upload is refused and the old file stays the item's; once the user moved
+// the file at the new place away, the item's absence there was taken for a deletion here.
+TEST_F(FoundByTheModel, AFileThatCouldNotFollowItsItemIsNotLeftBehind) {
+  struct Case {
+    bool read_only;
+    std::string folder, name, content, moved_away;
+  };
+  for (const Case& c : {Case{false, "D", "b", "x", ""}, Case{true, "E", "c", "y", "d"}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string file = service.add_file(std::nullopt, c.name, c.content);
+    settle();
+    const std::string there = c.folder + "/a";
+    write_file(local(there), "mine");  // at the new place before the move is seen
+    Node moved = *service.node(file);
+    moved.parent_id = folder;
+    moved.name = "a";
+    service.put_node(moved);
+    if (c.read_only) {
+      Node locked = *service.node(folder);
+      locked.writable = false;
+      service.put_node(locked);
+    }
+    service.add_file(std::nullopt, c.name, c.content);
+    (void)pass();
+    (void)pass();
+    EXPECT_EQ(read_file(local(there + " (meridale)")), c.content);
+    if (c.read_only) fs::rename(local(there), local(c.moved_away));
+    for (int i = 0; i < 3; ++i) (void)pass();
+    EXPECT_FALSE(service.node(file)->trashed);
+    EXPECT_FALSE(fs::exists(local(c.name + " (this computer)")));
+    EXPECT_EQ(account_names(service, c.name), std::vector<std::string>{c.name});
+    EXPECT_EQ(read_file(local(c.name)), c.content);
+    EXPECT_EQ(read_file(local(c.read_only ? there : there + " (meridale)")), c.content);
+    EXPECT_EQ(read_file(local(c.read_only ? c.moved_away : there)), "mine");
+  }
+}
+
+// A file moved in the account into a folder that is a link here keeps its record at its old
+// local file. When the account then deletes it, that file, holding only what was synced, goes
+// too; it stayed and went up as new, bringing back what the account had deleted.
+TEST_F(FoundByTheModel, AFileBehindALinkDeletedInTheAccountGoesHereToo) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("D"));
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(std::nullopt, "b", "x");
+  (void)pass();  // the folder's line: behind a link
+  (void)pass();
+  ASSERT_EQ(read_file(local("b")), "x");
+  Node moved = *service.node(file);
+  moved.parent_id = folder;
+  moved.name = "a";
+  service.put_node(moved);
+  (void)pass();
+  ASSERT_EQ(read_file(local("b")), "x");
+  service.trash_node(file);
+  (void)pass();
+  (void)pass();
+  EXPECT_FALSE(fs::exists(local("b")));
+  EXPECT_TRUE(account_names(service, "b").empty());
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+}
+
+// A folder removed here and another moved into its place: the moved folder's new place is the
+// removed one's in the account, so it was no free place and no move. The moved folder's files
+// were sent into the removed folder one by one, some as new, and kept twice.
+TEST_F(FoundByTheModel, AFolderMovedOntoTheRemovedFolderOfItsNewName) {
+  const std::string gone = service.add_folder(std::nullopt, "E");
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "c", "x");
+  settle();
+  fs::remove(local("E"));
+  fs::rename(local("D"), local("E"));
+  settle();
+  EXPECT_TRUE(service.node(gone)->trashed);
+  EXPECT_EQ(service.node(folder)->name, "E");
+  EXPECT_EQ(service.node(file)->parent_id, folder);
+  EXPECT_EQ(service.nodes().size(), 2U);
+  EXPECT_EQ(read_file(local("E/c")), "x");
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder renamed here that is no one move (a file in it changed too): its files are matched
+// one by one by content. Of two missing files of one content, the first took the one file left
+// of that content whatever its name, and the other went to the trash; of a kept conflict copy
+// and a new file of its content, neither was taken, and the copy went up as a new file.
+TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string first = service.add_file(folder, "a", "x");
+  const std::string second = service.add_file(folder, "b", "x");
+  const std::string conflict = service.add_file(folder, "k", "base");
+  settle();
+  write_file(local("D/k"), "mine");
+  service.set_content(conflict, "theirs");
+  settle();
+  settle();
+  ASSERT_EQ(read_file(local("D/k (meridale)")), "theirs");
+
+  fs::rename(local("D"), local("E"));
+  fs::remove(local("E/a"));
+  write_file(local("E/k"), "mine, again");
+  write_file(local("E/j"), "theirs");
+  settle();
+  EXPECT_TRUE(service.node(first)->trashed);
+  EXPECT_FALSE(service.node(second)->trashed);
+  EXPECT_EQ(service.node(second)->name, "b");
+  EXPECT_TRUE(account_names(service, "k (meridale)").empty());
+  EXPECT_EQ(read_file(local("E/k (meridale)")), "theirs");
   EXPECT_EQ(after_settling(), "");
 }
 

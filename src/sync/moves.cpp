@@ -10,6 +10,7 @@
 #include "service/remote_items.h"
 #include "state/store.h"
 #include "sync/paths.h"
+#include "sync/reconcile.h"
 
 namespace cloud {
 namespace {
@@ -30,10 +31,15 @@ void move_listed(std::vector<std::string>& paths, const std::string& from, const
   }
 }
 
-std::vector<std::string> seen_paths(const SavedState& saved) {
+// The places of the saved items: the seen rows, and the kept conflict copies, which lie here
+// only and move with their folder as the synced items do.
+std::vector<std::string> saved_paths(const SavedState& saved) {
   std::vector<std::string> paths;
   paths.reserve(saved.seen_count());
   saved.for_each_seen([&](ItemNumber, const Seen& item) { paths.push_back(item.rel_path); });
+  saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (is_hold_key(saved.key_of(n))) paths.push_back(rel);
+  });
   return paths;
 }
 
@@ -267,14 +273,58 @@ bool same_files(PassState& pass, const std::string& old, const std::string& cand
   return same;
 }
 
+// The writable folders of the tree that hold nothing in the account.
+IdSet empty_folders(const PassState& pass) {
+  IdSet empty, parents;
+  for (const RemoteNode& node : *pass.nodes) {
+    if (node.kind == "folder" && node.writable) empty.insert(node.id);
+    if (node.parent_id) parents.insert(*node.parent_id);
+  }
+  std::erase_if(empty, [&](const std::string& id) { return parents.contains(id); });
+  return empty;
+}
+
+// The id of the tree's folder placed at `rel` when it lay there here too and is one of `empty`:
+// a folder of the walk standing at `rel` now, of another folder's shape, means the user removed
+// this one and moved the other into its place. Nothing otherwise.
+std::optional<std::string> removed_folder_at(PassState& pass, const IdSet& empty,
+                                             const std::string& rel) {
+  const std::string* id = pass.paths.id_at(rel);
+  if (!id || !empty.contains(*id) || left_alone(pass, *id) || pass.unknown.holds_path(rel))
+    return std::nullopt;
+  const Seen* seen = pass.saved.seen_of(*id);
+  if (!seen || seen->rel_path != rel) return std::nullopt;
+  return *id;
+}
+
+// Sends the folder removed here to the trash, freeing its name in the account for the folder
+// moved into its place. False when it stays (an error line, or refused as read only).
+Result<bool> trash_removed_folder(PassState& pass, const std::string& id, const std::string& rel) {
+  pass.report.deleting(name_of(rel));
+  auto trashed = trash_item(pass, id);
+  if (!trashed) {
+    if (trashed.error().kind != FailureKind::read_only)
+      pass.report.error(name_of(rel), trashed.error().text);
+    return false;
+  }
+  if (auto forgotten = pass.saved.forget(id); !forgotten) return fail(forgotten.error());
+  pass.paths.erase(id);
+  pass.report.done(name_of(rel));
+  return true;
+}
+
+// The local folders of the old folder's shape that are its new place: free in the tree, or the
+// place of an empty folder removed here.
 std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::vector<std::string>& local_paths,
                                            const std::unordered_set<std::string>& claimed,
-                                           const std::string& old,
+                                           const IdSet& empty, const std::string& old,
                                            const std::set<std::string>& old_names) {
   std::vector<std::string> candidates;
   for (const std::string& folder : pass.local_folders) {
-    if (pass.paths.has_path(folder) || claimed.contains(folder)) continue;
+    if ((pass.paths.has_path(folder) && !removed_folder_at(pass, empty, folder)) ||
+        claimed.contains(folder))
+      continue;
     if (names_under(local_paths, folder) != old_names) continue;
     if (same_files(pass, old, folder)) candidates.push_back(folder);
   }
@@ -287,18 +337,27 @@ Result<void> send_local_folder_moves(PassState& pass) {
   std::vector<std::string> local_paths = pass.local_folders;
   local_paths.insert(local_paths.end(), pass.local_files.begin(), pass.local_files.end());
   std::unordered_set<std::string> claimed;
+  const IdSet empty = empty_folders(pass);
   for (const auto& [id, old] : missing) {
     if (left_alone(pass, id) || pass.unknown.holds_path(old)) continue;
     // Taken now, so that moves made earlier in this loop are already in the saved paths.
-    const std::set<std::string> old_names = names_under(seen_paths(pass.saved), old);
+    const std::set<std::string> old_names = names_under(saved_paths(pass.saved), old);
     if (old_names.empty()) continue;
-    const auto candidates = folder_candidates(pass, local_paths, claimed, old, old_names);
+    const auto candidates = folder_candidates(pass, local_paths, claimed, empty, old, old_names);
     if (candidates.empty()) continue;
     if (candidates.size() > 1) {
       pass.settled_ids.insert(id);
       continue;
     }
     const std::string& target = candidates.front();
+    if (const auto removed = removed_folder_at(pass, empty, target)) {
+      auto trashed = trash_removed_folder(pass, *removed, target);
+      if (!trashed) return fail(trashed.error());
+      if (!*trashed) {
+        pass.settled_ids.insert(id);
+        continue;
+      }
+    }
     // Renamed on both sides: the tree already has the remote's new place, which moves too.
     const std::string* tree_at = pass.paths.path_of(id);
     const std::string tree_path = tree_at ? *tree_at : old;
@@ -360,8 +419,22 @@ Result<void> record_file_move(PassState& pass, const std::string& id, const std:
   return {};
 }
 
+// Of several files of one content, the one of the same name as `rel`, when there is exactly one.
+std::optional<std::string> same_name(const std::vector<std::string>& files, const std::string& rel) {
+  std::optional<std::string> found;
+  for (const std::string& file : files) {
+    if (name_of(file) != name_of(rel)) continue;
+    if (found) return std::nullopt;
+    found = file;
+  }
+  return found;
+}
+
+// With `named_only`, only a file of the record's own name is taken; the files left go to the
+// records without one in a second round, so a file is not taken by a record of another name
+// while one of its own name is missing too.
 Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
-                              const std::string& id) {
+                              const std::string& id, bool named_only) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
   const std::optional<Record> found = pass.saved.record(id);
   if (!found) return {};
@@ -378,6 +451,11 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   if (const auto same = index.find(record.local_sha); same != index.end()) {
     std::ranges::copy_if(same->second, std::back_inserter(candidates),
                          [&](const std::string& file) { return !pass.paths.has_path(file); });
+  }
+  if (named_only) {
+    const auto named = same_name(candidates, record.rel_path);
+    if (!named) return {};
+    candidates = {*named};
   }
   if (candidates.empty()) return {};
   if (candidates.size() > 1) {
@@ -397,10 +475,13 @@ Result<void> follow_kept_copy(PassState& pass, HashIndex& index, const std::stri
   const std::optional<Record> found = pass.saved.record(key);
   if (!found || found->local_sha.empty() || present(pass, found->rel_path)) return {};
   const auto same = index.find(found->local_sha);
-  if (same == index.end() || same->second.size() != 1) return {};
+  if (same == index.end() || same->second.empty()) return {};
+  const auto named = same->second.size() == 1 ? std::optional(same->second.front())
+                                              : same_name(same->second, found->rel_path);
+  if (!named) return {};
   Record record = *found;
-  record.rel_path = same->second.front();
-  index.erase(same);
+  record.rel_path = *named;
+  std::erase(same->second, *named);
   return pass.saved.put_record(key, record);
 }
 
@@ -498,8 +579,11 @@ Result<void> settle_file_renames(PassState& pass) {
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
       }
-      for (const std::string& id : ids) {
-        if (auto settled = settle_file_move(pass, file_ids, index, id); !settled) return settled;
+      for (const bool named_only : {true, false}) {
+        for (const std::string& id : ids) {
+          if (auto settled = settle_file_move(pass, file_ids, index, id, named_only); !settled)
+            return settled;
+        }
       }
       // Kept copies after the files: a synced file's move takes a content they share.
       for (const std::string& id : ids) {

@@ -168,6 +168,16 @@ Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
   return *removed ? Removal::removed : Removal::kept;
 }
 
+// Where the local copy of an item lies: its seen place, or, when that lies behind a link, its
+// record's place (a file moved in the account into a folder that is a link here keeps its
+// record, and its local file, where they were).
+std::string local_place(PassState& pass, const std::string& id, const std::string& seen_at) {
+  const std::optional<Record> record = pass.saved.record(id);
+  if (!record || record->rel_path == seen_at) return seen_at;
+  const auto item = pass.local.look(seen_at);
+  return item && item->kind == LocalKind::link ? record->rel_path : seen_at;
+}
+
 // `kept` gets the path of every file that stays here although its item is gone from the account:
 // it goes up as new, and no other item takes its place in this pass.
 Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::string>& kept) {
@@ -178,7 +188,8 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     if (!is_hold_key(id) && !in_tree(pass, n)) gone.emplace_back(id, seen.rel_path);
   });
   sort_deepest_first(gone, [](const auto& item) -> const std::string& { return item.second; });
-  for (const auto& [id, rel] : gone) {
+  for (const auto& [id, seen_at] : gone) {
+    const std::string rel = local_place(pass, id, seen_at);
     pass.report.deleting(name_of(rel));
     auto removal = remove_local_copy(pass, id, rel);
     if (!removal && removal.error().kind != FailureKind::behind_link) {
@@ -335,6 +346,16 @@ bool folder_seen_as_is(const PassState& pass, const TreeIndex& tree, const Remot
   return true;
 }
 
+// True when the record of the item places its local file elsewhere than its seen place `seen_at`
+// and a file lies there: it could not follow the item's move in the account (another file stood
+// at the new place), so the new place's emptiness is no deletion made here.
+bool file_lies_elsewhere(PassState& pass, ItemNumber n, const std::string& seen_at) {
+  const std::optional<Record> record = pass.saved.record(n);
+  if (!record || record->rel_path == seen_at) return false;
+  const auto item = pass.local.look(record->rel_path);
+  return item && item->kind == LocalKind::file;
+}
+
 // The ids whose saved place is gone from the sync folder: nothing is there (a file on the way
 // counts: below a file nothing exists), or a folder's place holds a file now. A link at the
 // place, or on the way, stands for an item that is left alone; an unreadable item adds an error
@@ -351,6 +372,7 @@ std::vector<std::string> locally_deleted(PassState& pass, const TreeIndex& tree)
       return;
     }
     if (item->kind == LocalKind::link) return;
+    if (item->kind == LocalKind::missing && file_lies_elsewhere(pass, n, seen.rel_path)) return;
     if (item->kind == LocalKind::missing ||
         (node->kind == "folder" && item->kind != LocalKind::folder))
       ids.push_back(id);

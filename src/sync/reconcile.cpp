@@ -90,6 +90,9 @@ struct FileCase {
   // side counts as changed too, even when it holds the agreed version again (it held another
   // since, which may lie here as a copy by now).
   bool both_changed = false;
+  // The record of the item's old place, whose file could not follow it here (another file
+  // stands here): see drop_left_behind.
+  std::optional<Record> left_behind = std::nullopt;
 };
 
 // ---- following a remote move ----
@@ -129,7 +132,10 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   if (record.rel_path == file.rel) return record;
   auto moved = follow_remote_move(file, record);
   if (!moved) return fail(moved.error());
-  if (!*moved) return std::nullopt;
+  if (!*moved) {
+    file.left_behind = record;
+    return std::nullopt;
+  }
   // The walk's list follows too, so the old path is not taken for a new local file.
   std::ranges::replace(file.pass.local_files, record.rel_path, file.rel);
   record.rel_path = file.rel;
@@ -139,6 +145,29 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   if (!saved) return fail(saved.error());
   file.pass.report.done(name_of(file.rel));
   return record;
+}
+
+// The file at the item's old place that could not follow it here, once both versions were kept
+// here (the item's version as a conflict copy beside the file that stood in its way): holding
+// only what was synced, with its item elsewhere now, it goes. Left as it was, it would count as
+// a new file of this computer's, go up as new, and hold the old name from the item that takes it
+// next. A file changed since the agreement, or placed by a record, stays; so does one whose item
+// agreed with the file found here, which may be the user's copy of it.
+Result<void> drop_left_behind(FileCase& file) {
+  const std::optional<Record>& old = file.left_behind;
+  if (!old || old->is_frozen() || old->local_change_unsent()) return {};
+  PassState& pass = file.pass;
+  const std::optional<Record> now = pass.saved.record(file.node.id);
+  if (!now || now->rel_path != file.rel || !now->is_frozen() ||
+      RecordedPaths(pass.saved).contains(old->rel_path))
+    return {};
+  platform::FileIdentity hashed;
+  auto sha = pass.local.hash(old->rel_path, &hashed);
+  if (!sha || *sha != old->local_sha) return {};
+  auto removed = pass.local.remove_file(old->rel_path, hashed);
+  if (!removed) return fail(removed.error());
+  if (*removed) std::erase(pass.local_files, old->rel_path);
+  return {};
 }
 
 // ---- the fast path ----
@@ -443,7 +472,8 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   platform::FileIdentity hashed;
   auto local_sha = pass.local.hash(rel, &hashed);
   if (!local_sha) return fail(local_sha.error());
-  return decide(file, *local_sha, hashed);
+  if (auto decided = decide(file, *local_sha, hashed); !decided) return decided;
+  return drop_left_behind(file);
 }
 
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
