@@ -54,6 +54,9 @@ struct PassState {
   // Files kept here although their items were deleted in the account: they go up as new, and
   // are never taken for another item's file moved there.
   std::unordered_set<std::string> kept_files{};
+  // Those of them kept under their items' noted names, with the items' ids: the items keep
+  // their saved rows until the files have gone up.
+  std::unordered_map<std::string, std::string> kept_noted{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};

@@ -90,6 +90,9 @@ struct FileCase {
   // side counts as changed too, even when it holds the agreed version again (it held another
   // since, which may lie here as a copy by now).
   bool both_changed = false;
+  // The record of the item's file at its old place, when that file could not follow the item's
+  // move here (record_for): the file stays there, no longer the item's.
+  std::optional<Record> left_behind{};
 };
 
 // ---- following a remote move ----
@@ -129,7 +132,10 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   if (record.rel_path == file.rel) return record;
   auto moved = follow_remote_move(file, record);
   if (!moved) return fail(moved.error());
-  if (!*moved) return std::nullopt;
+  if (!*moved) {
+    file.left_behind = std::move(record);
+    return std::nullopt;
+  }
   // The walk's list follows too, so the old path is not taken for a new local file.
   std::ranges::replace(file.pass.local_files, record.rel_path, file.rel);
   record.rel_path = file.rel;
@@ -413,6 +419,45 @@ void settle_sent_upload(FileCase& file) {
   file.unsent_change = true;
 }
 
+// A file that could not follow its item's move (record_for) is no item's once the item's record
+// lies at the new place. Holding just what was agreed there, it is a copy of a version the item
+// has held, and goes; one changed here (or whatever it holds unread) stays, and goes up as new.
+// The item's seen row moves to the new place and is saved first, so that no later pass takes
+// the empty old place for a deletion made here.
+Result<void> drop_left_behind(FileCase& file) {
+  PassState& pass = file.pass;
+  if (!file.left_behind) return {};
+  const Record& old = *file.left_behind;
+  const std::optional<Record> now = pass.saved.record(file.node.id);
+  if (!now || now->rel_path != file.rel || old.is_frozen() || old.local_change_unsent() ||
+      pass.settled_ids.contains(file.node.id) || pass.paths.has_path(old.rel_path))
+    return {};
+  platform::FileIdentity hashed;
+  const auto sha = pass.local.hash(old.rel_path, &hashed);
+  if (!sha || *sha != old.local_sha) return {};
+  if (auto saved = pass.saved.put_seen(file.node.id, file.rel, "file"); !saved)
+    return saved;
+  if (auto settled = pass.saved.settle(); !settled) return settled;
+  auto removed = pass.local.remove_file(old.rel_path, hashed);
+  if (!removed) return fail(removed.error());
+  if (*removed) std::erase(pass.local_files, old.rel_path);
+  return {};
+}
+
+// Compares the remote file with what lies at its path here and does what follows.
+Result<void> reconcile_here(FileCase& file) {
+  PassState& pass = file.pass;
+  auto entry = look_up(pass, file.rel);
+  if (!entry) return fail(entry.error());
+  if (entry->kind == LocalKind::missing) return local_missing(file);
+  if (entry->kind != LocalKind::file) return fail(kNotAFile);
+  if (unchanged_since_agreement(file, entry->identity)) return {};
+  platform::FileIdentity hashed;
+  auto local_sha = pass.local.hash(file.rel, &hashed);
+  if (!local_sha) return fail(local_sha.error());
+  return decide(file, *local_sha, hashed);
+}
+
 }  // namespace
 
 bool walked_unchanged(const PassState& pass, const RemoteNode& node, ItemNumber number,
@@ -434,16 +479,8 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   if (!record) return fail(record.error());
   file.record = std::move(*record);
   settle_sent_upload(file);
-
-  auto entry = look_up(pass, rel);
-  if (!entry) return fail(entry.error());
-  if (entry->kind == LocalKind::missing) return local_missing(file);
-  if (entry->kind != LocalKind::file) return fail(kNotAFile);
-  if (unchanged_since_agreement(file, entry->identity)) return {};
-  platform::FileIdentity hashed;
-  auto local_sha = pass.local.hash(rel, &hashed);
-  if (!local_sha) return fail(local_sha.error());
-  return decide(file, *local_sha, hashed);
+  if (auto done = reconcile_here(file); !done) return done;
+  return drop_left_behind(file);
 }
 
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
