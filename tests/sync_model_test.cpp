@@ -2428,6 +2428,28 @@ TEST_F(KilledPass, AFileKeptUnderItsNotedNameGoesUpUnderItsItemsName) {
   }
 }
 
+// The same in a folder that takes no new file: the kept file cannot go up, and stays here under
+// the noted name with its item's rows. Every pass kept it again and counted that as work, so the
+// folder never looked settled (seed 3957).
+TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesSettled) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  service.add_file(folder, "b", "first");
+  const std::string second = service.add_file(folder, "b", "base");
+  Node closed = *service.node(folder);
+  closed.writable = false;
+  service.put_node(closed);
+  settle();
+  const std::string noted = "D/b (" + second + ")";
+  ASSERT_EQ(read_file(local(noted)), "base");
+  write_file(local(noted), "mine");
+  service.trash_node(second);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
 // A second remote item of a name is brought down under its noted name ("a (id)") while the
 // first is deleted here, and the pass is killed before the download is recorded. The next pass
 // gives the item its own name, now free, and brings it down there: the file at the noted name,

@@ -182,6 +182,23 @@ Checked<Removal> remove_local_copy(PassState& pass, const std::string& id,
   return *removed ? Removal::removed : Removal::kept;
 }
 
+// Notes the file at `rel` that stays here although its item `id` is gone from the account (the
+// item may have left a folder instead). True when the item's saved rows stay: a file kept under
+// the item's noted name keeps them until it has gone up (upload_new_local_files), so that a
+// later pass, should this one end first, still knows that name for this computer's alone. That
+// counts as no work of its own: the upload tells, and one refused on every pass does not keep
+// the folder from looking settled.
+bool keep_file(PassState& pass, std::unordered_set<std::string>& kept, const std::string& id,
+               const std::string& rel) {
+  const auto item = pass.local.look(rel);
+  if (!item || item->kind != LocalKind::file) return false;
+  kept.insert(rel);
+  const auto is_item = [&](std::string_view note) { return note == id; };
+  if (without_id_notes(name_of(rel), is_item) == name_of(rel)) return false;
+  pass.kept_noted.emplace(rel, id);
+  return true;
+}
+
 // `kept` gets the path of every file that stays here although its item is gone from the account:
 // it goes up as new, and no other item takes its place in this pass.
 Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::string>& kept) {
@@ -203,20 +220,8 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
     // never remove what another item puts at that path later.
     if (!removal) pass.report.error(name_of(rel), removal.error().text);
+    if (removal && *removal == Removal::kept && keep_file(pass, kept, id, rel)) continue;
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
-    if (removal && *removal == Removal::kept) {
-      if (const auto item = pass.local.look(rel); item && item->kind == LocalKind::file) {
-        kept.insert(rel);
-        // A file kept under the item's noted name keeps the item's rows until it has gone up
-        // (upload_new_local_files): they tell a later pass, should this one end first, that
-        // its name is this computer's alone.
-        const auto is_item = [&](std::string_view note) { return note == id; };
-        if (without_id_notes(name_of(rel), is_item) != name_of(rel)) {
-          pass.kept_noted.emplace(rel, id);
-          continue;
-        }
-      }
-    }
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
   return pass.saved.end_step();
