@@ -385,6 +385,7 @@ class RoundModel {
   void write_remote(const std::string& id, const std::string& content) {
     remote_.try_emplace(id, RemoteFile{std::nullopt, content, false}).first->second.now = content;
   }
+  void move_remote(const std::string& id) { remote_moved_.insert(id); }
   void remove_remote_if(const std::function<bool(const std::string&)>& gone) {
     for (auto& [id, file] : remote_)
       if (gone(id)) file.removed = true;
@@ -395,7 +396,7 @@ class RoundModel {
     Needed out;
     for (const StartVersion& v : start_)
       if (!excused(v))
-        ++out[v.content][v.origin == 'B' && v.file && moved(*v.file) ? 'S' : v.origin];
+        ++out[v.content][v.origin == 'B' && parted(v) ? 'S' : v.origin];
     for (const LocalFile& file : files_) {
       if (!file.alive || file.now == file.start) continue;
       if (!file.start && may_be_moved_file(file.now)) continue;
@@ -445,6 +446,10 @@ class RoundModel {
   };
 
   bool moved(size_t file) const { return local_place(file) != files_[file].start_path; }
+  // The user moved one side of a synced version: its local file here, or its remote file there.
+  bool parted(const StartVersion& v) const {
+    return (v.file && moved(*v.file)) || (v.id && remote_moved_.contains(*v.id));
+  }
   bool local_changed(size_t file) const {
     return !files_[file].alive || files_[file].now != files_[file].start;
   }
@@ -477,6 +482,7 @@ class RoundModel {
   std::vector<LocalFile> files_;
   std::map<std::string, size_t> paths_;  // the user's local files now, by path
   std::map<std::string, RemoteFile> remote_;
+  std::set<std::string> remote_moved_;  // files the user moved in the account (or their folders)
   std::vector<StartVersion> start_;
 };
 
@@ -487,7 +493,9 @@ struct Groups {
 // True when the versions of one content can each have a group (see RoundModel). A synced pair
 // takes one version that was synced at the start ('B'), or one version of each side ('L', 'R').
 // A synced version whose local file the user moved ('S') may part from its remote file (a new
-// local file at its old place takes that over), so it counts as the version of either side.
+// local file at its old place takes that over), so it counts as the version of either side. So
+// does one whose remote file the user moved in the account: a new local file of its content at
+// the new place takes that over, and its old local file, left behind, goes.
 bool coverable(std::map<char, int> count, int paired, int lone) {
   for (int both_paired = 0; both_paired <= std::min(count['B'], paired); ++both_paired) {
     const int pairs = paired - both_paired;
@@ -596,7 +604,7 @@ class CopyRules {
       // the local file of an item deleted in the account, under its own name.
       const std::string here = join(folder, node.name);
       const auto file = local.files.find(here);
-      if (user_copies_.contains(here) ||
+      if (user_copies_.contains(here) || noted_copy_here(join(folder, *base)) ||
           user_written_.contains(node.name + '\0' + content_of(node.id)) ||
           (left_behind.contains(here) && file != local.files.end() &&
            file->second == content_of(node.id)))
@@ -636,6 +644,13 @@ class CopyRules {
   static std::string parent_of(const std::string& rel) {
     const size_t slash = rel.rfind('/');
     return slash == std::string::npos ? "" : rel.substr(0, slash);
+  }
+  // True when the user copied a file here under a noted name of `plain` ("N (id)", with a
+  // folder): it goes up under the item's own name, and under a copy's name when that is taken.
+  bool noted_copy_here(const std::string& plain) const {
+    return std::ranges::any_of(user_copies_, [&](const std::string& rel) {
+      return holds_note_of_id(name_in(rel)) && without_note(rel) == plain;
+    });
   }
   // A copy of a copy ("N (this computer) (this computer 2)": the upload of a conflict's local
   // version under a name taken) is needed where any of the names it was made from is.
@@ -832,12 +847,24 @@ std::optional<int> env_number(const char* name) {
 //   40284, 31119  (the model itself) A file left here holding only what was synced, its item
 //        lying elsewhere, counted as a version of this computer's; and a conflict copy the user
 //        wrote to, moved with its noted folder when that took its plain name, as a new copy.
-constexpr std::array<uint64_t, 68> kFoundSeeds{
+//   82, 1209  An item at its noted name moved (in the account, or back to its own name) onto a
+//        place where a local file lay: its file, left at the noted name, went up as new under
+//        it. Holding what was synced, it goes now; 149: changed here, it goes up under the
+//        item's own name.
+//   1878, 2310  A file at its noted name, changed here while its item was deleted in the account,
+//        went up under the noted name; 414, 2941: also when the pass ended before the upload.
+//   422  A download under a noted name that a killed pass never recorded went up as new once
+//        the item had taken its own name.
+//   2723 A folder copied here with "c" and "c (id)" in it: both went up as "c", one taken for
+//        the other's upload, and one local file went.
+//   1753 (the model itself) An item moved in the account behind a link here keeps its file at
+//        its noted name, where its record holds it.
+constexpr std::array<uint64_t, 78> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
-    40284, 31119};
+    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1406,7 +1433,8 @@ std::string SyncModel::check_no_needless_copy(const LocalTree& local, const Remo
 
 // A noted name is the engine's own, for one place on this computer: it never reaches the
 // account (not uploaded, renamed to, nor made the base of a copy's name), and here it lies only
-// where the engine places a live item of the account, whose plain name another item holds.
+// where the engine places a live item of the account, whose plain name another item holds (or
+// placed one that has moved behind a link since).
 std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteView& remote) {
   std::ostringstream out;
   for (const Node& node : every_item(service))
@@ -1415,6 +1443,13 @@ std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteV
           << (node.trashed ? " (in the trash)" : "") << "\n";
   std::set<std::string> placed;
   for (const auto& [id, path] : remote.paths) placed.insert(path);
+  // An item moved in the account to a place behind a link here is left alone: its record keeps
+  // its old file where it lay, noted name and all.
+  for (const auto& [id, record] : read_store().records) {
+    const auto path = remote.paths.find(id);
+    if (path != remote.paths.end() && local.behind_link(path->second))
+      placed.insert(record.rel_path);
+  }
   std::set<std::string> here(local.folders);
   for (const auto& [rel, content] : local.files) here.insert(rel);
   here.insert(local.links.begin(), local.links.end());
@@ -1637,6 +1672,9 @@ bool SyncModel::remote_move(const RemoteView& view) {
   moved.name = folder ? one_of(kFolderNames) : one_of(kFileNames);
   if (moved.parent_id == node->parent_id && moved.name == node->name) return false;
   service.put_node(moved);
+  for (const Node& file : view.live)
+    if (file.kind == "file" && (file.id == node->id || view.below(file, node->id)))
+      model_.move_remote(file.id);
   touched_remote_.insert(node->id);
   copies_.touched_there(node->id);
   copies_.moved_there(node->id, place(view, parent, moved.name), folder);
@@ -2575,6 +2613,161 @@ TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
   EXPECT_TRUE(account_names(service, "k (meridale)").empty());
   EXPECT_EQ(read_file(local("E/k (meridale)")), "theirs");
   EXPECT_EQ(after_settling(), "");
+}
+
+// The names of the live items of the account that hold the note of `id` (" (id)").
+std::vector<std::string> names_noted_with(const devservice::DevService& service,
+                                          const std::string& id) {
+  std::vector<std::string> names;
+  for (const Node& node : service.nodes())
+    if (node.name.find(" (" + id + ")") != std::string::npos) names.push_back(node.name);
+  return names;
+}
+
+// An item waiting under its noted name ("c (id)", another item holding "c") is moved in the
+// account onto a name where a new local file lies: its file could not follow, the item was
+// matched with the new file there, and the file left behind went up as new under the noted
+// name. Left holding just what was synced, it goes (the item holds that); changed here, it stays
+// and goes up under the item's own name (seeds 82, 1209, 1260).
+TEST_F(FoundByTheModel, AFileLeftBehindByAnItemMovedOntoATakenNameGoesOrGoesUpUnderItsName) {
+  struct Case {
+    std::string name;
+    std::string new_file;                 // made here at the item's new name
+    std::optional<std::string> left_edit;  // written into the file left behind
+    std::string id{};
+  };
+  std::vector<Case> cases{{"a", "base a", std::nullopt},
+                          {"b", "other", std::nullopt},
+                          {"c", "base c", "mine c"},
+                          {"d", "other", "mine d"}};
+  for (Case& c : cases) {  // all in one account, each under its own names
+    service.add_file(std::nullopt, c.name, "first");
+    c.id = service.add_file(std::nullopt, c.name, "base " + c.name);
+  }
+  settle();
+  for (const Case& c : cases) {
+    const std::string noted = c.name + " (" + c.id + ")";
+    ASSERT_EQ(read_file(local(noted)), "base " + c.name);
+    Node moved = *service.node(c.id);
+    moved.name = "new " + c.name;
+    service.put_node(moved);
+    write_file(local("new " + c.name), c.new_file);
+    if (c.left_edit) write_file(local(noted), *c.left_edit);
+  }
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  std::map<std::string, int> contents = live_contents(service);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_noted_with(service, c.id), std::vector<std::string>{});
+    EXPECT_EQ(read_file(local("new " + c.name)), c.new_file);
+    EXPECT_EQ(service.node(c.id)->name, "new " + c.name);
+    if (c.left_edit) {
+      EXPECT_EQ(contents[*c.left_edit], 1);
+    } else {
+      EXPECT_FALSE(fs::exists(local(c.name + " (" + c.id + ")")));
+      EXPECT_EQ(contents["base " + c.name], 1);  // the item alone: no copy went up
+    }
+  }
+}
+
+// A local copy of a folder that holds a file and the noted file of a second item of its name
+// ("c", "c (id)"): the copy's noted file goes up under the item's own name, which the copy's
+// plain file has just taken in the account. The item made from the file that went first was
+// taken for the other's upload too: two files here with one item, and once the item's record
+// lay at the noted file, the plain one was removed as a file left behind (seed 2723).
+TEST_F(FoundByTheModel, TwoNewFilesOfOneNameOnceNotedGoUpAsTwoItems) {
+  service.add_file(std::nullopt, "c", "x");
+  const std::string second = service.add_file(std::nullopt, "c", "x");
+  settle();
+  const std::string noted = "c (" + second + ")";
+  ASSERT_EQ(read_file(local(noted)), "x");
+  fs::create_directories(local("E"));
+  fs::copy_file(local("c"), local("E/c"));
+  fs::copy_file(local(noted), local("E/" + noted));
+  const auto sent_up = [&] {
+    const auto folder = only(std::nullopt, "E");
+    int files = 0;
+    for (const Node& node : service.nodes())
+      if (folder && node.parent_id == folder->id && service.content(node.id) == "x") ++files;
+    return files;
+  };
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(sent_up(), 2);
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(sent_up(), 2);
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  EXPECT_EQ(read_file(local("E/c")), "x");
+}
+
+// An item waiting under its noted name ("b (id)") is deleted in the account while its file here
+// is changed: the file stays, and went up as new under the noted name. When the pass ended
+// before that upload (killed, or the upload refused), the next pass no longer knew the name for
+// a noted one, and sent it so. The file goes up under the item's own name, also then (seeds 414,
+// 675, 908, 2941).
+TEST_F(KilledPass, AFileKeptUnderItsNotedNameGoesUpUnderItsItemsName) {
+  for (int killed = 0; killed <= 2; ++killed) {
+    const std::string name = "b" + std::to_string(killed);
+    SCOPED_TRACE(name);
+    service.add_file(std::nullopt, name, "first");
+    const std::string second = service.add_file(std::nullopt, name, "base");
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), "base");
+    write_file(local(noted), "mine " + name);
+    service.trash_node(second);
+    if (killed == 1) killed_pass(2, true);  // before the upload is sent
+    if (killed == 2) {
+      service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
+      EXPECT_EQ(pass(), "");
+    }
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+    EXPECT_EQ(live_contents(service)["mine " + name], 1);
+  }
+}
+
+// The same in a folder that takes no new file: the kept file cannot go up, and stays here under
+// the noted name with its item's rows. Every pass kept it again and counted that as work, so the
+// folder never looked settled (seed 3957).
+TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesSettled) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  service.add_file(folder, "b", "first");
+  const std::string second = service.add_file(folder, "b", "base");
+  Node closed = *service.node(folder);
+  closed.writable = false;
+  service.put_node(closed);
+  settle();
+  const std::string noted = "D/b (" + second + ")";
+  ASSERT_EQ(read_file(local(noted)), "base");
+  write_file(local(noted), "mine");
+  service.trash_node(second);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
+// A second remote item of a name is brought down under its noted name ("a (id)") while the
+// first is deleted here, and the pass is killed before the download is recorded. The next pass
+// gives the item its own name, now free, and brings it down there: the file at the noted name,
+// a copy of the item, went up as new (seed 422).
+TEST_F(KilledPass, AnUnrecordedDownloadUnderANotedNameIsNoNewFile) {
+  service.add_file(std::nullopt, "a", "one");
+  settle();
+  fs::remove(local("a"));
+  const std::string second = service.add_file(std::nullopt, "a", "two");
+  service.add_file(std::nullopt, "b", "three");
+  killed_pass(4);  // the tree, the deletion, the download of `second`, the download of b
+  ASSERT_EQ(read_file(local("a (" + second + ")")), "two");
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("a")), "two");
+  EXPECT_FALSE(fs::exists(local("a (" + second + ")")));
+  EXPECT_EQ(live_contents(service)["two"], 1);
 }
 
 }  // namespace

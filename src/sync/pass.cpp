@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "service/download.h"
+#include "service/names.h"
 #include "service/remote_items.h"
 #include "service/transport.h"
 #include "service/upload.h"
@@ -122,6 +124,30 @@ void build_path_maps(PassState& pass, const std::unordered_set<std::string>& kep
 
 // ---- remote deletions ----
 
+// The name without the notes that rel_note set into it of the ids `is_id` accepts: "b (7f3a)"
+// gives "b" when is_id("7f3a"); a name without such a note comes back as it is.
+std::string without_id_notes(std::string name,
+                             const std::function<bool(std::string_view)>& is_id) {
+  const auto plain_of = [&](size_t open) -> std::optional<std::string> {
+    const size_t close = name.find(')', open);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string_view id = std::string_view(name).substr(open + 2, close - open - 2);
+    if (id.empty() || !is_id(id)) return std::nullopt;
+    std::string plain = name.substr(0, open) + name.substr(close + 1);
+    if (note_name(plain, id) != name) return std::nullopt;
+    return plain;
+  };
+  for (size_t open = name.rfind(" ("); open != std::string::npos;) {
+    if (auto plain = plain_of(open)) {
+      name = std::move(*plain);
+      open = name.rfind(" (");
+    } else {
+      open = open == 0 ? std::string::npos : name.rfind(" (", open - 1);
+    }
+  }
+  return name;
+}
+
 // True when the local file holds what was last synced for the id (so removing it loses nothing).
 bool holds_synced_content(PassState& pass, const std::string& id, const std::string& rel,
                           const platform::FileIdentity& identity) {
@@ -178,6 +204,23 @@ std::string local_place(PassState& pass, const std::string& id, const std::strin
   return item && item->kind == LocalKind::link ? record->rel_path : seen_at;
 }
 
+// Notes the file at `rel` that stays here although its item `id` is gone from the account (the
+// item may have left a folder instead). True when the item's saved rows stay: a file kept under
+// the item's noted name keeps them until it has gone up (upload_new_local_files), so that a
+// later pass, should this one end first, still knows that name for this computer's alone. That
+// counts as no work of its own: the upload tells, and one refused on every pass does not keep
+// the folder from looking settled.
+bool keep_file(PassState& pass, std::unordered_set<std::string>& kept, const std::string& id,
+               const std::string& rel) {
+  const auto item = pass.local.look(rel);
+  if (!item || item->kind != LocalKind::file) return false;
+  kept.insert(rel);
+  const auto is_item = [&](std::string_view note) { return note == id; };
+  if (without_id_notes(name_of(rel), is_item) == name_of(rel)) return false;
+  pass.kept_noted.emplace(rel, id);
+  return true;
+}
+
 // `kept` gets the path of every file that stays here although its item is gone from the account:
 // it goes up as new, and no other item takes its place in this pass.
 Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::string>& kept) {
@@ -200,10 +243,10 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     // Behind a link lies nothing of ours to remove; the item is forgotten, so its stale row can
     // never remove what another item puts at that path later.
     if (!removal) pass.report.error(name_of(rel), removal.error().text);
+    if (removal && *removal == Removal::kept && keep_file(pass, kept, id, rel)) continue;
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
     if (removal && *removal == Removal::kept) {
       const auto item = pass.local.look(rel);
-      if (item && item->kind == LocalKind::file) kept.insert(rel);
       const std::optional<std::string> plain = plain_of_noted(rel, id);
       if (item && item->kind == LocalKind::folder && plain)
         pass.kept_noted_folders.emplace_back(rel, *plain);
@@ -540,20 +583,64 @@ Result<void> reconcile_remote_files(PassState& pass, const std::vector<const Rem
   return pass.saved.end_step();
 }
 
+// The name a new local file goes up under: its own, without the notes of the ids of the pass's
+// items. Such a note is this computer's alone ("b (id)": the item waited there while another
+// item held "b"); a file left under one (its item moved on, or was deleted in the account,
+// without it) goes up under the item's own name.
+std::string upload_name(const PassState& pass, std::string name) {
+  return without_id_notes(std::move(name), [&](std::string_view id) {
+    return !is_hold_key(id) && pass.items->find(id) != kNoItem;
+  });
+}
+
+// True when the file at `rel`, under the noted name of an item of the tree ("b (id)"), holds
+// just what that item holds while the item lies in step at another place in that folder: a copy
+// of it (a download put there by a pass that ended before recording it, the item having taken
+// its own name since), which goes rather than up as new. `hashed` gets what was hashed.
+bool copy_of_item_in_step(PassState& pass, const std::string& rel,
+                          platform::FileIdentity& hashed) {
+  std::optional<Record> agreed;
+  const auto in_step_elsewhere = [&](std::string_view id) {
+    const ItemNumber n = pass.items->find(id);
+    if (n == kNoItem || !in_tree(pass, n) || left_alone(pass, id)) return false;
+    const std::string* path = pass.paths.path_of(n);
+    const std::optional<Record> record = pass.saved.record(n);
+    if (!path || *path == rel || parent_path(*path) != parent_path(rel) || !record ||
+        record->rel_path != *path ||
+        record->base_sha != record->remote_sha || record->remote_sha != record->local_sha)
+      return false;
+    agreed = record;
+    return true;
+  };
+  const std::string name = name_of(rel);
+  if (without_id_notes(name, in_step_elsewhere) == name || !agreed) return false;
+  const auto sha = pass.local.hash(rel, &hashed);
+  return sha && *sha == agreed->local_sha;
+}
+
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
-  // and taking it for this file as well would pull the two places back and forth.
+  // and taking it for this file as well would pull the two places back and forth; so has one
+  // this pass made from another file (two files whose names differ only by a note go up under
+  // one name).
   const TakeFound made_since = [&](const RemoteNode& found) {
-    return !pass.items->in_tree(found.id);
+    return !pass.items->in_tree(found.id) && !pass.paths.path_of(found.id);
   };
   RecordedPaths recorded(pass.saved);
   pass.saved.begin_step();  // one transaction for the step's new records
   for (const std::string& rel : pass.local_files) {
     progress.next();
-    if (pass.paths.has_path(rel) || recorded.contains(rel) || pass.unknown.holds_path(rel))
+    const auto noted = pass.kept_noted.find(rel);
+    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) ||
+        (noted == pass.kept_noted.end() && recorded.contains(rel)))
       continue;
     const std::string name = name_of(rel);
+    if (platform::FileIdentity copy; copy_of_item_in_step(pass, rel, copy)) {
+      if (auto removed = pass.local.remove_file(rel, copy); !removed)
+        pass.report.error(name, removed.error());
+      continue;
+    }
     pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
     if (!parent) {
@@ -579,8 +666,8 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
       return settled;
     };
     const SentChange sent(pass.client);
-    auto node =
-        upload_new(pass.client, pass.token, *parent, file, name, true, made_since, settle_step);
+    auto node = upload_new(pass.client, pass.token, *parent, file, upload_name(pass, name), true,
+                           made_since, settle_step);
     if (unsettled) return fail(*unsettled);
     if (!node) {
       if (sent.outcome_unknown()) pass.unknown.add_path(rel);
@@ -594,6 +681,10 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     const std::string& sha = *node->sha256;
     if (auto saved = pass.saved.put_record(node->id, Record::agreed(rel, sha)); !saved)
       return saved;
+    // In the same write, the deleted item whose noted name the file holds is forgotten.
+    if (noted != pass.kept_noted.end()) {
+      if (auto forgotten = pass.saved.forget(noted->second); !forgotten) return forgotten;
+    }
     recorded.added(rel);
     pass.paths.insert(node->id, rel);
     pass.report.done(name);

@@ -57,6 +57,9 @@ struct PassState {
   // Folders kept here at a noted path although their items were deleted in the account, for
   // what the user put in them: each with the plain path its item waited for.
   std::vector<std::pair<std::string, std::string>> kept_noted_folders{};
+  // Those of them kept under their items' noted names, with the items' ids: the items keep
+  // their saved rows until the files have gone up.
+  std::unordered_map<std::string, std::string> kept_noted{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};

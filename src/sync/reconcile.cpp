@@ -90,9 +90,9 @@ struct FileCase {
   // side counts as changed too, even when it holds the agreed version again (it held another
   // since, which may lie here as a copy by now).
   bool both_changed = false;
-  // The record of the item's old place, whose file could not follow it here (another file
-  // stands here): see drop_left_behind.
-  std::optional<Record> left_behind = std::nullopt;
+  // The record of the item's file at its old place, when that file could not follow the item's
+  // move here (record_for): the file stays there, no longer the item's.
+  std::optional<Record> left_behind{};
 };
 
 // ---- following a remote move ----
@@ -133,7 +133,7 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   auto moved = follow_remote_move(file, record);
   if (!moved) return fail(moved.error());
   if (!*moved) {
-    file.left_behind = record;
+    file.left_behind = std::move(record);
     return std::nullopt;
   }
   // The walk's list follows too, so the old path is not taken for a new local file.
@@ -145,29 +145,6 @@ Result<std::optional<Record>> record_for(FileCase& file) {
   if (!saved) return fail(saved.error());
   file.pass.report.done(name_of(file.rel));
   return record;
-}
-
-// The file at the item's old place that could not follow it here, once both versions were kept
-// here (the item's version as a conflict copy beside the file that stood in its way): holding
-// only what was synced, with its item elsewhere now, it goes. Left as it was, it would count as
-// a new file of this computer's, go up as new, and hold the old name from the item that takes it
-// next. A file changed since the agreement, or placed by a record, stays; so does one whose item
-// agreed with the file found here, which may be the user's copy of it.
-Result<void> drop_left_behind(FileCase& file) {
-  const std::optional<Record>& old = file.left_behind;
-  if (!old || old->is_frozen() || old->local_change_unsent()) return {};
-  PassState& pass = file.pass;
-  const std::optional<Record> now = pass.saved.record(file.node.id);
-  if (!now || now->rel_path != file.rel || !now->is_frozen() ||
-      RecordedPaths(pass.saved).contains(old->rel_path))
-    return {};
-  platform::FileIdentity hashed;
-  auto sha = pass.local.hash(old->rel_path, &hashed);
-  if (!sha || *sha != old->local_sha) return {};
-  auto removed = pass.local.remove_file(old->rel_path, hashed);
-  if (!removed) return fail(removed.error());
-  if (*removed) std::erase(pass.local_files, old->rel_path);
-  return {};
 }
 
 // ---- the fast path ----
@@ -442,6 +419,46 @@ void settle_sent_upload(FileCase& file) {
   file.unsent_change = true;
 }
 
+// A file that could not follow its item's move (record_for) is no item's once the item's record
+// lies at the new place. Holding just what was agreed there, it is a copy of a version the item
+// has held, and goes; one changed here (or whatever it holds unread) stays, and goes up as new.
+// The item's seen row moves to the new place and is saved first, so that no later pass takes
+// the empty old place for a deletion made here.
+Result<void> drop_left_behind(FileCase& file) {
+  PassState& pass = file.pass;
+  if (!file.left_behind) return {};
+  const Record& old = *file.left_behind;
+  const std::optional<Record> now = pass.saved.record(file.node.id);
+  if (!now || now->rel_path != file.rel || old.is_frozen() || old.local_change_unsent() ||
+      pass.settled_ids.contains(file.node.id) || pass.paths.has_path(old.rel_path) ||
+      RecordedPaths(pass.saved).contains(old.rel_path))
+    return {};
+  platform::FileIdentity hashed;
+  const auto sha = pass.local.hash(old.rel_path, &hashed);
+  if (!sha || *sha != old.local_sha) return {};
+  if (auto saved = pass.saved.put_seen(file.node.id, file.rel, "file"); !saved)
+    return saved;
+  if (auto settled = pass.saved.settle(); !settled) return settled;
+  auto removed = pass.local.remove_file(old.rel_path, hashed);
+  if (!removed) return fail(removed.error());
+  if (*removed) std::erase(pass.local_files, old.rel_path);
+  return {};
+}
+
+// Compares the remote file with what lies at its path here and does what follows.
+Result<void> reconcile_here(FileCase& file) {
+  PassState& pass = file.pass;
+  auto entry = look_up(pass, file.rel);
+  if (!entry) return fail(entry.error());
+  if (entry->kind == LocalKind::missing) return local_missing(file);
+  if (entry->kind != LocalKind::file) return fail(kNotAFile);
+  if (unchanged_since_agreement(file, entry->identity)) return {};
+  platform::FileIdentity hashed;
+  auto local_sha = pass.local.hash(file.rel, &hashed);
+  if (!local_sha) return fail(local_sha.error());
+  return decide(file, *local_sha, hashed);
+}
+
 }  // namespace
 
 bool walked_unchanged(const PassState& pass, const RemoteNode& node, ItemNumber number,
@@ -463,16 +480,7 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   if (!record) return fail(record.error());
   file.record = std::move(*record);
   settle_sent_upload(file);
-
-  auto entry = look_up(pass, rel);
-  if (!entry) return fail(entry.error());
-  if (entry->kind == LocalKind::missing) return local_missing(file);
-  if (entry->kind != LocalKind::file) return fail(kNotAFile);
-  if (unchanged_since_agreement(file, entry->identity)) return {};
-  platform::FileIdentity hashed;
-  auto local_sha = pass.local.hash(rel, &hashed);
-  if (!local_sha) return fail(local_sha.error());
-  if (auto decided = decide(file, *local_sha, hashed); !decided) return decided;
+  if (auto done = reconcile_here(file); !done) return done;
   return drop_left_behind(file);
 }
 
