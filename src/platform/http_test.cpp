@@ -24,6 +24,10 @@ class LocalServer {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    // The server library makes a table of its own on the first request it reads, in code built
+    // without ThreadSanitizer, which then sees two requests served at once read that table
+    // unordered with its making. One request served before the test's own makes it first.
+    httplib::Client("127.0.0.1", port_).Get("/");
   }
   ~LocalServer() {
     server.stop();
