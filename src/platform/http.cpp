@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/sha256.h"
 
 namespace platform {
 namespace {
@@ -19,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    start_crypto();  // before libcurl starts the crypto library its own way
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // What one transfer needs in libcurl's callbacks.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/support/temp_home.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +25,10 @@ class LocalServer {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    // The server library makes a table of its own on the first request it reads, in code built
+    // without ThreadSanitizer, which then sees two requests served at once read that table
+    // unordered with its making. One request served before the test's own makes it first.
+    httplib::Client("127.0.0.1", port_).Get("/");
   }
   ~LocalServer() {
     server.stop();
@@ -328,4 +333,13 @@ TEST(Http, ConnectionFailureIsATransportError) {
   EXPECT_EQ(c.transport_failures(), 1);
   r.url = "ftp://127.0.0.1/file";
   EXPECT_FALSE(client().send(r).has_value());
+}
+
+// A sync worker may still be downloading (hashing) or connecting while the process exits, after
+// the exit's clean-up has run: the crypto library that the HTTP client and the digests started
+// has none of its own then, and still works (crypto_exit_probe tells).
+TEST(Http, TheCryptoLibraryOutlivesTheProcessExit) {
+  const auto status = platform::run_and_wait({MERIDALE_CRYPTO_EXIT_PROBE}, 60s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << "the probe's exchange or digest after the exit's clean-up failed";
 }

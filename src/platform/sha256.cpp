@@ -1,9 +1,17 @@
 #include "platform/sha256.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace platform {
+
+void start_crypto() {
+  // Once: only the first start of the library decides whether it cleans up at exit.
+  [[maybe_unused]] static const bool started =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
 
 std::string hex_encode(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -27,6 +35,7 @@ namespace {
 // hashing a small file.
 const EVP_MD* sha256_method() {
   static const EVP_MD* const method = [] {
+    start_crypto();
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched ? fetched : EVP_sha256();
   }();

@@ -10,6 +10,12 @@
 
 namespace platform {
 
+// Starts the crypto library for this process without the clean-up that it would otherwise run
+// at exit: a thread still at work while the process exits (a sync worker hashing a download or
+// opening an HTTPS connection) must find the library whole, where after that clean-up it would
+// crash. Call it before any other use of the library: the HTTP client and the digests do.
+void start_crypto();
+
 // Lower-case hexadecimal, two characters per byte, high nibble first.
 std::string hex_encode(std::span<const unsigned char> bytes);
 

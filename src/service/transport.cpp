@@ -20,8 +20,9 @@ struct Settings {
   Timeouts timeouts;
 };
 
+// Made once and never destroyed: a sync worker may still be sending while the process exits.
 Settings& settings() {
-  static Settings s;
+  static auto& s = *new Settings();
   return s;
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "devservice/devservice.h"
 #include "service/download.h"
@@ -136,4 +138,26 @@ TEST(Transport, AChangeIsNeverSentTwiceWhenAKeptConnectionCloses) {
     EXPECT_EQ(sent.has_value(), resent) << action;
     EXPECT_TRUE(cloud::get(client, token, {{"action", "ping"}}, 5s)) << action;
   }
+}
+
+// A sync worker may still be sending while the process exits: the service's address and time
+// limits that it reads stay in place through the exit.
+TEST(TransportDeathTest, TheSettingsOutliveTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Long enough to be kept outside the text object itself.
+        (void)cloud::set_service_origin("http://127.0.0.1:49152/a-service-behind-a-long-path");
+        std::atomic<bool> reading{false};
+        std::thread([&reading] {
+          for (;;) {
+            (void)cloud::service_origin();
+            (void)cloud::timeouts();
+            reading = true;
+          }
+        }).detach();
+        while (!reading) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
