@@ -859,12 +859,15 @@ std::optional<int> env_number(const char* name) {
 //        the other's upload, and one local file went.
 //   1753 (the model itself) An item moved in the account behind a link here keeps its file at
 //        its noted name, where its record holds it.
-constexpr std::array<uint64_t, 78> kFoundSeeds{
+//   8860, 10738, 9052  A file changed here while its item was deleted in the account, the pass
+//        ended before it went up: the item at the noted name took the plain name, was matched
+//        with the file there for what both held, and its own file at the noted name was removed.
+constexpr std::array<uint64_t, 81> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
-    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753};
+    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2770,4 +2773,32 @@ TEST_F(KilledPass, AnUnrecordedDownloadUnderANotedNameIsNoNewFile) {
   EXPECT_EQ(live_contents(service)["two"], 1);
 }
 
+// Of two items of one name, the second waits under its noted name ("b (id)"). The first is
+// deleted in the account while its file here is changed to what the second holds: the file is
+// kept, to go up as new, but the pass ends first. The next pass no longer knows it for a kept
+// file: the second item takes its plain name, is matched with that file for what both hold, and
+// its own file at the noted name was removed, first as a file left behind, then as a copy of the
+// item in step (seeds 8860, 10738, 9052). Both versions stay, each with an item.
+TEST_F(KilledPass, AnItemTakingItsPlainNameKeepsItsFileAtTheNotedName) {
+  int n = 0;
+  for (const bool before : {true, false}) {
+    const std::string name = "b" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    const std::string first = service.add_file(std::nullopt, name, "one");
+    const std::string second = service.add_file(std::nullopt, name, "two " + name);
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), "two " + name);
+    write_file(local(name), "two " + name);
+    service.trash_node(first);
+    killed_pass(2, before);  // the tree, then the upload of the kept file
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    EXPECT_EQ(read_file(local(name)), "two " + name);
+    EXPECT_EQ(live_contents(service)["two " + name], 2);
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
+

@@ -596,7 +596,10 @@ std::string upload_name(const PassState& pass, std::string name) {
 // True when the file at `rel`, under the noted name of an item of the tree ("b (id)"), holds
 // just what that item holds while the item lies in step at another place in that folder: a copy
 // of it (a download put there by a pass that ended before recording it, the item having taken
-// its own name since), which goes rather than up as new. `hashed` gets what was hashed.
+// its own name since), which goes rather than up as new. Not the item's own file of its last
+// pass (seen there), left behind where its plain name held a file of this computer that it was
+// matched with: that one is a version of its own, and goes up as new. `hashed` gets what was
+// hashed.
 bool copy_of_item_in_step(PassState& pass, const std::string& rel,
                           platform::FileIdentity& hashed) {
   std::optional<Record> agreed;
@@ -605,8 +608,9 @@ bool copy_of_item_in_step(PassState& pass, const std::string& rel,
     if (n == kNoItem || !in_tree(pass, n) || left_alone(pass, id)) return false;
     const std::string* path = pass.paths.path_of(n);
     const std::optional<Record> record = pass.saved.record(n);
+    const Seen* seen = pass.saved.seen_of(n);
     if (!path || *path == rel || parent_path(*path) != parent_path(rel) || !record ||
-        record->rel_path != *path ||
+        record->rel_path != *path || (seen && seen->rel_path == rel) ||
         record->base_sha != record->remote_sha || record->remote_sha != record->local_sha)
       return false;
     agreed = record;

@@ -423,13 +423,16 @@ void settle_sent_upload(FileCase& file) {
 // lies at the new place. Holding just what was agreed there, it is a copy of a version the item
 // has held, and goes; one changed here (or whatever it holds unread) stays, and goes up as new.
 // The item's seen row moves to the new place and is saved first, so that no later pass takes
-// the empty old place for a deletion made here.
+// the empty old place for a deletion made here. An item that only left its noted name for its
+// plain one did not move in the account: the file at the plain name was this computer's own,
+// matched with the item for what it holds, and the file at the noted name stays beside it.
 Result<void> drop_left_behind(FileCase& file) {
   PassState& pass = file.pass;
   if (!file.left_behind) return {};
   const Record& old = *file.left_behind;
   const std::optional<Record> now = pass.saved.record(file.node.id);
   if (!now || now->rel_path != file.rel || old.is_frozen() || old.local_change_unsent() ||
+      noted_form(file.rel, file.node.id, old.rel_path) ||
       pass.settled_ids.contains(file.node.id) || pass.paths.has_path(old.rel_path) ||
       RecordedPaths(pass.saved).contains(old.rel_path))
     return {};
