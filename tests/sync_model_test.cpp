@@ -655,10 +655,10 @@ class CopyRules {
   }
   // The plain places of the files left behind under noted names ("N (id)"), where they lay and
   // where the round's folder moves here took them. Such a file goes up as new under its item's
-  // own name, and under a copy's name when another item holds that: the account had two items
-  // of one name there (the reason for the note), and the one left is the other's. So it does
-  // when the user edited it and moved its folder: a folder move here is sent only when its
-  // files hold what was synced, so the edited file's item goes with the old folder.
+  // own name, and under a copy's name when another item holds that, as the item that was the
+  // reason for the note may still. So it does when the user edited it and moved its folder: a
+  // folder move here is sent only when its files hold what was synced, so the folder is made
+  // anew, the old one trashed with the edited file's item, and the file goes up as new.
   std::set<std::string> plain_places_of_noted(const std::set<std::string>& left_behind) const {
     std::set<std::string> plain;
     for (const std::string& rel : left_behind) {
