@@ -591,6 +591,7 @@ class CopyRules {
     for (const auto& [rel, id] : recorded_files_)
       if (!view.by_id.contains(id)) left_behind.insert(rel);
     const std::set<std::string> needed = where_needed();
+    const std::set<std::string> noted_plain = plain_places_of_noted(left_behind);
     std::ostringstream out;
     for (const Node& node : view.live) {
       const auto base = copy_base(node.name);
@@ -604,10 +605,10 @@ class CopyRules {
       // the local file of an item deleted in the account, under its own name.
       const std::string here = join(folder, node.name);
       const auto file = local.files.find(here);
+      const bool holds_here = file != local.files.end() && file->second == content_of(node.id);
       if (user_copies_.contains(here) || noted_copy_here(join(folder, *base)) ||
           user_written_.contains(node.name + '\0' + content_of(node.id)) ||
-          (left_behind.contains(here) && file != local.files.end() &&
-           file->second == content_of(node.id)))
+          (holds_here && (left_behind.contains(here) || noted_plain.contains(join(folder, *base)))))
         continue;
       if (!needed_for(needed, folder, node.name))
         out << "a needless copy in the account: " << join(folder, node.name) << " [" << node.id
@@ -651,6 +652,23 @@ class CopyRules {
     return std::ranges::any_of(user_copies_, [&](const std::string& rel) {
       return holds_note_of_id(name_in(rel)) && without_note(rel) == plain;
     });
+  }
+  // The plain places of the files left behind under noted names ("N (id)"), where they lay and
+  // where the round's folder moves here took them. Such a file goes up as new under its item's
+  // own name, and under a copy's name when another item holds that, as the item that was the
+  // reason for the note may still. So it does when the user edited it and moved its folder: a
+  // folder move here is sent only when its files hold what was synced, so the folder is made
+  // anew, the old one trashed with the edited file's item, and the file goes up as new.
+  std::set<std::string> plain_places_of_noted(const std::set<std::string>& left_behind) const {
+    std::set<std::string> plain;
+    for (const std::string& rel : left_behind) {
+      if (!holds_note_of_id(name_in(rel))) continue;
+      const std::string at = without_note(rel);
+      plain.insert(at);
+      for (const auto& [from, to] : folder_moves_)
+        if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
+    }
+    return plain;
   }
   // A copy of a copy ("N (this computer) (this computer 2)": the upload of a conflict's local
   // version under a name taken) is needed where any of the names it was made from is.
@@ -862,12 +880,17 @@ std::optional<int> env_number(const char* name) {
 //   8860, 10738, 9052  A file changed here while its item was deleted in the account, the pass
 //        ended before it went up: the item at the noted name took the plain name, was matched
 //        with the file there for what both held, and its own file at the noted name was removed.
-constexpr std::array<uint64_t, 81> kFoundSeeds{
+//   3991 A folder copied here with "a" and "a (id)" in it, the pass killed between the uploads:
+//        the noted file went up first as "a", and its item then took the place of the other
+//        file here, a conflict kept twice. 9072 (the model itself): the file of an item at its
+//        noted name, edited here as its folder moved, goes up as new under a copy's name.
+constexpr std::array<uint64_t, 83> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
-    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052};
+    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
+    9072};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2751,6 +2774,30 @@ TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesS
   const std::string after = after_settling();
   EXPECT_EQ(after.find("did work"), std::string::npos) << after;
   EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
+// A folder copied here holds "c" and "c (id)" (the account has two items "c"), and the pass is
+// killed after one upload. The noted file went up first, as "c": its new item was then placed
+// at "c" here, where the other file lay, and the two were taken for a conflict (a copy here,
+// both versions up again under copies' names). The plain file goes up first now, and the noted
+// one beside it under a copy's name (seed 3991).
+TEST_F(KilledPass, AFileUnderANotedNameGoesUpAfterTheFileOfItsPlainName) {
+  service.add_file(std::nullopt, "c", "x");
+  const std::string second = service.add_file(std::nullopt, "c", "y");
+  settle();
+  const std::string noted = "c (" + second + ")";
+  ASSERT_EQ(read_file(local(noted)), "y");
+  fs::create_directories(local("E"));
+  fs::copy_file(local("c"), local("E/c"));
+  fs::copy_file(local(noted), local("E/" + noted));
+  killed_pass(3);  // the tree, the folder, the first upload
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("E/c")), "x");
+  EXPECT_EQ(read_file(local("E/c (this computer)")), "y");
+  EXPECT_EQ(live_contents(service)["x"], 2);
+  EXPECT_EQ(live_contents(service)["y"], 2);
   EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
 }
 

@@ -622,6 +622,21 @@ bool copy_of_item_in_step(PassState& pass, const std::string& rel,
   return sha && *sha == agreed->local_sha;
 }
 
+// The walk's files in the order they go up: those under noted names ("b (id)", going up as "b")
+// after the rest. A file at the plain name then takes that name in the account first, and the
+// noted one a copy's name beside it; the other way round, the item made from the noted file
+// would be placed at the plain name, where the other file lies, and the two taken for a conflict.
+std::vector<const std::string*> upload_order(const PassState& pass) {
+  std::vector<const std::string*> order;
+  order.reserve(pass.local_files.size());
+  for (const std::string& rel : pass.local_files) order.push_back(&rel);
+  std::ranges::stable_partition(order, [&](const std::string* rel) {
+    const std::string name = name_of(*rel);
+    return upload_name(pass, name) == name;
+  });
+  return order;
+}
+
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
@@ -633,7 +648,8 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   };
   RecordedPaths recorded(pass.saved);
   pass.saved.begin_step();  // one transaction for the step's new records
-  for (const std::string& rel : pass.local_files) {
+  for (const std::string* listed : upload_order(pass)) {
+    const std::string& rel = *listed;
     progress.next();
     const auto noted = pass.kept_noted.find(rel);
     if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) ||
