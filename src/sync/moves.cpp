@@ -211,12 +211,13 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
     // A new place behind a link is left alone, with what lay at the old one.
     if (taken->kind == LocalKind::link) return {};
     if (taken->kind == LocalKind::folder && !seen_at(pass, now, true)) {
-      // When they cannot merge, the item takes the folder at its place and the old one is the
-      // user's: staying put, the item would leave that folder to go up under its own name,
-      // refused on every pass.
       auto merged = merge_into(pass, old, now);
       if (!merged) return fail(merged.error());
-      return {};
+      // When they cannot merge, the item takes a folder that no saved item lay at, and the old
+      // one is the user's: staying put, the item would leave that folder to go up under its own
+      // name, refused on every pass. A folder of an item deleted in the account may still hold
+      // what is yet to leave it; the item stays until it has.
+      if (*merged || !seen_at(pass, now)) return {};
     }
     stayed = stay_put(pass, old, now) || stayed;
     return {};
