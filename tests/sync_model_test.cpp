@@ -863,12 +863,15 @@ std::optional<int> env_number(const char* name) {
 //        merging: it stayed, and the user's folder went up under its name, refused on every
 //        pass; 3495, 7873: the same with a folder deleted in the account, a folder in it ending
 //        the pass with "Folder is not available".
-constexpr std::array<uint64_t, 82> kFoundSeeds{
+//   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
+//        the account that still held a file moved elsewhere there, and went up under that name.
+constexpr std::array<uint64_t, 83> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
-    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8380, 11430, 3495, 7873};
+    40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8380, 11430, 3495, 7873,
+    1604};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
