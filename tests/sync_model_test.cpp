@@ -884,13 +884,19 @@ std::optional<int> env_number(const char* name) {
 //        the noted file went up first as "a", and its item then took the place of the other
 //        file here, a conflict kept twice. 9072 (the model itself): the file of an item at its
 //        noted name, edited here as its folder moved, goes up as new under a copy's name.
-constexpr std::array<uint64_t, 83> kFoundSeeds{
+//   8380, 11430  A folder moved in the account onto a folder the user made here, the two not
+//        merging: it stayed, and the user's folder went up under its name, refused on every
+//        pass; 3495, 7873: the same with a folder deleted in the account, a folder in it ending
+//        the pass with "Folder is not available".
+//   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
+//        the account that still held a file moved elsewhere there, and went up under that name.
+constexpr std::array<uint64_t, 88> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072};
+    9072, 8380, 11430, 3495, 7873, 1604};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2478,6 +2484,47 @@ TEST_F(FoundByTheModel, AFolderAtItsNotedNameMergesIntoTheFolderAtItsName) {
   EXPECT_EQ(service.content(kept->id), "kept");
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
+}
+
+// A folder moved in the account onto a name where a folder lies here that no item of the
+// account lies at, and the two cannot merge: the user copied the folder there (a name in both),
+// seed 8380; or the folder there is a folder deleted in the account, kept for what the user put
+// in it, and the moved folder waited under its noted name for it (seed 3495). The moved folder
+// stayed where it lay and the folder at its new place went up as new under the item's own name,
+// refused on every pass ("An item with this name already exists"); a folder in it then ended
+// the pass with "Folder is not available". The item takes the folder at its new place.
+TEST_F(FoundByTheModel, AFolderMovedOntoAFolderItCannotMergeIntoTakesIt) {
+  const std::string moved = service.add_folder(std::nullopt, "E");
+  service.add_file(moved, "c", "x");
+  settle();
+  fs::copy(local("E"), local("D"), fs::copy_options::recursive);
+  Node renamed = *service.node(moved);
+  renamed.name = "D";
+  service.put_node(renamed);
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(service.node(moved)->name, "D");
+  EXPECT_EQ(read_file(local("D/c")), "x");
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+
+  const std::string first = service.add_folder(std::nullopt, "F");
+  service.add_file(first, "b", "y");
+  const std::string second = service.add_folder(std::nullopt, "F");
+  service.add_file(second, "b", "y");
+  settle();
+  const std::string noted = "F (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/b")), "y");
+  fs::create_directories(local("F/G"));
+  write_file(local("F/G/a"), "mine");
+  service.remove_node(first);
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("F/G/a")), "mine");
+  const auto kept = only(second, "G");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(only(kept->id, "a"));
+  EXPECT_FALSE(fs::exists(local(noted)));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 
 // A folder made here under its noted name by a pass that was killed before it saved where: the

@@ -97,11 +97,13 @@ std::vector<std::string> folder_ids(const PassState& pass) {
   return ids;
 }
 
-// True when some saved item last lay at `rel`.
-bool seen_at(const PassState& pass, const std::string& rel) {
+// True when some saved item last lay at `rel`; with `live`, only an item still in the tree
+// counts (one deleted in the account leaves its folder to this pass's deletions).
+bool seen_at(const PassState& pass, const std::string& rel, bool live = false) {
   bool taken = false;
-  pass.saved.for_each_seen(
-      [&](ItemNumber, const Seen& seen) { taken = taken || seen.rel_path == rel; });
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    taken = taken || (seen.rel_path == rel && (!live || in_tree(pass, n)));
+  });
   return taken;
 }
 
@@ -208,10 +210,14 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing) {
     // A new place behind a link is left alone, with what lay at the old one.
     if (taken->kind == LocalKind::link) return {};
-    if (taken->kind == LocalKind::folder && !seen_at(pass, now)) {
+    if (taken->kind == LocalKind::folder && !seen_at(pass, now, true)) {
       auto merged = merge_into(pass, old, now);
       if (!merged) return fail(merged.error());
-      if (*merged) return {};
+      // When they cannot merge, the item takes a folder that no saved item lay at, and the old
+      // one is the user's: staying put, the item would leave that folder to go up under its own
+      // name, refused on every pass. A folder of an item deleted in the account may still hold
+      // what is yet to leave it; the item stays until it has.
+      if (*merged || !seen_at(pass, now)) return {};
     }
     stayed = stay_put(pass, old, now) || stayed;
     return {};
