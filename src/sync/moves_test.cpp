@@ -199,9 +199,29 @@ TEST_F(Moves, RemoteMoveIntoAFolderMissingLocallyCreatesItFirst) {
   EXPECT_THAT(status().done, ElementsAre("Photos"));
 }
 
+// A folder the user made at the new place, that no item lies at, is merged with: what the old
+// place holds moves in beside the user's files, so nothing goes up under a name the account
+// has taken.
+TEST_F(Moves, RemoteRenameOntoAFolderOfNoItemMergesTheTwo) {
+  const auto photos = service.add_folder(std::nullopt, "Photos");
+  const auto jpg = service.add_file(photos, "a.jpg", "jpeg");
+  sync_all();
+  move_remote(photos, std::nullopt, "Pictures");
+  write_file(sync() / "Pictures" / "mine.txt", "mine");
+
+  auto& pass = start_pass();
+  ASSERT_TRUE(cloud::settle_renames(pass).has_value());
+
+  EXPECT_EQ(read_file(sync() / "Pictures/a.jpg"), "jpeg");
+  EXPECT_EQ(read_file(sync() / "Pictures/mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(sync() / "Photos"));
+  EXPECT_EQ(seen_at(photos), "Pictures");
+  EXPECT_EQ(seen_at(jpg), "Pictures/a.jpg");
+  EXPECT_THAT(status().errors, IsEmpty());
+}
+
 TEST_F(Moves, RemoteRenameOntoATakenNameMovesNothing) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
-      {"folder", [](const fs::path& at) { write_file(at / "mine.txt", "mine"); }},
       {"file", [](const fs::path& at) { write_file(at, "mine"); }},
       {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
   };
