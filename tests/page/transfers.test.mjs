@@ -51,7 +51,8 @@ test("transfers: nothing moving, the active item, then recent files newest first
     await pass(bridge);
   }
   await waitList(page, "transfer-list", ["b.txt", "a.txt"]);
-  assert.equal(await text(page, "transfer-title"), "Recent files");
+  // The title follows the list at the page's next reading of the status.
+  await waitText(page, "transfer-title", "Recent files");
 
   // While an upload is held the title names it; the list still shows what is done.
   await bridge.control("delay", { action: "upload", ms: 3000, times: 1 });
