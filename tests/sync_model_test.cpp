@@ -890,13 +890,16 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-constexpr std::array<uint64_t, 88> kFoundSeeds{
+//   28590 A folder copied here with "b" and "b (id)" in it, the upload of "b" refused: the noted
+//        file went up as "b", its item took the place of the other file here, matched with it
+//        for what both held, and the noted file was removed as left behind.
+constexpr std::array<uint64_t, 89> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604};
+    9072, 8380, 11430, 3495, 7873, 1604, 28590};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2890,6 +2893,49 @@ TEST_F(KilledPass, AnItemTakingItsPlainNameKeepsItsFileAtTheNotedName) {
     EXPECT_EQ(after_settling(), "");
     EXPECT_EQ(read_file(local(name)), "two " + name);
     EXPECT_EQ(live_contents(service)["two " + name], 2);
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
+}
+
+// A folder copied here holds "c" and "c (id)" (the account has two items "c"), and the upload of
+// the plain file is refused. The noted file then took "c" in the account, and its new item was
+// placed at "c" here, where the plain file lay: holding the same, the two were taken for one and
+// the noted file removed as left behind (a version lost); holding another, they were taken for a
+// conflict (copies on both sides). The noted file waits for the plain one to go up, and goes up
+// beside it under a copy's name, as when no upload fails (seed 28590).
+TEST_F(FoundByTheModel, AFileUnderANotedNameWaitsWhileTheFileOfItsPlainNameCannotGoUp) {
+  struct Case {
+    std::string name;
+    std::string noted_content;  // what the second item of the name holds; the first holds "x"
+    devservice::Reply refusal;  // of the plain file's upload
+  };
+  const std::vector<Case> cases{
+      {"c", "x", {409, R"({"error":"An item with this name already exists"})"}},
+      {"d", "y", {500, R"({"error":"Internal error"})"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.add_file(std::nullopt, c.name, "x");
+    const std::string second = service.add_file(std::nullopt, c.name, c.noted_content);
+    settle();
+    const std::string noted = c.name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), c.noted_content);
+    const std::string folder = "E" + c.name;
+    fs::create_directories(local(folder));
+    fs::copy_file(local(c.name), local(folder + "/" + c.name));
+    fs::copy_file(local(noted), local(folder + "/" + noted));
+    service.force("upload", c.refusal, 1);
+    EXPECT_EQ(pass(), "");
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    const std::string copy = c.name + " (this computer)";
+    const std::map<std::string, std::string> both{{c.name, "x"}, {copy, c.noted_content}};
+    EXPECT_EQ(scan(local(folder)).files, both);
+    std::map<std::string, std::string> sent;
+    const std::optional<Node> made = only(std::nullopt, folder);
+    ASSERT_TRUE(made);
+    for (const Node& node : service.nodes())
+      if (node.parent_id == made->id) sent[node.name] = service.content(node.id).value_or("");
+    EXPECT_EQ(sent, both);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
 }

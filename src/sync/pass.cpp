@@ -637,6 +637,22 @@ std::vector<const std::string*> upload_order(const PassState& pass) {
   return order;
 }
 
+// True when the file at `rel`, under a noted name ("b (id)", going up as "b"), waits for a file
+// of this computer at its plain name in its folder that has yet to go up (refused in this pass,
+// of unknown outcome, or made since the walk): that one takes "b" first (upload_order), and the
+// noted one a copy's name beside it at a later pass. Sent now, the noted one would take "b",
+// and its item be placed here at the other file: the two taken for one file, or for a conflict.
+bool waits_for_plain_file(PassState& pass, RecordedPaths& recorded, const std::string& rel) {
+  const std::string name = name_of(rel);
+  const std::string plain_name = upload_name(pass, name);
+  if (plain_name == name) return false;
+  const std::optional<std::string> folder = parent_path(rel);
+  const std::string plain = folder ? *folder + "/" + plain_name : plain_name;
+  if (pass.paths.has_path(plain) || recorded.contains(plain)) return false;
+  const auto item = pass.local.look(plain);
+  return item && item->kind == LocalKind::file;
+}
+
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
@@ -661,6 +677,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
         pass.report.error(name, removed.error());
       continue;
     }
+    if (waits_for_plain_file(pass, recorded, rel)) continue;
     pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
     if (!parent) {
