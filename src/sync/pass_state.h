@@ -49,6 +49,9 @@ struct PassState {
   // Items the pass moved in the account (local moves it sent): they no longer lie where the
   // tree fetched at the start placed them.
   IdSet moved_ids{};
+  // Places in the account ("E/c (this computer)") that moves of the pass gave items whose files
+  // here lie at other paths (under their noted names): no later move of the pass takes them.
+  std::unordered_set<std::string> names_given{};
   // Items whose change request's outcome is unknown: left alone for the rest of the pass.
   UnknownOutcomes unknown{};
   // Files kept here although their items were deleted in the account: they go up as new, and
