@@ -893,14 +893,17 @@ std::optional<int> env_number(const char* name) {
 //   22838, 16408, 17890, 20053, 20416, 22359, 24509, 27319, 27713, 27776, 28091  A folder
 //        holding a noted file ("b (id)") moved here file by file: the item went into the new
 //        folder under its noted name.
-constexpr std::array<uint64_t, 99> kFoundSeeds{
+//   18138 A copy here of the noted file of an item deleted in the account, the pass killed after
+//        the item's own file was removed: the item was forgotten, and the copy went up under the
+//        noted name.
+constexpr std::array<uint64_t, 100> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
     9072, 8380, 11430, 3495, 7873, 1604, 22838, 16408, 17890, 20053, 20416, 22359, 24509, 27319,
-    27713, 27776, 28091};
+    27713, 27776, 28091, 18138};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2950,6 +2953,38 @@ TEST_F(FoundByTheModel, ANotedFileMovedOnItsOwnTakesNoNotedName) {
       EXPECT_EQ(service.content(plain->id), "mine");
       EXPECT_EQ(read_file(local(moved + "/b")), "mine");
     }
+  }
+}
+
+
+// A folder holding "b" and the noted file of a second item "b" ("b (id)") is copied here while
+// that item is deleted in the account, and the pass is killed after it removed the item's file
+// but before the copy went up. The item was forgotten with its file, so the next pass no longer
+// knew the note for an item's and sent the copy under it. It goes up under the item's own name,
+// beside the other "b" under a copy's name (seed 18138).
+TEST_F(KilledPass, ACopyOfADeletedItemsNotedFileGoesUpUnderItsName) {
+  for (const int after : {2, 3}) {  // the folder made; the plain copy gone up too
+    const std::string from = "D" + std::to_string(after), to = "E" + std::to_string(after);
+    SCOPED_TRACE(to);
+    const std::string folder = service.add_folder(std::nullopt, from);
+    service.add_file(folder, "b", "one");
+    const std::string second = service.add_file(folder, "b", "two " + to);
+    settle();
+    const std::string noted = "b (" + second + ")";
+    ASSERT_EQ(read_file(local(from + "/" + noted)), "two " + to);
+    fs::copy(local(from), local(to));
+    service.trash_node(second);
+    killed_pass(after);
+    ASSERT_FALSE(fs::exists(local(from + "/" + noted)));
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+    const auto made = only(std::nullopt, to);
+    ASSERT_TRUE(made);
+    const auto copy = only(made->id, "b (this computer)");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(service.content(copy->id), "two " + to);
+    EXPECT_EQ(read_file(local(to + "/b (this computer)")), "two " + to);
   }
 }
 

@@ -63,6 +63,11 @@ struct PassState {
   // Those of them kept under their items' noted names, with the items' ids: the items keep
   // their saved rows until the files have gone up.
   std::unordered_map<std::string, std::string> kept_noted{};
+  // Items deleted in the account whose files here, under their noted names ("b (id)"), the pass
+  // removed: forgotten only once its uploads are done. A copy of such a file that the user made
+  // (with a folder) goes up under the item's own name, and only the item's saved rows tell a
+  // pass that "id" is an item's, should an earlier one end before that upload.
+  std::vector<std::string> forgotten_at_end{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};
