@@ -893,13 +893,20 @@ std::optional<int> env_number(const char* name) {
 //   28590 A folder copied here with "b" and "b (id)" in it, the upload of "b" refused: the noted
 //        file went up as "b", its item took the place of the other file here, matched with it
 //        for what both held, and the noted file was removed as left behind.
-constexpr std::array<uint64_t, 89> kFoundSeeds{
+//   22838, 16408, 17890, 20053, 20416, 22359, 24509, 27319, 27713, 27776, 28091  A folder
+//        holding a noted file ("b (id)") moved here file by file: the item went into the new
+//        folder under its noted name.
+//   18138 A copy here of the noted file of an item deleted in the account, the pass killed after
+//        the item's own file was removed: the item was forgotten, and the copy went up under the
+//        noted name.
+constexpr std::array<uint64_t, 101> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 28590};
+    9072, 8380, 11430, 3495, 7873, 1604, 28590, 22838, 16408, 17890, 20053, 20416, 22359, 24509,
+    27319, 27713, 27776, 28091, 18138};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2937,6 +2944,92 @@ TEST_F(FoundByTheModel, AFileUnderANotedNameWaitsWhileTheFileOfItsPlainNameCanno
       if (node.parent_id == made->id) sent[node.name] = service.content(node.id).value_or("");
     EXPECT_EQ(sent, both);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
+}
+
+// A folder holding "b" and the noted files of further items of that name ("b (id)": the account
+// has them all as "b") is moved here while its plain file is edited or removed, so its files
+// move one by one into a folder made anew. Each noted item was sent under its noted name. It
+// takes its plain name when nothing else does, and otherwise, as a new file would, the first
+// free copy's name beside the file the user kept at "b" (seeds 22838, 16408, 17890).
+TEST_F(FoundByTheModel, ANotedFileMovedOnItsOwnTakesNoNotedName) {
+  struct Case {
+    std::string folder;
+    int noted;                       // further items named "b"
+    bool plain_kept;                 // the plain file is edited here, else removed
+    std::vector<std::string> names;  // the noted items' names in the moved folder, sorted
+  };
+  const std::vector<Case> cases{{"E", 1, true, {"b (this computer)"}},
+                                {"F", 1, false, {"b"}},
+                                {"G", 2, true, {"b (this computer 2)", "b (this computer)"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    service.add_file(folder, "b", "first");
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.noted; ++i)
+      ids.push_back(service.add_file(folder, "b", c.folder + " noted " + std::to_string(i)));
+    settle();
+    if (c.plain_kept) {
+      write_file(local(c.folder + "/b"), "mine");
+    } else {
+      fs::remove(local(c.folder + "/b"));
+    }
+    const std::string moved = c.folder + " moved";
+    fs::rename(local(c.folder), local(moved));
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    const auto parent = only(std::nullopt, moved);
+    ASSERT_TRUE(parent);
+    std::vector<std::string> names;
+    for (const std::string& id : ids) {
+      const std::optional<Node> item = service.node(id);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(names_noted_with(service, id), std::vector<std::string>{});
+      EXPECT_EQ(item->parent_id, parent->id);
+      EXPECT_EQ(read_file(local(moved + "/" + item->name)), service.content(id));
+      names.push_back(item->name);
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, c.names);
+    if (c.plain_kept) {
+      const auto plain = only(parent->id, "b");
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(service.content(plain->id), "mine");
+      EXPECT_EQ(read_file(local(moved + "/b")), "mine");
+    }
+  }
+}
+
+
+// A folder holding "b" and the noted file of a second item "b" ("b (id)") is copied here while
+// that item is deleted in the account, and the pass is killed after it removed the item's file
+// but before the copy went up. The item was forgotten with its file, so the next pass no longer
+// knew the note for an item's and sent the copy under it. It goes up under the item's own name,
+// beside the other "b" under a copy's name (seed 18138).
+TEST_F(KilledPass, ACopyOfADeletedItemsNotedFileGoesUpUnderItsName) {
+  for (const int after : {2, 3}) {  // the folder made; the plain copy gone up too
+    const std::string from = "D" + std::to_string(after), to = "E" + std::to_string(after);
+    SCOPED_TRACE(to);
+    const std::string folder = service.add_folder(std::nullopt, from);
+    service.add_file(folder, "b", "one");
+    const std::string second = service.add_file(folder, "b", "two " + to);
+    settle();
+    const std::string noted = "b (" + second + ")";
+    ASSERT_EQ(read_file(local(from + "/" + noted)), "two " + to);
+    fs::copy(local(from), local(to));
+    service.trash_node(second);
+    killed_pass(after);
+    ASSERT_FALSE(fs::exists(local(from + "/" + noted)));
+    settle();
+    EXPECT_EQ(after_settling(), "");
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+    const auto made = only(std::nullopt, to);
+    ASSERT_TRUE(made);
+    const auto copy = only(made->id, "b (this computer)");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(service.content(copy->id), "two " + to);
+    EXPECT_EQ(read_file(local(to + "/b (this computer)")), "two " + to);
   }
 }
 

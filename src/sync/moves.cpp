@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/remote_items.h"
+#include "service/upload.h"
 #include "state/store.h"
 #include "sync/paths.h"
 #include "sync/reconcile.h"
@@ -54,6 +55,32 @@ bool present(PassState& pass, std::string_view rel) {
 
 // ---- telling the account ----
 
+// True when an item other than `id` lies at `rel` in the pass's paths or takes it in the
+// account, or something lies there here.
+bool held_by_other(PassState& pass, const std::string& id, const std::string& rel) {
+  const std::string* holder = pass.paths.id_at(rel);
+  return (holder && *holder != id) || pass.names_given.contains(rel) || present(pass, rel);
+}
+
+// The name the item `id` takes in the account at `target`. A target under the item's noted name
+// ("b (id)", where it waits while another item holds "b") is this computer's alone: the item
+// goes there under its plain name, or, while another item or a file here holds that, under the
+// first free name a new file takes in its place ("b (this computer)", ...).
+std::string account_name(PassState& pass, const std::string& id, const std::string& target) {
+  const std::optional<std::string> plain = plain_of_noted(target, id);
+  if (!plain) return name_of(target);
+  const std::string name = name_of(*plain);
+  if (!held_by_other(pass, id, *plain)) return name;
+  const std::optional<std::string> parent = parent_path(*plain);
+  for (size_t n = 1;; ++n) {
+    std::string fallback = fallback_name(name, n);
+    std::string place = parent ? *parent + "/" + fallback : fallback;
+    if (held_by_other(pass, id, place)) continue;
+    pass.names_given.insert(std::move(place));
+    return fallback;
+  }
+}
+
 // Sends the move of `id` from `from` to `target`. False when it was held back (the new parent
 // has no remote id yet) or refused (an error line); either way the id is in settled_ids. A move
 // whose outcome is unknown also leaves the item, both its places and what lies under them alone
@@ -70,7 +97,8 @@ bool send_move(PassState& pass, const std::string& id, const std::string& from,
     }
   }
   const SentChange sent(pass.client);
-  auto renamed = rename_remote(pass.client, pass.token, id, name, parent_id);
+  auto renamed =
+      rename_remote(pass.client, pass.token, id, account_name(pass, id, target), parent_id);
   if (!renamed) {
     if (sent.outcome_unknown()) {
       pass.unknown.add_id(id);

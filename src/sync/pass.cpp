@@ -251,6 +251,20 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
       if (item && item->kind == LocalKind::folder && plain)
         pass.kept_noted_folders.emplace_back(rel, *plain);
     }
+    if (removal && *removal == Removal::removed && pass.saved.record(id) &&
+        plain_of_noted(rel, id)) {
+      pass.forgotten_at_end.push_back(id);
+      continue;
+    }
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
+  }
+  return pass.saved.end_step();
+}
+
+// Forgets the items of pass.forgotten_at_end, once the pass's uploads are done.
+Result<void> forget_at_end(PassState& pass) {
+  pass.saved.begin_step();
+  for (const std::string& id : pass.forgotten_at_end) {
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
   return pass.saved.end_step();
@@ -847,6 +861,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     return reconciled;
   if (auto uploaded = upload_new_local_files(pass, progress); !uploaded)
     return uploaded;
+  if (auto forgotten = forget_at_end(pass); !forgotten) return forgotten;
   note_unsynced(pass);
   if (auto written = write_seen_rows(pass, live); !written) return written;
   ask_again_for_freed_paths(pass, waiting);

@@ -49,6 +49,9 @@ struct PassState {
   // Items the pass moved in the account (local moves it sent): they no longer lie where the
   // tree fetched at the start placed them.
   IdSet moved_ids{};
+  // Places in the account ("E/c (this computer)") that moves of the pass gave items whose files
+  // here lie at other paths (under their noted names): no later move of the pass takes them.
+  std::unordered_set<std::string> names_given{};
   // Items whose change request's outcome is unknown: left alone for the rest of the pass.
   UnknownOutcomes unknown{};
   // Files kept here although their items were deleted in the account: they go up as new, and
@@ -60,6 +63,11 @@ struct PassState {
   // Those of them kept under their items' noted names, with the items' ids: the items keep
   // their saved rows until the files have gone up.
   std::unordered_map<std::string, std::string> kept_noted{};
+  // Items deleted in the account whose files here, under their noted names ("b (id)"), the pass
+  // removed: forgotten only once its uploads are done. A copy of such a file that the user made
+  // (with a folder) goes up under the item's own name, and only the item's saved rows tell a
+  // pass that "id" is an item's, should an earlier one end before that upload.
+  std::vector<std::string> forgotten_at_end{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};
