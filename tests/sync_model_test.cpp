@@ -890,13 +890,16 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-constexpr std::array<uint64_t, 88> kFoundSeeds{
+//   7231, 3534  A folder at its noted name holding a link, to merge into the folder at its plain
+//        name (one left by an item deleted in the account; its twin's, its own item deleted and
+//        the link all it held): the link could not move, and the folder went up under its name.
+constexpr std::array<uint64_t, 90> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604};
+    9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2892,6 +2895,43 @@ TEST_F(KilledPass, AnItemTakingItsPlainNameKeepsItsFileAtTheNotedName) {
     EXPECT_EQ(live_contents(service)["two " + name], 2);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
+}
+
+// A folder at its noted name holding a link (which the pass never moves), to merge into the
+// folder at its plain name: the folder left by an item deleted in the account, with a file the
+// user changed (seed 7231), or the folder of its twin, when its own item was deleted in the
+// account and the link is all it holds (seed 3534). The link kept the noted folder from going,
+// and it went up as new under its noted name. The two merge the other way round: what the folder
+// at the plain name holds moves in, and the noted folder takes its place.
+TEST_F(FoundByTheModel, AFolderHoldingALinkMergesTheOtherWay) {
+  fs::create_directories(home.path() / "outside");
+  const std::string deleted_d = service.add_folder(std::nullopt, "D");
+  service.add_file(deleted_d, "a", "x");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  service.add_folder(std::nullopt, "E");
+  const std::string deleted_e = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted_d = "D (" + second_d + ")", noted_e = "E (" + deleted_e + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted_d)));
+  ASSERT_TRUE(fs::is_directory(local(noted_e)));
+  for (const std::string& noted : {noted_d, noted_e})
+    fs::create_directory_symlink(home.path() / "outside", local(noted + "/F"));
+  write_file(local(noted_d + "/b"), "new");
+  write_file(local("D/a"), "mine");
+  service.trash_node(deleted_d);
+  service.trash_node(deleted_e);
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("D/a")), "mine");
+  EXPECT_EQ(read_file(local("D/b")), "new");
+  for (const std::string folder : {"D", "E"}) EXPECT_TRUE(fs::is_symlink(local(folder + "/F")));
+  for (const std::string& noted : {noted_d, noted_e}) EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_TRUE(only(second_d, "a"));
+  EXPECT_TRUE(only(second_d, "b"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 
 }  // namespace

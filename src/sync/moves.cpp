@@ -153,11 +153,34 @@ Result<bool> move_contents(PassState& pass, const std::string& from, const std::
   return true;
 }
 
+// Two folders of one name merging where `old` holds what the walk does not list (a link, which
+// the pass never moves, or a hidden file) and so cannot go: what `now` holds moves into `old`
+// instead, `now` goes, and `old` takes its place. False, with everything put back, when
+// something in `now` cannot move or go either.
+Result<bool> merge_around(PassState& pass, const std::string& old, const std::string& now,
+                          const std::set<std::string>& there) {
+  auto moved = move_contents(pass, now, old, there);
+  if (!moved || !*moved) return moved;
+  auto removed = pass.local.remove_folder(now);
+  if (removed && *removed) {
+    auto taken = pass.local.move_folder(old, now);
+    if (taken && *taken) return true;
+    (void)pass.local.make_folder(now);
+    (void)move_contents(pass, old, now, there);
+    if (!taken) return fail(taken.error());
+    return false;
+  }
+  (void)move_contents(pass, old, now, there);
+  if (!removed) return fail(removed.error());
+  return false;
+}
+
 // A folder lies here at the folder's new place that no saved item lies at: made by the user, or
 // left by an item deleted in the account for what the user put in it. Two folders of one name
 // merge here: what the old place holds moves into that folder, each item under its name, and
-// the old place goes; the saved paths follow. When a name there is taken, or an item cannot move
-// (a link on the way), nothing moves and the folder stays where it lies.
+// the old place goes; the saved paths follow. What the old place holds that cannot go (a link)
+// makes the two merge the other way round (merge_around). When a name there is taken, or an
+// item cannot move either way, nothing moves and the folder stays where it lies.
 Result<bool> merge_into(PassState& pass, const std::string& old, const std::string& now) {
   std::vector<std::string> listed = pass.local_folders;
   listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
@@ -167,12 +190,14 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
     return false;
   auto moved = move_contents(pass, old, now, inside);
   if (!moved || !*moved) return moved;
-  // Something the walk does not list (a hidden file) keeps the old place; all goes back.
+  // Something the walk does not list (a link, a hidden file) keeps the old place; all goes back,
+  // and the two merge the other way round when they can.
   auto removed = pass.local.remove_folder(old);
   if (!removed || !*removed) {
     (void)move_contents(pass, now, old, inside);
     if (!removed) return fail(removed.error());
-    return false;
+    auto around = merge_around(pass, old, now, there);
+    if (!around || !*around) return around;
   }
   if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) return fail(rewritten.error());
   std::erase(pass.local_folders, old);
