@@ -893,13 +893,15 @@ std::optional<int> env_number(const char* name) {
 //   7231, 3534  A folder at its noted name holding a link, to merge into the folder at its plain
 //        name (one left by an item deleted in the account; its twin's, its own item deleted and
 //        the link all it held): the link could not move, and the folder went up under its name.
-constexpr std::array<uint64_t, 90> kFoundSeeds{
+//   1748 A folder at its noted name, moved in the account behind a link here while the user put
+//        files in it, was left without an item here and went up as new under its noted name.
+constexpr std::array<uint64_t, 91> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534};
+    9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534, 1748};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1479,12 +1481,16 @@ std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteV
   std::set<std::string> placed;
   for (const auto& [id, path] : remote.paths) placed.insert(path);
   // An item moved in the account to a place behind a link here is left alone: its record keeps
-  // its old file where it lay, noted name and all.
-  for (const auto& [id, record] : read_store().records) {
+  // its old file where it lay, noted name and all, and a folder stays where it lay.
+  const StoreView store = read_store();
+  const auto behind_link = [&](const std::string& id) {
     const auto path = remote.paths.find(id);
-    if (path != remote.paths.end() && local.behind_link(path->second))
-      placed.insert(record.rel_path);
-  }
+    return path != remote.paths.end() && local.behind_link(path->second);
+  };
+  for (const auto& [id, record] : store.records)
+    if (behind_link(id)) placed.insert(record.rel_path);
+  for (const auto& [id, row] : store.seen)
+    if (behind_link(id)) placed.insert(row.rel_path);
   std::set<std::string> here(local.folders);
   for (const auto& [rel, content] : local.files) here.insert(rel);
   here.insert(local.links.begin(), local.links.end());
@@ -2931,6 +2937,36 @@ TEST_F(FoundByTheModel, AFolderHoldingALinkMergesTheOtherWay) {
   EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
   EXPECT_TRUE(only(second_d, "a"));
   EXPECT_TRUE(only(second_d, "b"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// A folder at its noted name, where the user put a new folder and file, moved in the account
+// into a folder that is a link here: its new place is left alone, and so was its folder here,
+// which then went up as new under its noted name (seed 1748). It stays where it lies, as a
+// folder whose new place here holds a file does: what the user put in it goes up into it.
+TEST_F(FoundByTheModel, AFolderMovedBehindALinkStaysWhereItLies) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  const std::string first = service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/E/c"), "new");
+  Node moved = *service.node(second);
+  moved.parent_id = first;
+  service.put_node(moved);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+  EXPECT_EQ(read_file(local(noted + "/E/c")), "new");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  const auto e = only(second, "E");
+  ASSERT_TRUE(e);
+  const auto c = only(e->id, "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(service.content(c->id), "new");
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 

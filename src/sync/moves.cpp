@@ -208,10 +208,10 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
 }
 
 // A folder that cannot move here to its place in the tree (a file, or another item's folder
-// that has yet to leave, lies there) stays where it lies, and the pass places it and everything
-// below it there: left without a place, its folder would go up as a new one. Another item
-// waiting for that place (under a noted name, say) keeps waiting. False when another item has
-// the folder's place in this pass: it may stay once that item has left it.
+// that has yet to leave, lies there, or a link on the way) stays where it lies, and the pass
+// places it and everything below it there: left without a place, its folder would go up as a
+// new one. Another item waiting for that place (under a noted name, say) keeps waiting. False
+// when another item has the folder's place in this pass: it may stay once that item has left it.
 bool stay_put(PassState& pass, const std::string& old, const std::string& now) {
   if (pass.paths.has_path(old)) return false;
   retarget_paths(pass, now, old);
@@ -233,8 +233,12 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
     return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing) {
-    // A new place behind a link is left alone, with what lay at the old one.
-    if (taken->kind == LocalKind::link) return {};
+    // A new place behind a link is left alone; the folder stays where it lies, with what the
+    // user put in it, rather than go up as new.
+    if (taken->kind == LocalKind::link) {
+      stayed = stay_put(pass, old, now) || stayed;
+      return {};
+    }
     if (taken->kind == LocalKind::folder && !seen_at(pass, now, true)) {
       auto merged = merge_into(pass, old, now);
       if (!merged) return fail(merged.error());
