@@ -895,13 +895,18 @@ std::optional<int> env_number(const char* name) {
 //        the link all it held): the link could not move, and the folder went up under its name.
 //   1748 A folder at its noted name, moved in the account behind a link here while the user put
 //        files in it, was left without an item here and went up as new under its noted name.
-constexpr std::array<uint64_t, 91> kFoundSeeds{
+//   2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309  A folder kept at its noted name when
+//        its item was deleted in the account, for a file or a link in it, that a link kept from
+//        its plain name (a link there, or a link of one name in both): it went up as new under
+//        its noted name.
+constexpr std::array<uint64_t, 99> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534, 1748};
+    9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534, 1748,
+    2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1471,7 +1476,8 @@ std::string SyncModel::check_no_needless_copy(const LocalTree& local, const Remo
 // A noted name is the engine's own, for one place on this computer: it never reaches the
 // account (not uploaded, renamed to, nor made the base of a copy's name), and here it lies only
 // where the engine places a live item of the account, whose plain name another item holds (or
-// placed one that has moved behind a link since).
+// placed one that has moved behind a link since, or keeps the folder of one deleted in the
+// account that a link keeps from its plain name).
 std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteView& remote) {
   std::ostringstream out;
   for (const Node& node : every_item(service))
@@ -1491,6 +1497,22 @@ std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteV
     if (behind_link(id)) placed.insert(record.rel_path);
   for (const auto& [id, row] : store.seen)
     if (behind_link(id)) placed.insert(row.rel_path);
+  // A folder kept at its noted name, for what lies in it, when its item was deleted in the
+  // account, where a link keeps it from its plain name (a link there or on the way, or one in it
+  // of a name the folder there holds: the pass never moves a link): its item's seen row keeps it
+  // there, this computer's alone, until it can go.
+  const auto holds_link = [&](const std::string& folder) {
+    return std::ranges::any_of(local.links, [&](const std::string& link) {
+      return fs::path(link).parent_path().string() == folder;
+    });
+  };
+  for (const auto& [id, row] : store.seen) {
+    const std::string& rel = row.rel_path;
+    if (remote.find(id) || !local.folders.contains(rel) ||
+        !holds_note_of_id(fs::path(rel).filename().string()))
+      continue;
+    if (local.behind_link(without_note(rel)) || holds_link(rel)) placed.insert(rel);
+  }
   std::set<std::string> here(local.folders);
   for (const auto& [rel, content] : local.files) here.insert(rel);
   here.insert(local.links.begin(), local.links.end());
@@ -2967,6 +2989,54 @@ TEST_F(FoundByTheModel, AFolderMovedBehindALinkStaysWhereItLies) {
   const auto c = only(e->id, "c");
   ASSERT_TRUE(c);
   EXPECT_EQ(service.content(c->id), "new");
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// A folder kept at its noted name, for what lies in it, when its item was deleted in the
+// account, that a link keeps from its plain name: a link stands there, the folder holding a file
+// the user put in it (seeds 9572, 9976, 17228, 17754, 22052), or the folder holds only a link,
+// and the folder at its plain name a link of that name too (seed 2452). It went up as new under
+// its noted name. It stays here, this computer's alone, pass after pass, and goes to its plain
+// name once the link there has gone.
+TEST_F(FoundByTheModel, AFolderKeptFromItsPlainNameByALinkStaysHere) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  service.add_folder(std::nullopt, "E");
+  const std::string second_e = service.add_folder(std::nullopt, "E");
+  service.add_folder(std::nullopt, "D");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted_e = "E (" + second_e + ")", noted_d = "D (" + second_d + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted_e)));
+  ASSERT_TRUE(fs::is_directory(local(noted_d)));
+  write_file(local(noted_e + "/F/c"), "mine");
+  for (const std::string& folder : {std::string("D"), noted_d})
+    fs::create_directory_symlink(home.path() / "outside", local(folder + "/G"));
+  service.trash_node(second_e);
+  service.trash_node(second_d);
+  settle();
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  }
+  EXPECT_EQ(read_file(local(noted_e + "/F/c")), "mine");
+  EXPECT_TRUE(fs::is_symlink(local(noted_d + "/G")));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+
+  fs::remove(local("E"));
+  settle();
+  EXPECT_EQ(read_file(local("E/F/c")), "mine");
+  EXPECT_FALSE(fs::exists(local(noted_e)));
+  const auto e = only(std::nullopt, "E");
+  ASSERT_TRUE(e);
+  const auto f = only(e->id, "F");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(only(f->id, "c"));
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 

@@ -570,6 +570,22 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
   return {};
 }
 
+// The kept noted folders that have gone to their plain paths (`settled`) are no longer kept,
+// and their items' rows go; those of the folders that stay are kept, so that the next pass
+// knows those folders again.
+Result<void> forget_items_of_settled_folders(PassState& pass,
+                                             const std::set<std::string>& settled) {
+  std::erase_if(pass.kept_noted_folders,
+                [&](const auto& kept) { return settled.contains(kept.first); });
+  for (const std::string& rel : settled) {
+    const auto item = pass.kept_noted_folder_items.find(rel);
+    if (item == pass.kept_noted_folder_items.end()) continue;
+    if (auto forgotten = pass.saved.forget(item->second); !forgotten) return forgotten;
+    pass.kept_noted_folder_items.erase(item);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> settle_renames(PassState& pass) {
@@ -579,18 +595,23 @@ Result<void> settle_renames(PassState& pass) {
 }
 
 Result<void> settle_kept_noted_folders(PassState& pass) {
+  std::set<std::string> settled;
   for (const auto& [rel, plain] : pass.kept_noted_folders) {
     const auto item = pass.local.look(rel);
     const auto there = pass.local.look(plain);
     if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;
     if (there->kind == LocalKind::folder) {
-      if (auto merged = merge_into(pass, rel, plain); !merged) return fail(merged.error());
+      auto merged = merge_into(pass, rel, plain);
+      if (!merged) return fail(merged.error());
+      if (*merged) settled.insert(rel);
       continue;
     }
     if (there->kind != LocalKind::missing || !only_a_folder_at(pass, plain)) continue;
-    if (auto moved = move_with_saved(pass, rel, plain); !moved) return fail(moved.error());
+    auto moved = move_with_saved(pass, rel, plain);
+    if (!moved) return fail(moved.error());
+    if (*moved) settled.insert(rel);
   }
-  return {};
+  return forget_items_of_settled_folders(pass, settled);
 }
 
 Result<void> settle_file_renames(PassState& pass) {

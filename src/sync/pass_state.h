@@ -60,6 +60,10 @@ struct PassState {
   // Those of them kept under their items' noted names, with the items' ids: the items keep
   // their saved rows until the files have gone up.
   std::unordered_map<std::string, std::string> kept_noted{};
+  // The items of the kept noted folders, by folder: each keeps its seen row until its folder
+  // has gone to its plain path, so that a later pass still knows the folder for this computer's
+  // alone while it stays (it never goes up as a new folder).
+  std::unordered_map<std::string, std::string> kept_noted_folder_items{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};
