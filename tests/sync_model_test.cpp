@@ -890,23 +890,24 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-//   7231, 3534  A folder at its noted name holding a link, to merge into the folder at its plain
-//        name (one left by an item deleted in the account; its twin's, its own item deleted and
-//        the link all it held): the link could not move, and the folder went up under its name.
-//   1748 A folder at its noted name, moved in the account behind a link here while the user put
-//        files in it, was left without an item here and went up as new under its noted name.
+//   7231, 3534, 27218  A folder at its noted name holding a link, to merge into the folder at its
+//        plain name (one left by an item deleted in the account; its twin's, its own item deleted
+//        and the link all it held): the link could not move, and the folder went up under its name.
+//   1748, 15498, 28130  A folder at its noted name, moved in the account behind a link here (while
+//        the user put files in it), was left without an item here and went up as new under its
+//        noted name.
 //   2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309  A folder kept at its noted name when
 //        its item was deleted in the account, for a file or a link in it, that a link kept from
 //        its plain name (a link there, or a link of one name in both): it went up as new under
 //        its noted name.
-constexpr std::array<uint64_t, 99> kFoundSeeds{
+constexpr std::array<uint64_t, 102> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
     9072, 8380, 11430, 3495, 7873, 1604, 7231, 3534, 1748,
-    2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309};
+    2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309, 27218, 15498, 28130};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
