@@ -899,14 +899,25 @@ std::optional<int> env_number(const char* name) {
 //   18138 A copy here of the noted file of an item deleted in the account, the pass killed after
 //        the item's own file was removed: the item was forgotten, and the copy went up under the
 //        noted name.
-constexpr std::array<uint64_t, 101> kFoundSeeds{
+//   7231, 3534, 27218  A folder at its noted name holding a link, to merge into the folder at its
+//        plain name (one left by an item deleted in the account; its twin's, its own item deleted
+//        and the link all it held): the link could not move, and the folder went up under its name.
+//   1748, 15498, 28130  A folder at its noted name, moved in the account behind a link here (while
+//        the user put files in it), was left without an item here and went up as new under its
+//        noted name.
+//   2452, 9572, 9976, 17228, 17754, 22052, 22580, 28309  A folder kept at its noted name when
+//        its item was deleted in the account, for a file or a link in it, that a link kept from
+//        its plain name (a link there, or a link of one name in both): it went up as new under
+//        its noted name.
+constexpr std::array<uint64_t, 115> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
     9072, 8380, 11430, 3495, 7873, 1604, 28590, 22838, 16408, 17890, 20053, 20416, 22359, 24509,
-    27319, 27713, 27776, 28091, 18138};
+    27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
+    22580, 28309, 27218, 15498, 28130};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1476,7 +1487,8 @@ std::string SyncModel::check_no_needless_copy(const LocalTree& local, const Remo
 // A noted name is the engine's own, for one place on this computer: it never reaches the
 // account (not uploaded, renamed to, nor made the base of a copy's name), and here it lies only
 // where the engine places a live item of the account, whose plain name another item holds (or
-// placed one that has moved behind a link since).
+// placed one that has moved behind a link since, or keeps the folder of one deleted in the
+// account that a link keeps from its plain name).
 std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteView& remote) {
   std::ostringstream out;
   for (const Node& node : every_item(service))
@@ -1486,11 +1498,31 @@ std::string SyncModel::check_no_noted_name(const LocalTree& local, const RemoteV
   std::set<std::string> placed;
   for (const auto& [id, path] : remote.paths) placed.insert(path);
   // An item moved in the account to a place behind a link here is left alone: its record keeps
-  // its old file where it lay, noted name and all.
-  for (const auto& [id, record] : read_store().records) {
+  // its old file where it lay, noted name and all, and a folder stays where it lay.
+  const StoreView store = read_store();
+  const auto behind_link = [&](const std::string& id) {
     const auto path = remote.paths.find(id);
-    if (path != remote.paths.end() && local.behind_link(path->second))
-      placed.insert(record.rel_path);
+    return path != remote.paths.end() && local.behind_link(path->second);
+  };
+  for (const auto& [id, record] : store.records)
+    if (behind_link(id)) placed.insert(record.rel_path);
+  for (const auto& [id, row] : store.seen)
+    if (behind_link(id)) placed.insert(row.rel_path);
+  // A folder kept at its noted name, for what lies in it, when its item was deleted in the
+  // account, where a link keeps it from its plain name (a link there or on the way, or one in it
+  // of a name the folder there holds: the pass never moves a link): its item's seen row keeps it
+  // there, this computer's alone, until it can go.
+  const auto holds_link = [&](const std::string& folder) {
+    return std::ranges::any_of(local.links, [&](const std::string& link) {
+      return fs::path(link).parent_path().string() == folder;
+    });
+  };
+  for (const auto& [id, row] : store.seen) {
+    const std::string& rel = row.rel_path;
+    if (remote.find(id) || !local.folders.contains(rel) ||
+        !holds_note_of_id(fs::path(rel).filename().string()))
+      continue;
+    if (local.behind_link(without_note(rel)) || holds_link(rel)) placed.insert(rel);
   }
   std::set<std::string> here(local.folders);
   for (const auto& [rel, content] : local.files) here.insert(rel);
@@ -3031,6 +3063,120 @@ TEST_F(KilledPass, ACopyOfADeletedItemsNotedFileGoesUpUnderItsName) {
     EXPECT_EQ(service.content(copy->id), "two " + to);
     EXPECT_EQ(read_file(local(to + "/b (this computer)")), "two " + to);
   }
+}
+// A folder at its noted name holding a link (which the pass never moves), to merge into the
+// folder at its plain name: the folder left by an item deleted in the account, with a file the
+// user changed (seed 7231), or the folder of its twin, when its own item was deleted in the
+// account and the link is all it holds (seed 3534). The link kept the noted folder from going,
+// and it went up as new under its noted name. The two merge the other way round: what the folder
+// at the plain name holds moves in, and the noted folder takes its place.
+TEST_F(FoundByTheModel, AFolderHoldingALinkMergesTheOtherWay) {
+  fs::create_directories(home.path() / "outside");
+  const std::string deleted_d = service.add_folder(std::nullopt, "D");
+  service.add_file(deleted_d, "a", "x");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  service.add_folder(std::nullopt, "E");
+  const std::string deleted_e = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted_d = "D (" + second_d + ")", noted_e = "E (" + deleted_e + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted_d)));
+  ASSERT_TRUE(fs::is_directory(local(noted_e)));
+  for (const std::string& noted : {noted_d, noted_e})
+    fs::create_directory_symlink(home.path() / "outside", local(noted + "/F"));
+  write_file(local(noted_d + "/b"), "new");
+  write_file(local("D/a"), "mine");
+  service.trash_node(deleted_d);
+  service.trash_node(deleted_e);
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("D/a")), "mine");
+  EXPECT_EQ(read_file(local("D/b")), "new");
+  for (const std::string folder : {"D", "E"}) EXPECT_TRUE(fs::is_symlink(local(folder + "/F")));
+  for (const std::string& noted : {noted_d, noted_e}) EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_TRUE(only(second_d, "a"));
+  EXPECT_TRUE(only(second_d, "b"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// A folder at its noted name, where the user put a new folder and file, moved in the account
+// into a folder that is a link here: its new place is left alone, and so was its folder here,
+// which then went up as new under its noted name (seed 1748). It stays where it lies, as a
+// folder whose new place here holds a file does: what the user put in it goes up into it.
+TEST_F(FoundByTheModel, AFolderMovedBehindALinkStaysWhereItLies) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  const std::string first = service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/E/c"), "new");
+  Node moved = *service.node(second);
+  moved.parent_id = first;
+  service.put_node(moved);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+  EXPECT_EQ(read_file(local(noted + "/E/c")), "new");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  const auto e = only(second, "E");
+  ASSERT_TRUE(e);
+  const auto c = only(e->id, "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(service.content(c->id), "new");
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// A folder kept at its noted name, for what lies in it, when its item was deleted in the
+// account, that a link keeps from its plain name: a link stands there, the folder holding a file
+// the user put in it (seeds 9572, 9976, 17228, 17754, 22052), or the folder holds only a link,
+// and the folder at its plain name a link of that name too (seed 2452). It went up as new under
+// its noted name. It stays here, this computer's alone, pass after pass, and goes to its plain
+// name once the link there has gone.
+TEST_F(FoundByTheModel, AFolderKeptFromItsPlainNameByALinkStaysHere) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  service.add_folder(std::nullopt, "E");
+  const std::string second_e = service.add_folder(std::nullopt, "E");
+  service.add_folder(std::nullopt, "D");
+  const std::string second_d = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted_e = "E (" + second_e + ")", noted_d = "D (" + second_d + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted_e)));
+  ASSERT_TRUE(fs::is_directory(local(noted_d)));
+  write_file(local(noted_e + "/F/c"), "mine");
+  for (const std::string& folder : {std::string("D"), noted_d})
+    fs::create_directory_symlink(home.path() / "outside", local(folder + "/G"));
+  service.trash_node(second_e);
+  service.trash_node(second_d);
+  settle();
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  }
+  EXPECT_EQ(read_file(local(noted_e + "/F/c")), "mine");
+  EXPECT_TRUE(fs::is_symlink(local(noted_d + "/G")));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  EXPECT_EQ(account_names(service, "D"), (std::vector<std::string>{"D"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+
+  fs::remove(local("E"));
+  settle();
+  EXPECT_EQ(read_file(local("E/F/c")), "mine");
+  EXPECT_FALSE(fs::exists(local(noted_e)));
+  const auto e = only(std::nullopt, "E");
+  ASSERT_TRUE(e);
+  const auto f = only(e->id, "F");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(only(f->id, "c"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 
 }  // namespace

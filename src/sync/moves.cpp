@@ -181,11 +181,34 @@ Result<bool> move_contents(PassState& pass, const std::string& from, const std::
   return true;
 }
 
+// Two folders of one name merging where `old` holds what the walk does not list (a link, which
+// the pass never moves, or a hidden file) and so cannot go: what `now` holds moves into `old`
+// instead, `now` goes, and `old` takes its place. False, with everything put back, when
+// something in `now` cannot move or go either.
+Result<bool> merge_around(PassState& pass, const std::string& old, const std::string& now,
+                          const std::set<std::string>& there) {
+  auto moved = move_contents(pass, now, old, there);
+  if (!moved || !*moved) return moved;
+  auto removed = pass.local.remove_folder(now);
+  if (removed && *removed) {
+    auto taken = pass.local.move_folder(old, now);
+    if (taken && *taken) return true;
+    (void)pass.local.make_folder(now);
+    (void)move_contents(pass, old, now, there);
+    if (!taken) return fail(taken.error());
+    return false;
+  }
+  (void)move_contents(pass, old, now, there);
+  if (!removed) return fail(removed.error());
+  return false;
+}
+
 // A folder lies here at the folder's new place that no saved item lies at: made by the user, or
 // left by an item deleted in the account for what the user put in it. Two folders of one name
 // merge here: what the old place holds moves into that folder, each item under its name, and
-// the old place goes; the saved paths follow. When a name there is taken, or an item cannot move
-// (a link on the way), nothing moves and the folder stays where it lies.
+// the old place goes; the saved paths follow. What the old place holds that cannot go (a link)
+// makes the two merge the other way round (merge_around). When a name there is taken, or an
+// item cannot move either way, nothing moves and the folder stays where it lies.
 Result<bool> merge_into(PassState& pass, const std::string& old, const std::string& now) {
   std::vector<std::string> listed = pass.local_folders;
   listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
@@ -195,12 +218,14 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
     return false;
   auto moved = move_contents(pass, old, now, inside);
   if (!moved || !*moved) return moved;
-  // Something the walk does not list (a hidden file) keeps the old place; all goes back.
+  // Something the walk does not list (a link, a hidden file) keeps the old place; all goes back,
+  // and the two merge the other way round when they can.
   auto removed = pass.local.remove_folder(old);
   if (!removed || !*removed) {
     (void)move_contents(pass, now, old, inside);
     if (!removed) return fail(removed.error());
-    return false;
+    auto around = merge_around(pass, old, now, there);
+    if (!around || !*around) return around;
   }
   if (auto rewritten = rewrite_saved(pass, old, now); !rewritten) return fail(rewritten.error());
   std::erase(pass.local_folders, old);
@@ -211,10 +236,10 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
 }
 
 // A folder that cannot move here to its place in the tree (a file, or another item's folder
-// that has yet to leave, lies there) stays where it lies, and the pass places it and everything
-// below it there: left without a place, its folder would go up as a new one. Another item
-// waiting for that place (under a noted name, say) keeps waiting. False when another item has
-// the folder's place in this pass: it may stay once that item has left it.
+// that has yet to leave, lies there, or a link on the way) stays where it lies, and the pass
+// places it and everything below it there: left without a place, its folder would go up as a
+// new one. Another item waiting for that place (under a noted name, say) keeps waiting. False
+// when another item has the folder's place in this pass: it may stay once that item has left it.
 bool stay_put(PassState& pass, const std::string& old, const std::string& now) {
   if (pass.paths.has_path(old)) return false;
   retarget_paths(pass, now, old);
@@ -236,8 +261,12 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
     return follow_move_made_here(pass, old, now);
   if (!old_item || old_item->kind != LocalKind::folder) return {};
   if (const auto taken = pass.local.look(now); taken && taken->kind != LocalKind::missing) {
-    // A new place behind a link is left alone, with what lay at the old one.
-    if (taken->kind == LocalKind::link) return {};
+    // A new place behind a link is left alone; the folder stays where it lies, with what the
+    // user put in it, rather than go up as new.
+    if (taken->kind == LocalKind::link) {
+      stayed = stay_put(pass, old, now) || stayed;
+      return {};
+    }
     if (taken->kind == LocalKind::folder && !seen_at(pass, now, true)) {
       auto merged = merge_into(pass, old, now);
       if (!merged) return fail(merged.error());
@@ -569,6 +598,22 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
   return {};
 }
 
+// The kept noted folders that have gone to their plain paths (`settled`) are no longer kept,
+// and their items' rows go; those of the folders that stay are kept, so that the next pass
+// knows those folders again.
+Result<void> forget_items_of_settled_folders(PassState& pass,
+                                             const std::set<std::string>& settled) {
+  std::erase_if(pass.kept_noted_folders,
+                [&](const auto& kept) { return settled.contains(kept.first); });
+  for (const std::string& rel : settled) {
+    const auto item = pass.kept_noted_folder_items.find(rel);
+    if (item == pass.kept_noted_folder_items.end()) continue;
+    if (auto forgotten = pass.saved.forget(item->second); !forgotten) return forgotten;
+    pass.kept_noted_folder_items.erase(item);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> settle_renames(PassState& pass) {
@@ -578,18 +623,23 @@ Result<void> settle_renames(PassState& pass) {
 }
 
 Result<void> settle_kept_noted_folders(PassState& pass) {
+  std::set<std::string> settled;
   for (const auto& [rel, plain] : pass.kept_noted_folders) {
     const auto item = pass.local.look(rel);
     const auto there = pass.local.look(plain);
     if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;
     if (there->kind == LocalKind::folder) {
-      if (auto merged = merge_into(pass, rel, plain); !merged) return fail(merged.error());
+      auto merged = merge_into(pass, rel, plain);
+      if (!merged) return fail(merged.error());
+      if (*merged) settled.insert(rel);
       continue;
     }
     if (there->kind != LocalKind::missing || !only_a_folder_at(pass, plain)) continue;
-    if (auto moved = move_with_saved(pass, rel, plain); !moved) return fail(moved.error());
+    auto moved = move_with_saved(pass, rel, plain);
+    if (!moved) return fail(moved.error());
+    if (*moved) settled.insert(rel);
   }
-  return {};
+  return forget_items_of_settled_folders(pass, settled);
 }
 
 Result<void> settle_file_renames(PassState& pass) {

@@ -33,7 +33,9 @@ Result<void> settle_renames(PassState& pass);
 // user put in them (pass.kept_noted_folders): a noted name is this computer's alone, so none goes
 // up as a new folder. Each goes to its plain path: merged into the folder that lies there (what
 // it holds moves in when no name is taken), or moved there when nothing lies there and no item
-// but a folder is placed there; then its contents go up as anything new. Otherwise it stays.
+// but a folder is placed there; then its contents go up as anything new, and its item's saved
+// rows go. Otherwise it stays, and nothing of it goes up: its item keeps its rows, so that the
+// next pass knows it again and tries once more.
 // An error ends the pass.
 Result<void> settle_kept_noted_folders(PassState& pass);
 

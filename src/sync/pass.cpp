@@ -221,6 +221,20 @@ bool keep_file(PassState& pass, std::unordered_set<std::string>& kept, const std
   return true;
 }
 
+// Notes the folder at `rel`, kept at the noted name of its item `id` (gone from the account) for
+// what lies in it, for settle_kept_noted_folders. True: the item's saved rows stay until the
+// folder has gone to its plain path. While it cannot (a link holds that path, say), each pass
+// finds it here again, this computer's alone, and it never goes up as a new folder; that
+// counts as no work.
+bool keep_noted_folder(PassState& pass, const std::string& id, const std::string& rel) {
+  const auto item = pass.local.look(rel);
+  const std::optional<std::string> plain = plain_of_noted(rel, id);
+  if (!item || item->kind != LocalKind::folder || !plain) return false;
+  pass.kept_noted_folders.emplace_back(rel, *plain);
+  pass.kept_noted_folder_items.emplace(rel, id);
+  return true;
+}
+
 // `kept` gets the path of every file that stays here although its item is gone from the account:
 // it goes up as new, and no other item takes its place in this pass.
 Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::string>& kept) {
@@ -244,13 +258,8 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     // never remove what another item puts at that path later.
     if (!removal) pass.report.error(name_of(rel), removal.error().text);
     if (removal && *removal == Removal::kept && keep_file(pass, kept, id, rel)) continue;
+    if (removal && *removal == Removal::kept && keep_noted_folder(pass, id, rel)) continue;
     if (removal && *removal != Removal::nothing_there) work_count::WORK.fetch_add(1);
-    if (removal && *removal == Removal::kept) {
-      const auto item = pass.local.look(rel);
-      const std::optional<std::string> plain = plain_of_noted(rel, id);
-      if (item && item->kind == LocalKind::folder && plain)
-        pass.kept_noted_folders.emplace_back(rel, *plain);
-    }
     if (removal && *removal == Removal::removed && pass.saved.record(id) &&
         plain_of_noted(rel, id)) {
       pass.forgotten_at_end.push_back(id);
@@ -290,12 +299,21 @@ Result<void> forget_unseen_gone(PassState& pass) {
 
 // ---- new local folders ----
 
+// True when `rel` lies at or under a folder kept at its noted name that stays there
+// (settle_kept_noted_folders): that folder is this computer's alone, and nothing of it goes up.
+bool in_kept_noted_folder(const PassState& pass, const std::string& rel) {
+  return std::ranges::any_of(pass.kept_noted_folders, [&](const auto& kept) {
+    return at_or_under(rel, kept.first) && !pass.paths.has_path(kept.first);
+  });
+}
+
 Result<void> create_new_local_folders(PassState& pass) {
   std::vector<std::string> folders = pass.local_folders;
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   const auto count = static_cast<uint32_t>(folders.size());
   for (const std::string& rel : folders) {
-    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel)) continue;
+    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) || in_kept_noted_folder(pass, rel))
+      continue;
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
     const std::string name = name_of(rel);
@@ -683,7 +701,8 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     progress.next();
     const auto noted = pass.kept_noted.find(rel);
     if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) ||
-        (noted == pass.kept_noted.end() && recorded.contains(rel)))
+        (noted == pass.kept_noted.end() && recorded.contains(rel)) ||
+        in_kept_noted_folder(pass, rel))
       continue;
     const std::string name = name_of(rel);
     if (platform::FileIdentity copy; copy_of_item_in_step(pass, rel, copy)) {

@@ -68,6 +68,10 @@ struct PassState {
   // (with a folder) goes up under the item's own name, and only the item's saved rows tell a
   // pass that "id" is an item's, should an earlier one end before that upload.
   std::vector<std::string> forgotten_at_end{};
+  // The items of the kept noted folders, by folder: each keeps its seen row until its folder
+  // has gone to its plain path, so that a later pass still knows the folder for this computer's
+  // alone while it stays (it never goes up as a new folder).
+  std::unordered_map<std::string, std::string> kept_noted_folder_items{};
   // Items kept out of step for their name or length, on either side: each an error line once
   // the pass's own work is done, so lines that every pass repeats never crowd out its failures.
   std::vector<Unlisted> unsynced{};
