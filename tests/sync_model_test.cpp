@@ -324,6 +324,13 @@ std::string without_note(const std::string& path) {
   return path.substr(0, start) + std::regex_replace(path.substr(start), kIdNote, "");
 }
 
+// The path with the notes of ids taken out of every component: where an item inside a folder
+// at its noted name goes when that folder, kept here after its item was deleted in the account,
+// merges into the folder of its plain name.
+std::string without_notes(const std::string& path) {
+  return std::regex_replace(path, kIdNote, "");
+}
+
 // ---- versions: what must not be lost ----
 
 // What a side held at the start of a round, and what the user left in a file by the end of the
@@ -658,15 +665,18 @@ class CopyRules {
   // own name, and under a copy's name when another item holds that, as the item that was the
   // reason for the note may still. So it does when the user edited it and moved its folder: a
   // folder move here is sent only when its files hold what was synced, so the folder is made
-  // anew, the old one trashed with the edited file's item, and the file goes up as new.
+  // anew, the old one trashed with the edited file's item, and the file goes up as new. A file
+  // left behind in a folder at its noted name goes with that folder into the folder of its
+  // plain name, and under a copy's name when its own is taken there.
   std::set<std::string> plain_places_of_noted(const std::set<std::string>& left_behind) const {
     std::set<std::string> plain;
     for (const std::string& rel : left_behind) {
-      if (!holds_note_of_id(name_in(rel))) continue;
-      const std::string at = without_note(rel);
-      plain.insert(at);
-      for (const auto& [from, to] : folder_moves_)
-        if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
+      if (!holds_note_of_id(rel)) continue;
+      for (const std::string& at : {without_note(rel), without_notes(rel)}) {
+        plain.insert(at);
+        for (const auto& [from, to] : folder_moves_)
+          if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
+      }
     }
     return plain;
   }
@@ -739,8 +749,12 @@ class CopyRules {
         }
       }
     }
-    // An item at its noted name here has its copies named after its own name.
-    for (const std::string& path : std::set<std::string>(needed)) needed.insert(without_note(path));
+    // An item at its noted name here has its copies named after its own name; one in a folder
+    // at its noted name, in the folder of its plain name, where that folder merges.
+    for (const std::string& path : std::set<std::string>(needed)) {
+      needed.insert(without_note(path));
+      needed.insert(without_notes(path));
+    }
     return needed;
   }
 
@@ -890,13 +904,16 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-constexpr std::array<uint64_t, 88> kFoundSeeds{
+//   4852, 5619, 3311  A folder kept at its noted name when its item was deleted in the account,
+//        holding names its twin at the plain name holds too, could not merge into it and went up
+//        under its noted name.
+constexpr std::array<uint64_t, 91> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604};
+    9072, 8380, 11430, 3495, 7873, 1604, 4852, 5619, 3311};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2892,6 +2909,46 @@ TEST_F(KilledPass, AnItemTakingItsPlainNameKeepsItsFileAtTheNotedName) {
     EXPECT_EQ(live_contents(service)["two " + name], 2);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
+}
+
+// A folder kept at its noted name when its item was deleted in the account, for what the user
+// put in it, holding items of names that the folder of its plain name holds too: the two could
+// not merge, and the kept folder went up under its noted name (seeds 4852, 5619, 3311). Folders
+// of one name merge in turn; any other item goes beside its namesake under the name the account
+// gives a new file whose name is taken, and up from there; a file of the same content too, for
+// the user made it.
+TEST_F(FoundByTheModel, AFolderKeptAtItsNotedNameMergesWhereNamesClash) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "c", "x");
+  const std::string d = service.add_folder(first, "D");
+  service.add_file(d, "a", "y");
+  service.add_folder(first, "F");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/c"), "mine");  // a file of another content
+  write_file(local(noted + "/D/a"), "y");   // in a folder of one name, the same content
+  write_file(local(noted + "/D/b"), "new");
+  write_file(local(noted + "/F"), "f");  // a file where a folder lies
+  service.trash_node(second);
+  settle();
+
+  EXPECT_FALSE(fs::exists(local(noted)));
+  const std::map<std::string, std::string> expected{
+      {"E/c", "x"}, {"E/c (this computer)", "mine"}, {"E/D/a", "y"},
+      {"E/D/a (this computer)", "y"}, {"E/D/b", "new"}, {"E/F (this computer)", "f"}};
+  for (const auto& [rel, content] : expected) EXPECT_EQ(read_file(local(rel)), content) << rel;
+  EXPECT_TRUE(fs::is_directory(local("E/F")));
+  for (const char* name : {"c (this computer)", "F (this computer)"}) {
+    const auto up = only(first, name);
+    ASSERT_TRUE(up) << name;
+    EXPECT_EQ(service.content(up->id), read_file(local(std::string("E/") + name)));
+  }
+  for (const char* name : {"a (this computer)", "b"}) EXPECT_TRUE(only(d, name)) << name;
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/http.h"
@@ -46,6 +47,11 @@ struct UploadFile {
   int64_t mtime_ns = 0;
   std::string name;
 };
+
+// The n-th name (n from 1) a new file takes when its own name is taken: the name noted "this
+// computer", then that note numbered from 2 on: "report (this computer).pdf",
+// "report (this computer 2).pdf", "report (this computer 3).pdf", ...
+std::string fallback_name(std::string_view upload_name, size_t n);
 
 // Sends a local file as a new remote file named `upload_name` in the folder `parent_id` (nothing:
 // the top level). On a name clash (409) the account's tree is fetched once: a file in that folder

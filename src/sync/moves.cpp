@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/remote_items.h"
+#include "service/upload.h"
 #include "state/store.h"
 #include "sync/paths.h"
 #include "sync/reconcile.h"
@@ -153,16 +154,21 @@ Result<bool> move_contents(PassState& pass, const std::string& from, const std::
   return true;
 }
 
+// The names of the items the walk listed directly in `folder` (as moved since).
+std::set<std::string> walked_names(const PassState& pass, const std::string& folder) {
+  std::vector<std::string> listed = pass.local_folders;
+  listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
+  return names_under(listed, folder);
+}
+
 // A folder lies here at the folder's new place that no saved item lies at: made by the user, or
 // left by an item deleted in the account for what the user put in it. Two folders of one name
 // merge here: what the old place holds moves into that folder, each item under its name, and
 // the old place goes; the saved paths follow. When a name there is taken, or an item cannot move
 // (a link on the way), nothing moves and the folder stays where it lies.
 Result<bool> merge_into(PassState& pass, const std::string& old, const std::string& now) {
-  std::vector<std::string> listed = pass.local_folders;
-  listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
-  const std::set<std::string> inside = names_under(listed, old);
-  const std::set<std::string> there = names_under(listed, now);
+  const std::set<std::string> inside = walked_names(pass, old);
+  const std::set<std::string> there = walked_names(pass, now);
   if (std::ranges::any_of(inside, [&](const std::string& name) { return there.contains(name); }))
     return false;
   auto moved = move_contents(pass, old, now, inside);
@@ -541,6 +547,50 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
   return {};
 }
 
+// ---- folders kept at a noted name ----
+
+// Where an item named `name` goes in `folder` when that name is taken there: the first of the
+// names the account gives a new file whose name is taken ("a (this computer)", ...) at which
+// nothing lies here and no item of the tree is placed.
+Result<std::string> fallback_rel(PassState& pass, const std::string& folder,
+                                 const std::string& name) {
+  for (size_t n = 1;; ++n) {
+    const std::string rel = folder + "/" + fallback_name(name, n);
+    const auto taken = pass.local.look(rel);
+    if (!taken) return fail(taken.error());
+    if (taken->kind == LocalKind::missing && !pass.paths.has_path(rel)) return rel;
+  }
+}
+
+// Readies the folder kept at `from` to merge into the folder at `to` where both hold an item of
+// one name: two folders merge in turn; any other item of `from` moves beside the one at `to`
+// under the name the account gives a new file whose name is taken ("a (this computer)"), and
+// goes up from there as new. Nothing goes: even a file of the same content is the user's own.
+// A file that a record places (a kept conflict copy) stays, and with it the clash.
+Result<void> clear_clashes(PassState& pass, const std::string& from, const std::string& to) {
+  const std::set<std::string> there = walked_names(pass, to);
+  RecordedPaths recorded(pass.saved);
+  for (const std::string& name : walked_names(pass, from)) {
+    if (!there.contains(name)) continue;
+    const std::string mine = from + "/" + name, theirs = to + "/" + name;
+    const auto own = pass.local.look(mine);
+    const auto other = pass.local.look(theirs);
+    if (!own) return fail(own.error());
+    if (!other) return fail(other.error());
+    if (other->kind == LocalKind::missing) continue;  // gone since the walk: no clash
+    if (own->kind == LocalKind::folder && other->kind == LocalKind::folder) {
+      if (auto cleared = clear_clashes(pass, mine, theirs); !cleared) return cleared;
+      if (auto merged = merge_into(pass, mine, theirs); !merged) return fail(merged.error());
+      continue;
+    }
+    if (own->kind == LocalKind::file && recorded.contains(mine)) continue;
+    auto free = fallback_rel(pass, to, name);
+    if (!free) return fail(free.error());
+    if (auto moved = move_with_saved(pass, mine, *free); !moved) return fail(moved.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> settle_renames(PassState& pass) {
@@ -555,6 +605,7 @@ Result<void> settle_kept_noted_folders(PassState& pass) {
     const auto there = pass.local.look(plain);
     if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;
     if (there->kind == LocalKind::folder) {
+      if (auto cleared = clear_clashes(pass, rel, plain); !cleared) return cleared;
       if (auto merged = merge_into(pass, rel, plain); !merged) return fail(merged.error());
       continue;
     }
