@@ -2951,5 +2951,30 @@ TEST_F(FoundByTheModel, AFolderKeptAtItsNotedNameMergesWhereNamesClash) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A folder kept at its noted name when its item was deleted in the account, for a file the user
+// put in it, and the pass ends after that deletion but before the folder merges into the folder
+// of its plain name (here while it sends a folder's move made here). Only that pass knew the
+// folder for a kept one: the next made it in the account under its noted name.
+TEST_F(KilledPass, AFolderKeptAtItsNotedNameIsKnownAgainAfterTheRestart) {
+  service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  const std::string moved = service.add_folder(std::nullopt, "G");
+  service.add_file(moved, "g", "x");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/c"), "mine");
+  fs::rename(local("G"), local("H"));
+  service.trash_node(second);
+  killed_pass(2);  // the tree, then the move of G
+  ASSERT_EQ(service.node(moved)->name, "H");
+  settle();
+  EXPECT_EQ(read_file(local("E/c")), "mine");
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace
 

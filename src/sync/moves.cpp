@@ -591,6 +591,20 @@ Result<void> clear_clashes(PassState& pass, const std::string& from, const std::
   return {};
 }
 
+// Forgets the item deleted in the account whose folder was kept at `rel`: its seen row stayed
+// until now, so that a pass ending before this step leaves the next one to find the folder kept.
+Result<void> forget_kept_folder_item(PassState& pass, const std::string& rel) {
+  std::vector<std::string> gone;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    const std::string& id = pass.saved.key_of(n);
+    if (!in_tree(pass, n) && !is_hold_key(id) && seen.rel_path == rel) gone.push_back(id);
+  });
+  for (const std::string& id : gone) {
+    if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> settle_renames(PassState& pass) {
@@ -601,6 +615,7 @@ Result<void> settle_renames(PassState& pass) {
 
 Result<void> settle_kept_noted_folders(PassState& pass) {
   for (const auto& [rel, plain] : pass.kept_noted_folders) {
+    if (auto forgotten = forget_kept_folder_item(pass, rel); !forgotten) return forgotten;
     const auto item = pass.local.look(rel);
     const auto there = pass.local.look(plain);
     if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;

@@ -30,8 +30,11 @@ Result<void> settle_renames(PassState& pass);
 // Folders kept here at a noted path when their items were deleted in the account, for what the
 // user put in them (pass.kept_noted_folders): a noted name is this computer's alone, so none goes
 // up as a new folder. Each goes to its plain path: merged into the folder that lies there (what
-// it holds moves in when no name is taken), or moved there when nothing lies there and no item
-// but a folder is placed there; then its contents go up as anything new. Otherwise it stays.
+// it holds moves in under its name, or beside an item of its name under the name the account
+// gives a new file whose name is taken; folders of one name merge in turn), or moved there when
+// nothing lies there and no item but a folder is placed there; then its contents go up as
+// anything new. Otherwise it stays. The items' seen rows, kept until this step so that a pass
+// ending before it leaves the next one to find the folders kept again, are forgotten here.
 // An error ends the pass.
 Result<void> settle_kept_noted_folders(PassState& pass);
 

@@ -248,8 +248,12 @@ Result<void> apply_remote_deletions(PassState& pass, std::unordered_set<std::str
     if (removal && *removal == Removal::kept) {
       const auto item = pass.local.look(rel);
       const std::optional<std::string> plain = plain_of_noted(rel, id);
-      if (item && item->kind == LocalKind::folder && plain)
+      if (item && item->kind == LocalKind::folder && plain) {
         pass.kept_noted_folders.emplace_back(rel, *plain);
+        // Its seen row stays until the folder is settled (settle_kept_noted_folders): a pass
+        // that ends before then leaves the next one to find the folder kept again.
+        continue;
+      }
     }
     if (auto forgotten = pass.saved.forget(id); !forgotten) return forgotten;
   }
