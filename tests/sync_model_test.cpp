@@ -904,16 +904,19 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-//   4852, 5619, 3311  A folder kept at its noted name when its item was deleted in the account,
-//        holding names its twin at the plain name holds too, could not merge into it and went up
-//        under its noted name.
-constexpr std::array<uint64_t, 91> kFoundSeeds{
+//   4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603  A folder kept at its noted name when
+//        its item was deleted in the account, holding names its twin at the plain name holds
+//        too, could not merge into it and went up under its noted name.
+//   9595, 15052, 23057, 29339, 11906  A folder copied or moved here by the user with the folder
+//        that held it, under the noted name of an item, went up under that name.
+constexpr std::array<uint64_t, 101> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 4852, 5619, 3311};
+    9072, 8380, 11430, 3495, 7873, 1604, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603,
+    9595, 15052, 23057, 29339, 11906};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2972,6 +2975,42 @@ TEST_F(KilledPass, AFolderKeptAtItsNotedNameIsKnownAgainAfterTheRestart) {
   EXPECT_EQ(read_file(local("E/c")), "mine");
   EXPECT_FALSE(fs::exists(local(noted)));
   EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder copied or moved here by the user with the folder that held it, whose name is the
+// noted name of an item ("E (id)", where that item waits while another holds "E"): it went up
+// under that name (seeds 9595, 15052, 23057, 29339, 11906). The name is this computer's alone:
+// the folder goes up under its item's own name, here too, and beside a folder of that name
+// under the name the account gives a new file whose name is taken.
+TEST_F(FoundByTheModel, ANewFolderUnderANotedNameGoesUpUnderItsOwnName) {
+  const std::string d = service.add_folder(std::nullopt, "D");
+  const std::string first = service.add_folder(d, "E");
+  service.add_file(first, "a", "x");
+  const std::string second = service.add_folder(d, "E");
+  service.add_file(second, "b", "y");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local("D/" + noted + "/b")), "y");
+  fs::copy(local("D"), local("X"), fs::copy_options::recursive);  // with "E" beside it
+  fs::create_directories(local("Y"));
+  fs::copy(local("D/" + noted), local("Y/" + noted), fs::copy_options::recursive);  // alone
+  settle();
+
+  const std::map<std::string, std::string> expected{
+      {"D/E/a", "x"}, {"D/" + noted + "/b", "y"}, {"X/E/a", "x"},
+      {"X/E (this computer)/b", "y"}, {"Y/E/b", "y"}};
+  for (const auto& [rel, content] : expected) EXPECT_EQ(read_file(local(rel)), content) << rel;
+  for (const std::string& rel : {"X/" + noted, "Y/" + noted})
+    EXPECT_FALSE(fs::exists(local(rel))) << rel;
+  const auto x = only(std::nullopt, "X"), y = only(std::nullopt, "Y");
+  ASSERT_TRUE(x && y);
+  const auto copied = only(x->id, "E (this computer)"), alone = only(y->id, "E");
+  ASSERT_TRUE(copied && alone);
+  EXPECT_TRUE(only(x->id, "E"));
+  EXPECT_TRUE(only(copied->id, "b"));
+  EXPECT_TRUE(only(alone->id, "b"));
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
 }

@@ -555,7 +555,7 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
 Result<std::string> fallback_rel(PassState& pass, const std::string& folder,
                                  const std::string& name) {
   for (size_t n = 1;; ++n) {
-    const std::string rel = folder + "/" + fallback_name(name, n);
+    const std::string rel = (folder.empty() ? "" : folder + "/") + fallback_name(name, n);
     const auto taken = pass.local.look(rel);
     if (!taken) return fail(taken.error());
     if (taken->kind == LocalKind::missing && !pass.paths.has_path(rel)) return rel;
@@ -605,7 +605,59 @@ Result<void> forget_kept_folder_item(PassState& pass, const std::string& rel) {
   return {};
 }
 
+// ---- new folders under noted names ----
+
+// True when a saved item (a seen row or a record) lies at or under `folder`.
+bool saved_under(const PassState& pass, const std::string& folder) {
+  bool found = false;
+  pass.saved.for_each_seen([&](ItemNumber, const Seen& seen) {
+    found = found || at_or_under(seen.rel_path, folder);
+  });
+  pass.saved.for_each_record([&](ItemNumber, const std::string& rel) {
+    found = found || at_or_under(rel, folder);
+  });
+  return found;
+}
+
+// The shallowest folder of the walk that is new (no item placed there, nothing saved at or under
+// it) and whose name `plain_name` changes, other than those in `tried`.
+std::optional<std::string> new_noted_folder(const PassState& pass, const PlainName& plain_name,
+                                            const std::set<std::string>& tried) {
+  std::optional<std::string> found;
+  for (const std::string& rel : pass.local_folders) {
+    if ((found && depth(rel) >= depth(*found)) || tried.contains(rel) ||
+        pass.paths.has_path(rel) || pass.unknown.holds_path(rel))
+      continue;
+    const std::string name = name_of(rel);
+    if (plain_name(name) != name && !saved_under(pass, rel)) found = rel;
+  }
+  return found;
+}
+
+// Where the new folder at `rel` goes: its plain name when nothing lies there and no item of the
+// tree is placed there, else beside that under the name a new file takes when its name is taken.
+Result<std::string> plain_place(PassState& pass, const std::string& rel, const std::string& plain) {
+  const std::string folder = parent_path(rel).value_or("");
+  const std::string at = (folder.empty() ? "" : folder + "/") + plain;
+  const auto there = pass.local.look(at);
+  if (!there) return fail(there.error());
+  if (there->kind == LocalKind::missing && !pass.paths.has_path(at)) return at;
+  return fallback_rel(pass, folder, plain);
+}
+
 }  // namespace
+
+Result<void> settle_new_noted_folders(PassState& pass, const PlainName& plain_name) {
+  std::set<std::string> tried;
+  while (const auto rel = new_noted_folder(pass, plain_name, tried)) {
+    tried.insert(*rel);
+    auto target = plain_place(pass, *rel, plain_name(name_of(*rel)));
+    if (!target) return fail(target.error());
+    auto moved = move_with_saved(pass, *rel, *target);
+    if (!moved) return fail(moved.error());
+  }
+  return {};
+}
 
 Result<void> settle_renames(PassState& pass) {
   if (auto followed = follow_unsaved_noted_folders(pass); !followed) return followed;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ Result<void> settle_renames(PassState& pass);
 // ending before it leaves the next one to find the folders kept again, are forgotten here.
 // An error ends the pass.
 Result<void> settle_kept_noted_folders(PassState& pass);
+
+// New folders here (no item of the tree placed at them, nothing saved at or under them) whose
+// names hold the note of an item's id ("E (id)", copied or moved here by the user with the folder
+// that held them): such a name is this computer's alone, so each is renamed here before it goes
+// up, to the name `plain_name` gives (its own without those notes) when nothing lies there and
+// no item of the tree is placed there, else beside that under the name the account gives a new
+// file whose name is taken ("E (this computer)"). An error ends the pass.
+using PlainName = std::function<std::string(std::string)>;
+Result<void> settle_new_noted_folders(PassState& pass, const PlainName& plain_name);
 
 // Local file moves, matched by content. A file that cannot be hashed is an error line, not the
 // end of the pass. An error ends the pass.

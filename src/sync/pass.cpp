@@ -800,6 +800,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
   if (auto settled = settle_kept_noted_folders(pass); !settled) return settled;
+  const auto plain_name = [&](std::string name) { return upload_name(pass, std::move(name)); };
+  if (auto settled = settle_new_noted_folders(pass, plain_name); !settled) return settled;
   // A sync folder that was missing at the start (deleted, renamed, unmounted) is no deletion of
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;
