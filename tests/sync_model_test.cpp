@@ -909,14 +909,17 @@ std::optional<int> env_number(const char* name) {
 //        too, could not merge into it and went up under its noted name.
 //   9595, 15052, 23057, 29339, 11906  A folder copied or moved here by the user with the folder
 //        that held it, under the noted name of an item, went up under that name.
-constexpr std::array<uint64_t, 101> kFoundSeeds{
+//   17416, 17778, 22348  A folder at a noted name holding only synced files yet to follow their
+//        items elsewhere (its item deleted in the account, or gone to a folder it could not
+//        merge with) went up under that name before they left, and stayed there empty.
+constexpr std::array<uint64_t, 104> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
     9072, 8380, 11430, 3495, 7873, 1604, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603,
-    9595, 15052, 23057, 29339, 11906};
+    9595, 15052, 23057, 29339, 11906, 17416, 17778, 22348};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3013,6 +3016,44 @@ TEST_F(FoundByTheModel, ANewFolderUnderANotedNameGoesUpUnderItsOwnName) {
   EXPECT_TRUE(only(alone->id, "b"));
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
+}
+
+// A folder here that no item lies at, holding nothing but synced files yet to follow their items
+// elsewhere: kept at its noted name when its item was deleted in the account while its file was
+// moved out there (seed 17416), or left at its noted name by its item, which took the user's
+// folder at its plain name that it could not merge with (seeds 17778, 22348). It was made in the
+// account under its noted name before its files left it, and stayed there empty. It goes here
+// once they have left.
+TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyFilesYetToLeaveGoesOnceTheyHave) {
+  for (const bool kept : {true, false}) {
+    const std::string name = kept ? "E" : "D";
+    SCOPED_TRACE(name);
+    const std::string first = service.add_folder(std::nullopt, name);
+    const std::string second = service.add_folder(std::nullopt, name);
+    service.add_file(second, "a", "z");
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted + "/a")), "z");
+    write_file(local(name + "/a"), "mine");
+    if (kept) {
+      const auto file = only(second, "a");
+      Node moved = *file;
+      moved.parent_id = std::nullopt;
+      moved.name = "a";
+      service.put_node(moved);
+      service.trash_node(second);
+    } else {
+      service.trash_node(first);
+    }
+    settle();
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(name + "/a")), "mine");
+    EXPECT_EQ(read_file(local(kept ? "a" : name + "/a (meridale)")), "z");
+    EXPECT_EQ(account_names(service, name), std::vector<std::string>{name});
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+    EXPECT_EQ(after_settling(), "");
+  }
 }
 
 }  // namespace
