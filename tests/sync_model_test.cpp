@@ -324,6 +324,13 @@ std::string without_note(const std::string& path) {
   return path.substr(0, start) + std::regex_replace(path.substr(start), kIdNote, "");
 }
 
+// The path with the notes of ids taken out of every component: where an item inside a folder
+// at its noted name goes when that folder, kept here after its item was deleted in the account,
+// merges into the folder of its plain name.
+std::string without_notes(const std::string& path) {
+  return std::regex_replace(path, kIdNote, "");
+}
+
 // ---- versions: what must not be lost ----
 
 // What a side held at the start of a round, and what the user left in a file by the end of the
@@ -658,15 +665,18 @@ class CopyRules {
   // own name, and under a copy's name when another item holds that, as the item that was the
   // reason for the note may still. So it does when the user edited it and moved its folder: a
   // folder move here is sent only when its files hold what was synced, so the folder is made
-  // anew, the old one trashed with the edited file's item, and the file goes up as new.
+  // anew, the old one trashed with the edited file's item, and the file goes up as new. A file
+  // left behind in a folder at its noted name goes with that folder into the folder of its
+  // plain name, and under a copy's name when its own is taken there.
   std::set<std::string> plain_places_of_noted(const std::set<std::string>& left_behind) const {
     std::set<std::string> plain;
     for (const std::string& rel : left_behind) {
-      if (!holds_note_of_id(name_in(rel))) continue;
-      const std::string at = without_note(rel);
-      plain.insert(at);
-      for (const auto& [from, to] : folder_moves_)
-        if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
+      if (!holds_note_of_id(rel)) continue;
+      for (const std::string& at : {without_note(rel), without_notes(rel)}) {
+        plain.insert(at);
+        for (const auto& [from, to] : folder_moves_)
+          if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
+      }
     }
     return plain;
   }
@@ -739,8 +749,12 @@ class CopyRules {
         }
       }
     }
-    // An item at its noted name here has its copies named after its own name.
-    for (const std::string& path : std::set<std::string>(needed)) needed.insert(without_note(path));
+    // An item at its noted name here has its copies named after its own name; one in a folder
+    // at its noted name, in the folder of its plain name, where that folder merges.
+    for (const std::string& path : std::set<std::string>(needed)) {
+      needed.insert(without_note(path));
+      needed.insert(without_notes(path));
+    }
     return needed;
   }
 
@@ -909,7 +923,15 @@ std::optional<int> env_number(const char* name) {
 //        its item was deleted in the account, for a file or a link in it, that a link kept from
 //        its plain name (a link there, or a link of one name in both): it went up as new under
 //        its noted name.
-constexpr std::array<uint64_t, 115> kFoundSeeds{
+//   4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603  A folder kept at its noted name when
+//        its item was deleted in the account, holding names its twin at the plain name holds
+//        too, could not merge into it and went up under its noted name.
+//   9595, 15052, 23057, 29339, 11906  A folder copied or moved here by the user with the folder
+//        that held it, under the noted name of an item, went up under that name.
+//   17416, 17778, 22348  A folder at a noted name holding only synced files yet to follow their
+//        items elsewhere (its item deleted in the account, or gone to a folder it could not
+//        merge with) went up under that name before they left, and stayed there empty.
+constexpr std::array<uint64_t, 131> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -917,7 +939,8 @@ constexpr std::array<uint64_t, 115> kFoundSeeds{
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
     9072, 8380, 11430, 3495, 7873, 1604, 28590, 22838, 16408, 17890, 20053, 20416, 22359, 24509,
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
-    22580, 28309, 27218, 15498, 28130};
+    22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
+    15052, 23057, 29339, 11906, 17416, 17778, 22348};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3177,6 +3200,145 @@ TEST_F(FoundByTheModel, AFolderKeptFromItsPlainNameByALinkStaysHere) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(only(f->id, "c"));
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// A folder kept at its noted name when its item was deleted in the account, for what the user
+// put in it, holding items of names that the folder of its plain name holds too: the two could
+// not merge, and the kept folder went up under its noted name (seeds 4852, 5619, 3311). Folders
+// of one name merge in turn; any other item goes beside its namesake under the name the account
+// gives a new file whose name is taken, and up from there; a file of the same content too, for
+// the user made it.
+TEST_F(FoundByTheModel, AFolderKeptAtItsNotedNameMergesWhereNamesClash) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "c", "x");
+  const std::string d = service.add_folder(first, "D");
+  service.add_file(d, "a", "y");
+  service.add_folder(first, "F");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/c"), "mine");  // a file of another content
+  write_file(local(noted + "/D/a"), "y");   // in a folder of one name, the same content
+  write_file(local(noted + "/D/b"), "new");
+  write_file(local(noted + "/F"), "f");  // a file where a folder lies
+  service.trash_node(second);
+  settle();
+
+  EXPECT_FALSE(fs::exists(local(noted)));
+  const std::map<std::string, std::string> expected{
+      {"E/c", "x"}, {"E/c (this computer)", "mine"}, {"E/D/a", "y"},
+      {"E/D/a (this computer)", "y"}, {"E/D/b", "new"}, {"E/F (this computer)", "f"}};
+  for (const auto& [rel, content] : expected) EXPECT_EQ(read_file(local(rel)), content) << rel;
+  EXPECT_TRUE(fs::is_directory(local("E/F")));
+  for (const char* name : {"c (this computer)", "F (this computer)"}) {
+    const auto up = only(first, name);
+    ASSERT_TRUE(up) << name;
+    EXPECT_EQ(service.content(up->id), read_file(local(std::string("E/") + name)));
+  }
+  for (const char* name : {"a (this computer)", "b"}) EXPECT_TRUE(only(d, name)) << name;
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder kept at its noted name when its item was deleted in the account, for a file the user
+// put in it, and the pass ends after that deletion but before the folder merges into the folder
+// of its plain name (here while it sends a folder's move made here). Only that pass knew the
+// folder for a kept one: the next made it in the account under its noted name.
+TEST_F(KilledPass, AFolderKeptAtItsNotedNameIsKnownAgainAfterTheRestart) {
+  service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  const std::string moved = service.add_folder(std::nullopt, "G");
+  service.add_file(moved, "g", "x");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  write_file(local(noted + "/c"), "mine");
+  fs::rename(local("G"), local("H"));
+  service.trash_node(second);
+  killed_pass(2);  // the tree, then the move of G
+  ASSERT_EQ(service.node(moved)->name, "H");
+  settle();
+  EXPECT_EQ(read_file(local("E/c")), "mine");
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(account_names(service, "E"), (std::vector<std::string>{"E"}));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder copied or moved here by the user with the folder that held it, whose name is the
+// noted name of an item ("E (id)", where that item waits while another holds "E"): it went up
+// under that name (seeds 9595, 15052, 23057, 29339, 11906). The name is this computer's alone:
+// the folder goes up under its item's own name, here too, and beside a folder of that name
+// under the name the account gives a new file whose name is taken.
+TEST_F(FoundByTheModel, ANewFolderUnderANotedNameGoesUpUnderItsOwnName) {
+  const std::string d = service.add_folder(std::nullopt, "D");
+  const std::string first = service.add_folder(d, "E");
+  service.add_file(first, "a", "x");
+  const std::string second = service.add_folder(d, "E");
+  service.add_file(second, "b", "y");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local("D/" + noted + "/b")), "y");
+  fs::copy(local("D"), local("X"), fs::copy_options::recursive);  // with "E" beside it
+  fs::create_directories(local("Y"));
+  fs::copy(local("D/" + noted), local("Y/" + noted), fs::copy_options::recursive);  // alone
+  settle();
+
+  const std::map<std::string, std::string> expected{
+      {"D/E/a", "x"}, {"D/" + noted + "/b", "y"}, {"X/E/a", "x"},
+      {"X/E (this computer)/b", "y"}, {"Y/E/b", "y"}};
+  for (const auto& [rel, content] : expected) EXPECT_EQ(read_file(local(rel)), content) << rel;
+  for (const std::string& rel : {"X/" + noted, "Y/" + noted})
+    EXPECT_FALSE(fs::exists(local(rel))) << rel;
+  const auto x = only(std::nullopt, "X"), y = only(std::nullopt, "Y");
+  ASSERT_TRUE(x && y);
+  const auto copied = only(x->id, "E (this computer)"), alone = only(y->id, "E");
+  ASSERT_TRUE(copied && alone);
+  EXPECT_TRUE(only(x->id, "E"));
+  EXPECT_TRUE(only(copied->id, "b"));
+  EXPECT_TRUE(only(alone->id, "b"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder here that no item lies at, holding nothing but synced files yet to follow their items
+// elsewhere: kept at its noted name when its item was deleted in the account while its file was
+// moved out there (seed 17416), or left at its noted name by its item, which took the user's
+// folder at its plain name that it could not merge with (seeds 17778, 22348). It was made in the
+// account under its noted name before its files left it, and stayed there empty. It goes here
+// once they have left.
+TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyFilesYetToLeaveGoesOnceTheyHave) {
+  for (const bool kept : {true, false}) {
+    const std::string name = kept ? "E" : "D";
+    SCOPED_TRACE(name);
+    const std::string first = service.add_folder(std::nullopt, name);
+    const std::string second = service.add_folder(std::nullopt, name);
+    service.add_file(second, "a", "z");
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted + "/a")), "z");
+    write_file(local(name + "/a"), "mine");
+    if (kept) {
+      const auto file = only(second, "a");
+      Node moved = *file;
+      moved.parent_id = std::nullopt;
+      moved.name = "a";
+      service.put_node(moved);
+      service.trash_node(second);
+    } else {
+      service.trash_node(first);
+    }
+    settle();
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(name + "/a")), "mine");
+    EXPECT_EQ(read_file(local(kept ? "a" : name + "/a (meridale)")), "z");
+    EXPECT_EQ(account_names(service, name), std::vector<std::string>{name});
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+    EXPECT_EQ(after_settling(), "");
+  }
 }
 
 }  // namespace

@@ -315,16 +315,6 @@ Sent send_new_whole(platform::HttpClient& client, const std::string& token,
       upload_name));
 }
 
-}  // namespace
-
-std::string fallback_name(std::string_view upload_name, size_t n) {
-  std::string note = kThisComputer;
-  if (n > 1) note += " " + std::to_string(n);
-  return note_name(upload_name, note);
-}
-
-namespace {
-
 // True when `name` is one of the fallback names of `upload_name`.
 bool is_fallback_name(std::string_view name, std::string_view upload_name) {
   const size_t at = note_position(upload_name);
@@ -404,6 +394,12 @@ Sent send_new(platform::HttpClient& client, const std::string& token,
 }
 
 }  // namespace
+
+std::string fallback_name(std::string_view upload_name, size_t n) {
+  std::string note = kThisComputer;
+  if (n > 1) note += " " + std::to_string(n);
+  return note_name(upload_name, note);
+}
 
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,

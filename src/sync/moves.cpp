@@ -203,6 +203,13 @@ Result<bool> merge_around(PassState& pass, const std::string& old, const std::st
   return false;
 }
 
+// The names of the items the walk listed directly in `folder` (as moved since).
+std::set<std::string> walked_names(const PassState& pass, const std::string& folder) {
+  std::vector<std::string> listed = pass.local_folders;
+  listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
+  return names_under(listed, folder);
+}
+
 // A folder lies here at the folder's new place that no saved item lies at: made by the user, or
 // left by an item deleted in the account for what the user put in it. Two folders of one name
 // merge here: what the old place holds moves into that folder, each item under its name, and
@@ -210,10 +217,8 @@ Result<bool> merge_around(PassState& pass, const std::string& old, const std::st
 // makes the two merge the other way round (merge_around). When a name there is taken, or an
 // item cannot move either way, nothing moves and the folder stays where it lies.
 Result<bool> merge_into(PassState& pass, const std::string& old, const std::string& now) {
-  std::vector<std::string> listed = pass.local_folders;
-  listed.insert(listed.end(), pass.local_files.begin(), pass.local_files.end());
-  const std::set<std::string> inside = names_under(listed, old);
-  const std::set<std::string> there = names_under(listed, now);
+  const std::set<std::string> inside = walked_names(pass, old);
+  const std::set<std::string> there = walked_names(pass, now);
   if (std::ranges::any_of(inside, [&](const std::string& name) { return there.contains(name); }))
     return false;
   auto moved = move_contents(pass, old, now, inside);
@@ -614,7 +619,103 @@ Result<void> forget_items_of_settled_folders(PassState& pass,
   return {};
 }
 
+// ---- folders kept at a noted name ----
+
+// Where an item named `name` goes in `folder` when that name is taken there: the first of the
+// names the account gives a new file whose name is taken ("a (this computer)", ...) at which
+// nothing lies here and no item of the tree is placed.
+Result<std::string> fallback_rel(PassState& pass, const std::string& folder,
+                                 const std::string& name) {
+  for (size_t n = 1;; ++n) {
+    const std::string rel = (folder.empty() ? "" : folder + "/") + fallback_name(name, n);
+    const auto taken = pass.local.look(rel);
+    if (!taken) return fail(taken.error());
+    if (taken->kind == LocalKind::missing && !pass.paths.has_path(rel)) return rel;
+  }
+}
+
+// Readies the folder kept at `from` to merge into the folder at `to` where both hold an item of
+// one name: two folders merge in turn; any other item of `from` moves beside the one at `to`
+// under the name the account gives a new file whose name is taken ("a (this computer)"), and
+// goes up from there as new. Nothing goes: even a file of the same content is the user's own.
+// A file that a record places (a kept conflict copy) stays, and with it the clash.
+Result<void> clear_clashes(PassState& pass, const std::string& from, const std::string& to) {
+  const std::set<std::string> there = walked_names(pass, to);
+  RecordedPaths recorded(pass.saved);
+  for (const std::string& name : walked_names(pass, from)) {
+    if (!there.contains(name)) continue;
+    const std::string mine = from + "/" + name, theirs = to + "/" + name;
+    const auto own = pass.local.look(mine);
+    const auto other = pass.local.look(theirs);
+    if (!own) return fail(own.error());
+    if (!other) return fail(other.error());
+    if (other->kind == LocalKind::missing) continue;  // gone since the walk: no clash
+    if (own->kind == LocalKind::folder && other->kind == LocalKind::folder) {
+      if (auto cleared = clear_clashes(pass, mine, theirs); !cleared) return cleared;
+      if (auto merged = merge_into(pass, mine, theirs); !merged) return fail(merged.error());
+      continue;
+    }
+    if (own->kind == LocalKind::file && recorded.contains(mine)) continue;
+    auto free = fallback_rel(pass, to, name);
+    if (!free) return fail(free.error());
+    if (auto moved = move_with_saved(pass, mine, *free); !moved) return fail(moved.error());
+  }
+  return {};
+}
+
+// ---- new folders under noted names ----
+
+// True when a saved item (a seen row or a record) lies at or under `folder`.
+bool saved_under(const PassState& pass, const std::string& folder) {
+  bool found = false;
+  pass.saved.for_each_seen([&](ItemNumber, const Seen& seen) {
+    found = found || at_or_under(seen.rel_path, folder);
+  });
+  pass.saved.for_each_record([&](ItemNumber, const std::string& rel) {
+    found = found || at_or_under(rel, folder);
+  });
+  return found;
+}
+
+// The shallowest folder of the walk that is new (no item placed there, nothing saved at or under
+// it) and whose name `plain_name` changes, other than those in `tried`.
+std::optional<std::string> new_noted_folder(const PassState& pass, const PlainName& plain_name,
+                                            const std::set<std::string>& tried) {
+  std::optional<std::string> found;
+  for (const std::string& rel : pass.local_folders) {
+    if ((found && depth(rel) >= depth(*found)) || tried.contains(rel) ||
+        pass.paths.has_path(rel) || pass.unknown.holds_path(rel))
+      continue;
+    const std::string name = name_of(rel);
+    if (plain_name(name) != name && !saved_under(pass, rel)) found = rel;
+  }
+  return found;
+}
+
+// Where the new folder at `rel` goes: its plain name when nothing lies there and no item of the
+// tree is placed there, else beside that under the name a new file takes when its name is taken.
+Result<std::string> plain_place(PassState& pass, const std::string& rel, const std::string& plain) {
+  const std::string folder = parent_path(rel).value_or("");
+  const std::string at = (folder.empty() ? "" : folder + "/") + plain;
+  const auto there = pass.local.look(at);
+  if (!there) return fail(there.error());
+  if (there->kind == LocalKind::missing && !pass.paths.has_path(at)) return at;
+  return fallback_rel(pass, folder, plain);
+}
+
 }  // namespace
+
+Result<void> settle_new_noted_folders(PassState& pass, const PlainName& plain_name) {
+  std::set<std::string> tried;
+  while (const auto rel = new_noted_folder(pass, plain_name, tried)) {
+    tried.insert(*rel);
+    auto target = plain_place(pass, *rel, plain_name(name_of(*rel)));
+    if (!target) return fail(target.error());
+    auto moved = move_with_saved(pass, *rel, *target);
+    if (!moved) return fail(moved.error());
+  }
+  return {};
+}
 
 Result<void> settle_renames(PassState& pass) {
   if (auto followed = follow_unsaved_noted_folders(pass); !followed) return followed;
@@ -629,6 +730,7 @@ Result<void> settle_kept_noted_folders(PassState& pass) {
     const auto there = pass.local.look(plain);
     if (pass.paths.has_path(rel) || !item || item->kind != LocalKind::folder || !there) continue;
     if (there->kind == LocalKind::folder) {
+      if (auto cleared = clear_clashes(pass, rel, plain); !cleared) return cleared;
       auto merged = merge_into(pass, rel, plain);
       if (!merged) return fail(merged.error());
       if (*merged) settled.insert(rel);

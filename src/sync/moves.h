@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,12 +33,23 @@ Result<void> settle_renames(PassState& pass);
 // Folders kept here at a noted path when their items were deleted in the account, for what the
 // user put in them (pass.kept_noted_folders): a noted name is this computer's alone, so none goes
 // up as a new folder. Each goes to its plain path: merged into the folder that lies there (what
-// it holds moves in when no name is taken), or moved there when nothing lies there and no item
-// but a folder is placed there; then its contents go up as anything new, and its item's saved
-// rows go. Otherwise it stays, and nothing of it goes up: its item keeps its rows, so that the
-// next pass knows it again and tries once more.
+// it holds moves in under its name, or beside an item of its name under the name the account
+// gives a new file whose name is taken; folders of one name merge in turn), or moved there when
+// nothing lies there and no item but a folder is placed there; then its contents go up as
+// anything new, and its item's saved rows go. Otherwise it stays, and nothing of it goes up: its
+// item keeps its rows, so that the next pass (also one after a pass that ended early) knows it
+// again and tries once more.
 // An error ends the pass.
 Result<void> settle_kept_noted_folders(PassState& pass);
+
+// New folders here (no item of the tree placed at them, nothing saved at or under them) whose
+// names hold the note of an item's id ("E (id)", copied or moved here by the user with the folder
+// that held them): such a name is this computer's alone, so each is renamed here before it goes
+// up, to the name `plain_name` gives (its own without those notes) when nothing lies there and
+// no item of the tree is placed there, else beside that under the name the account gives a new
+// file whose name is taken ("E (this computer)"). An error ends the pass.
+using PlainName = std::function<std::string(std::string)>;
+Result<void> settle_new_noted_folders(PassState& pass, const PlainName& plain_name);
 
 // Local file moves, matched by content. A file that cannot be hashed is an error line, not the
 // end of the pass. An error ends the pass.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -307,12 +308,22 @@ bool in_kept_noted_folder(const PassState& pass, const std::string& rel) {
   });
 }
 
-Result<void> create_new_local_folders(PassState& pass) {
+// True when `rel` lies at or under one of `folders`.
+bool under_any(const std::set<std::string>& folders, const std::string& rel) {
+  for (std::optional<std::string> at = rel; at; at = parent_path(*at))
+    if (folders.contains(*at)) return true;
+  return false;
+}
+
+// `left` holds the folders left to empty (folders_left_to_empty): none goes up, nor does anything
+// in a kept noted folder that stays.
+Result<void> create_new_local_folders(PassState& pass, const std::set<std::string>& left) {
   std::vector<std::string> folders = pass.local_folders;
   sort_shallowest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
   const auto count = static_cast<uint32_t>(folders.size());
   for (const std::string& rel : folders) {
-    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) || in_kept_noted_folder(pass, rel))
+    if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) || under_any(left, rel) ||
+        in_kept_noted_folder(pass, rel))
       continue;
     auto parent = parent_id_of(pass, rel);
     if (!parent) return fail(parent.error());
@@ -489,6 +500,74 @@ Result<IdSet> send_local_deletions(PassState& pass, const TreeIndex& tree) {
   }
   if (auto ended = pass.saved.end_step(); !ended) return fail(ended.error());
   return trashed;
+}
+
+// ---- folders left to empty ----
+
+// The synced files of the walk yet to follow their items elsewhere: each lies where its record
+// places it, unchanged since that agreement, while the tree places its item elsewhere.
+std::set<std::string> files_yet_to_leave(PassState& pass, const TreeIndex& tree) {
+  std::vector<std::pair<std::string, std::string>> elsewhere;  // path, id
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    const RemoteNode* node = tree.node(n);
+    const std::string* now = pass.paths.path_of(n);
+    if (node && node->kind == "file" && now && *now != rel) elsewhere.emplace_back(rel, node->id);
+  });
+  std::set<std::string> leaving;
+  for (const auto& [rel, id] : elsewhere) {
+    const LocalItem* walked = pass.local.walked(rel);
+    if (walked && walked->kind == LocalKind::file &&
+        holds_synced_content(pass, id, rel, walked->identity))
+      leaving.insert(rel);
+  }
+  return leaving;
+}
+
+// Folders here that no item lies at, holding nothing but synced files yet to follow their items
+// elsewhere (and folders holding such files): left by an item that took another folder it could
+// not merge with, or kept for a file not yet moved out when its item was deleted in the account.
+// Reconciliation empties them; made in the account first, they would stay there, empty, under
+// the names they had here (noted ones often). The shallowest of each such tree.
+std::set<std::string> folders_left_to_empty(PassState& pass, const TreeIndex& tree) {
+  const std::set<std::string> leaving = files_yet_to_leave(pass, tree);
+  std::set<std::string> above;  // the folders above a file yet to leave
+  for (const std::string& file : leaving)
+    for (auto at = parent_path(file); at && above.insert(*at).second; at = parent_path(*at)) {
+    }
+  std::vector<std::string> candidates;
+  for (const std::string& folder : above)
+    if (!pass.paths.has_path(folder) && !pass.unknown.holds_path(folder)) candidates.push_back(folder);
+  sort_shallowest_first(candidates, [](const std::string& rel) -> const std::string& { return rel; });
+  std::set<std::string> left;
+  for (const std::string& folder : candidates) {
+    if (under_any(left, folder)) continue;
+    const auto other = [&](const std::string& rel, const std::set<std::string>& known) {
+      return at_or_under(rel, folder) && !known.contains(rel);
+    };
+    if (std::ranges::any_of(pass.local_files, [&](const auto& rel) { return other(rel, leaving); }) ||
+        std::ranges::any_of(pass.local_folders, [&](const auto& rel) { return other(rel, above); }))
+      continue;
+    left.insert(folder);
+  }
+  return left;
+}
+
+// Removes the folders left to empty, and the folders in them, that reconciliation emptied; any
+// other stays (as a new folder, the next pass sends it up). A removal counts as work; a failure
+// is the folder's error line.
+void remove_emptied_folders(PassState& pass, const std::set<std::string>& left) {
+  if (left.empty()) return;
+  std::vector<std::string> folders;
+  for (const std::string& rel : pass.local_folders)
+    if (under_any(left, rel)) folders.push_back(rel);
+  sort_deepest_first(folders, [](const std::string& rel) -> const std::string& { return rel; });
+  for (const std::string& rel : folders) {
+    auto removed = pass.local.remove_folder(rel);
+    if (!removed) pass.report.error(name_of(rel), removed.error());
+    if (!removed || !*removed) continue;
+    std::erase(pass.local_folders, rel);
+    work_count::WORK.fetch_add(1);
+  }
 }
 
 // ---- files replaced by folders ----
@@ -846,6 +925,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     return walked;
   if (auto settled = settle_renames(pass); !settled) return settled;
   if (auto settled = settle_kept_noted_folders(pass); !settled) return settled;
+  const auto plain_name = [&](std::string name) { return upload_name(pass, std::move(name)); };
+  if (auto settled = settle_new_noted_folders(pass, plain_name); !settled) return settled;
   // A sync folder that was missing at the start (deleted, renamed, unmounted) is no deletion of
   // everything in it: nothing goes to the trash, everything comes down again.
   IdSet trashed;
@@ -854,7 +935,8 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
     if (!replaced) return fail(replaced.error());
     trashed = std::move(*replaced);
   }
-  if (auto made = create_new_local_folders(pass); !made) return made;
+  const std::set<std::string> left = folders_left_to_empty(pass, index);
+  if (auto made = create_new_local_folders(pass, left); !made) return made;
   if (auto settled = settle_file_renames(pass); !settled) return settled;
 
   if (folder_was_there && folder_intact(pass)) {
@@ -878,6 +960,7 @@ Result<void> sync_with_tree(PassState& pass, const TreeBody& tree, bool folder_w
   progress.remaining = progress.total;
   if (auto reconciled = reconcile_remote_files(pass, live, progress); !reconciled)
     return reconciled;
+  remove_emptied_folders(pass, left);
   if (auto uploaded = upload_new_local_files(pass, progress); !uploaded)
     return uploaded;
   if (auto forgotten = forget_at_end(pass); !forgotten) return forgotten;

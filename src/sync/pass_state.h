@@ -58,7 +58,8 @@ struct PassState {
   // are never taken for another item's file moved there.
   std::unordered_set<std::string> kept_files{};
   // Folders kept here at a noted path although their items were deleted in the account, for
-  // what the user put in them: each with the plain path its item waited for.
+  // what the user put in them: each with the plain path its item waited for. Their items keep
+  // their seen rows until settle_kept_noted_folders.
   std::vector<std::pair<std::string, std::string>> kept_noted_folders{};
   // Those of them kept under their items' noted names, with the items' ids: the items keep
   // their saved rows until the files have gone up.
