@@ -890,13 +890,16 @@ std::optional<int> env_number(const char* name) {
 //        the pass with "Folder is not available".
 //   1604 (while mending those) A folder at its noted name took the folder of an item deleted in
 //        the account that still held a file moved elsewhere there, and went up under that name.
-constexpr std::array<uint64_t, 88> kFoundSeeds{
+//   3957, 5821  A file under a noted name that a read-only folder refused as new (kept when its
+//        item was deleted in the account, or left behind changed when its item moved away) stood
+//        here under that name for good.
+constexpr std::array<uint64_t, 90> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604};
+    9072, 8380, 11430, 3495, 7873, 1604, 3957, 5821};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2802,9 +2805,8 @@ TEST_F(KilledPass, AFileKeptUnderItsNotedNameGoesUpUnderItsItemsName) {
   }
 }
 
-// The same in a folder that takes no new file: the kept file cannot go up, and stays here under
-// the noted name with its item's rows. Every pass kept it again and counted that as work, so the
-// folder never looked settled (seed 3957).
+// The same in a folder that takes no new file: the kept file cannot go up. Every pass kept it
+// again and counted that as work, so the folder never looked settled (seed 3957).
 TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesSettled) {
   const std::string folder = service.add_folder(std::nullopt, "D");
   service.add_file(folder, "b", "first");
@@ -2820,8 +2822,66 @@ TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesS
   settle();
   const std::string after = after_settling();
   EXPECT_EQ(after.find("did work"), std::string::npos) << after;
-  EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(read_file(local("D/b (this computer)")), "mine");
   EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
+// A file under a noted name ("b (id)") that a read-only folder refuses as new: kept here when
+// its item was deleted in the account, or left behind, changed, when its item moved away. It
+// stood here under the noted name for good, a name that is this computer's alone (seeds 3957,
+// 5821). It stays a file not sent yet under the item's own name, or, where that is taken here,
+// under the name the account would give it beside the other ("b (this computer)", ...).
+TEST_F(FoundByTheModel, AFileUnderANotedNameThatCannotGoUpTakesAPlainName) {
+  struct Case {
+    std::string folder;
+    bool moved_away;        // else deleted in the account
+    bool plain_freed;       // the item holding "b" moves out of the folder in the account
+    bool fallback_taken;    // a file of this computer's lies at "b (this computer)"
+    std::string lies_at;
+  };
+  // Deleted, with "b" taken here: the test above.
+  for (const Case& c : {Case{"E", false, false, true, "b (this computer 2)"},
+                        Case{"F", false, true, false, "b"},
+                        Case{"G", true, false, false, "b (this computer)"}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string first = service.add_file(folder, "b", "first " + c.folder);
+    const std::string second = service.add_file(folder, "b", "base " + c.folder);
+    Node closed = *service.node(folder);
+    closed.writable = false;
+    service.put_node(closed);
+    settle();
+    const std::string noted = c.folder + "/b (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), "base " + c.folder);
+    write_file(local(noted), "mine " + c.folder);
+    if (c.fallback_taken) write_file(local(c.folder + "/b (this computer)"), "other");
+    if (c.plain_freed) {
+      Node moved = *service.node(first);
+      moved.parent_id.reset();
+      moved.name = "first " + c.folder;
+      service.put_node(moved);
+    }
+    if (c.moved_away) {
+      Node moved = *service.node(second);
+      moved.parent_id.reset();
+      moved.name = "moved " + c.folder;
+      service.put_node(moved);
+    } else {
+      service.trash_node(second);
+    }
+    settle();
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(c.folder + "/" + c.lies_at)), "mine " + c.folder);
+    if (c.moved_away) {
+      EXPECT_EQ(read_file(local("moved " + c.folder)), "base " + c.folder);
+    }
+    if (c.plain_freed) {
+      EXPECT_EQ(read_file(local("first " + c.folder)), "first " + c.folder);
+    }
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
 }
 
 // A folder copied here holds "c" and "c (id)" (the account has two items "c"), and the pass is

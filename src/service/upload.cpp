@@ -315,15 +315,6 @@ Sent send_new_whole(platform::HttpClient& client, const std::string& token,
       upload_name));
 }
 
-// The n-th name (n from 1) a new file takes when its own name is taken: the name noted "this
-// computer", then that note numbered from 2 on: "report (this computer).pdf",
-// "report (this computer 2).pdf", "report (this computer 3).pdf", ...
-std::string fallback_name(std::string_view upload_name, size_t n) {
-  std::string note = kThisComputer;
-  if (n > 1) note += " " + std::to_string(n);
-  return note_name(upload_name, note);
-}
-
 // True when `name` is one of the fallback names of `upload_name`.
 bool is_fallback_name(std::string_view name, std::string_view upload_name) {
   const size_t at = note_position(upload_name);
@@ -403,6 +394,12 @@ Sent send_new(platform::HttpClient& client, const std::string& token,
 }
 
 }  // namespace
+
+std::string fallback_name(std::string_view upload_name, size_t n) {
+  std::string note = kThisComputer;
+  if (n > 1) note += " " + std::to_string(n);
+  return note_name(upload_name, note);
+}
 
 Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& token,
                               const std::optional<std::string>& parent_id,

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/http.h"
@@ -76,6 +77,11 @@ Result<RemoteNode> upload_new(platform::HttpClient& client, const std::string& t
                               const std::filesystem::path& local, const std::string& upload_name,
                               bool retry_on_clash, const TakeFound& take_found = nullptr,
                               const BeforeParts& before_parts = nullptr);
+
+// The n-th name (n from 1) a new file takes when its own name is taken: the name noted "this
+// computer", then that note numbered from 2 on: "report (this computer).pdf",
+// "report (this computer 2).pdf", "report (this computer 3).pdf", ...
+std::string fallback_name(std::string_view upload_name, size_t n);
 
 // Sends a local file as the new content of the remote file `remote_id`, under the local file's
 // name ("file" when it has none or it is not valid UTF-8). No retry; errors as upload_new.
