@@ -893,13 +893,16 @@ std::optional<int> env_number(const char* name) {
 //   3957, 5821  A file under a noted name that a read-only folder refused as new (kept when its
 //        item was deleted in the account, or left behind changed when its item moved away) stood
 //        here under that name for good.
-constexpr std::array<uint64_t, 90> kFoundSeeds{
+//   9733, 13304  An item took its plain name where a file of this computer's lay, a conflict
+//        whose upload a read-only folder refused: its own file at the noted name, holding the
+//        version kept as the conflict's copy, stood here for good.
+constexpr std::array<uint64_t, 92> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 3957, 5821};
+    9072, 8380, 11430, 3495, 7873, 1604, 3957, 5821, 9733, 13304};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2880,6 +2883,46 @@ TEST_F(FoundByTheModel, AFileUnderANotedNameThatCannotGoUpTakesAPlainName) {
     if (c.plain_freed) {
       EXPECT_EQ(read_file(local("first " + c.folder)), "first " + c.folder);
     }
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
+}
+
+// Of two items "b", the second waits under its noted name ("b (id)"). The first is deleted in
+// the account while its file here is changed: the file is kept, to go up as new, and its upload
+// fails. The second then takes its plain name, where that file lies, and the two are a conflict:
+// the second's version is kept here as a copy. Its file at the noted name, holding just that
+// version, went up as a further copy of it; in a read-only folder, where the conflict's own
+// upload is refused on every pass, it stood here under the noted name for good (seeds 9733,
+// 13304). It goes.
+TEST_F(FoundByTheModel, AFileAtANotedNameWhoseVersionAConflictKeptGoes) {
+  for (const bool read_only : {false, true}) {
+    const std::string name = read_only ? "D" : "E";
+    SCOPED_TRACE(name);
+    const std::string folder = service.add_folder(std::nullopt, name);
+    const std::string first = service.add_file(folder, "b", "first " + name);
+    const std::string second = service.add_file(folder, "b", "second " + name);
+    if (read_only) {
+      Node closed = *service.node(folder);
+      closed.writable = false;
+      service.put_node(closed);
+    }
+    settle();
+    const std::string noted = name + "/b (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), "second " + name);
+    write_file(local(name + "/b"), "mine " + name);
+    service.trash_node(first);
+    if (!read_only) service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
+    EXPECT_EQ(pass(), "");
+    service.clear_faults();
+    settle();
+    settle();  // keeping both counts as no work: the upload comes down in the next pass
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(name + "/b")), "mine " + name);
+    EXPECT_EQ(read_file(local(name + "/b (meridale)")), "second " + name);
+    EXPECT_EQ(live_contents(service)["second " + name], 1);
+    EXPECT_EQ(live_contents(service)["mine " + name], read_only ? 0 : 1);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
 }
