@@ -2887,42 +2887,57 @@ TEST_F(FoundByTheModel, AFileUnderANotedNameThatCannotGoUpTakesAPlainName) {
   }
 }
 
-// Of two items "b", the second waits under its noted name ("b (id)"). The first is deleted in
-// the account while its file here is changed: the file is kept, to go up as new, and its upload
-// fails. The second then takes its plain name, where that file lies, and the two are a conflict:
-// the second's version is kept here as a copy. Its file at the noted name, holding just that
-// version, went up as a further copy of it; in a read-only folder, where the conflict's own
-// upload is refused on every pass, it stood here under the noted name for good (seeds 9733,
-// 13304). It goes.
-TEST_F(FoundByTheModel, AFileAtANotedNameWhoseVersionAConflictKeptGoes) {
-  for (const bool read_only : {false, true}) {
-    const std::string name = read_only ? "D" : "E";
-    SCOPED_TRACE(name);
-    const std::string folder = service.add_folder(std::nullopt, name);
-    const std::string first = service.add_file(folder, "b", "first " + name);
-    const std::string second = service.add_file(folder, "b", "second " + name);
-    if (read_only) {
+// An item meets a file of this computer's at its new place as a conflict, and its version is
+// kept here as a copy beside that file; its file at the old place, holding just that version,
+// is one copy more. Of two items "b", the second waits under its noted name ("b (id)"); the
+// first is deleted in the account while its file here is changed, which is kept to go up as
+// new, and that upload fails. The second then takes its plain name, where the kept file lies:
+// its file at the noted name went up as a further copy, and in a read-only folder, where the
+// conflict's own upload is refused on every pass, stood here under the noted name for good
+// (seeds 9733, 13304). So did the file of an item moved in a read-only folder onto the name of
+// a file of this computer's, at its old place with the item's record (seed 31772). They go.
+TEST_F(FoundByTheModel, AFileLeftBehindWhoseVersionAConflictKeptGoes) {
+  struct Case {
+    std::string folder;
+    bool read_only;
+    bool noted;  // else the item moves onto "a" in its folder
+  };
+  for (const Case& c : {Case{"E", false, true}, Case{"D", true, true}, Case{"F", true, false}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string first = service.add_file(folder, "b", "first " + c.folder);
+    const std::string second =
+        c.noted ? service.add_file(folder, "b", "second " + c.folder) : first;
+    if (c.read_only) {
       Node closed = *service.node(folder);
       closed.writable = false;
       service.put_node(closed);
     }
     settle();
-    const std::string noted = name + "/b (" + second + ")";
-    ASSERT_EQ(read_file(local(noted)), "second " + name);
-    write_file(local(name + "/b"), "mine " + name);
-    service.trash_node(first);
-    if (!read_only) service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
+    const std::string left = c.folder + (c.noted ? "/b (" + second + ")" : "/b");
+    const std::string there = c.folder + (c.noted ? "/b" : "/a");
+    const std::string version = (c.noted ? "second " : "first ") + c.folder;
+    ASSERT_EQ(read_file(local(left)), version);
+    write_file(local(there), "mine " + c.folder);
+    if (c.noted) {
+      service.trash_node(first);
+    } else {
+      Node moved = *service.node(second);
+      moved.name = "a";
+      service.put_node(moved);
+    }
+    if (!c.read_only) service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
     EXPECT_EQ(pass(), "");
     service.clear_faults();
     settle();
     settle();  // keeping both counts as no work: the upload comes down in the next pass
     const std::string after = after_settling();
     EXPECT_EQ(after.find("did work"), std::string::npos) << after;
-    EXPECT_FALSE(fs::exists(local(noted)));
-    EXPECT_EQ(read_file(local(name + "/b")), "mine " + name);
-    EXPECT_EQ(read_file(local(name + "/b (meridale)")), "second " + name);
-    EXPECT_EQ(live_contents(service)["second " + name], 1);
-    EXPECT_EQ(live_contents(service)["mine " + name], read_only ? 0 : 1);
+    EXPECT_FALSE(fs::exists(local(left)));
+    EXPECT_EQ(read_file(local(there)), "mine " + c.folder);
+    EXPECT_EQ(read_file(local(there + " (meridale)")), version);
+    EXPECT_EQ(live_contents(service)[version], 1);
+    EXPECT_EQ(live_contents(service)["mine " + c.folder], c.read_only ? 0 : 1);
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
 }
