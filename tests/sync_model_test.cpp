@@ -567,10 +567,15 @@ class CopyRules {
     made_there_[path].insert(id);
     if (folder) moved_folders_.insert(id);
   }
-  void moved_here(const std::string& from, const std::string& to, bool folder) {
+  // A move here. A folder's files (`inside`, their paths in it) take their names at its new
+  // place as files made there do: a folder moved onto a name on both sides brings two sets of
+  // names into one folder here.
+  void moved_here(const std::string& from, const std::string& to, bool folder,
+                  const std::vector<std::string>& inside = {}) {
     if (!folder) return;
     folder_moves_.emplace_back(from, to);
     folder_moves_.emplace_back(to, from);
+    for (const std::string& rel : inside) made_here_.insert(join(to, rel));
   }
   // A file the user wrote here, or copied here with a folder: when it has a copy's name, the
   // user made that copy.
@@ -895,14 +900,17 @@ std::optional<int> env_number(const char* name) {
 //        here under that name for good.
 //   9733, 13304  An item took its plain name where a file of this computer's lay, a conflict
 //        whose upload a read-only folder refused: its own file at the noted name, holding the
-//        version kept as the conflict's copy, stood here for good.
-constexpr std::array<uint64_t, 92> kFoundSeeds{
+//        version kept as the conflict's copy, stood here for good. 31772: the same with the file
+//        of an item moved in a read-only folder onto the name of a file of this computer's, left
+//        at its old place (and, the model itself, a folder moved onto one name on both sides: the
+//        names of the files it brought were no names made here).
+constexpr std::array<uint64_t, 93> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 3957, 5821, 9733, 13304};
+    9072, 8380, 11430, 3495, 7873, 1604, 3957, 5821, 9733, 13304, 31772};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1584,7 +1592,10 @@ bool SyncModel::local_move_or_copy(const LocalTree& tree, bool copy) {
   } else {
     fs::rename(local(from), local(to));
     model_.move_local(from, to);
-    copies_.moved_here(from, to, folder);
+    std::vector<std::string> inside;
+    if (folder)
+      for (const auto& [rel, content] : scan(local(to)).files) inside.push_back(rel);
+    copies_.moved_here(from, to, folder, inside);
   }
   touched_local_.insert(from);
   touched_local_.insert(to);
@@ -1802,6 +1813,51 @@ TEST(TheModel, AChangeOnlyOneSideHoldsIsThatSidesVersion) {
   ++count[pair_version(store, "n1", "y", "x")->first];
   ++count['R'];  // the new item, "y" too
   EXPECT_TRUE(coverable(count, 1, 0));
+}
+
+// A folder moved in the account onto a name ("D" to "E") while the user moves another folder
+// here onto that name too: one folder "E" here stands for both, and a file of one name in each
+// ("b") meets the other's. That is two sides making one name for different items, where a copy
+// is needed; the rules knew only the folders' new names, not the names of what they brought
+// (seed 31772).
+TEST(TheModel, FoldersMovedOntoOneNameOnBothSidesBringTheirFilesNames) {
+  const auto node = [](std::string id, std::optional<std::string> parent, std::string name,
+                       std::string kind) {
+    return Node{.id = std::move(id), .parent_id = std::move(parent), .name = std::move(name),
+                .kind = std::move(kind)};
+  };
+  const auto view_of = [](std::vector<std::pair<Node, std::string>> placed) {
+    RemoteView view;
+    for (auto& [n, path] : placed) {
+      view.paths[n.id] = path;
+      view.by_id[n.id] = n;
+      view.live.push_back(std::move(n));
+    }
+    return view;
+  };
+  const std::map<std::string, std::string> content{{"n2", ""}, {"n4", "y"}};
+  const auto content_of = [&](const std::string& id) { return content.at(id); };
+  const RemoteView before =
+      view_of({{node("n1", std::nullopt, "D", "folder"), "D"}, {node("n2", "n1", "b", "file"), "D/b"},
+               {node("n3", std::nullopt, "F", "folder"), "F"}, {node("n4", "n3", "b", "file"), "F/b"}});
+  const RemoteView after =
+      view_of({{node("n1", std::nullopt, "E", "folder"), "E"}, {node("n2", "n1", "b", "file"), "E/b"},
+               {node("n3", std::nullopt, "F", "folder"), "F"}, {node("n4", "n3", "b", "file"), "F/b"}});
+  LocalTree start;
+  start.folders = {"D", "F"};
+  start.files = {{"D/b", ""}, {"F/b", "y"}};
+  CopyRules rules;
+  rules.start(before, start, {});
+  rules.touched_there("n1");  // as the account's move of D to E
+  rules.moved_there("n1", "E", true);
+  rules.moved_here("F", "E", true, {"b"});  // as the user's move of F to E
+  rules.touched_here("F");
+  rules.touched_here("E");
+  rules.made_here("E");
+  LocalTree end;
+  end.folders = {"E", "F"};
+  end.files = {{"E/b", "y"}, {"E/b (meridale)", ""}, {"F/b", "y"}};
+  EXPECT_EQ(rules.needless(after, end, content_of), "");
 }
 
 // Faults the scenarios found, each shown on its smallest case.
