@@ -466,7 +466,8 @@ Result<void> drop_left_behind_kept_as_copy(FileCase& file) {
   const bool stuck = now && now->rel_path == old.rel_path;
   if ((!stuck && !noted_form(file.rel, file.node.id, old.rel_path)) || old.is_frozen() ||
       old.local_change_unsent() || old.local_sha != file.remote_sha ||
-      pass.settled_ids.contains(file.node.id) || pass.paths.has_path(old.rel_path) ||
+      pass.settled_ids.contains(file.node.id) || left_alone(pass, file.node.id) ||
+      pass.paths.has_path(old.rel_path) || pass.unknown.holds_path(old.rel_path) ||
       !already_kept(pass, file.remote_sha))
     return {};
   // Matched with the file at its new place for what both hold, the item leaves its file at the
