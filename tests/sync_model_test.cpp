@@ -1837,12 +1837,14 @@ TEST(TheModel, FoldersMovedOntoOneNameOnBothSidesBringTheirFilesNames) {
   };
   const std::map<std::string, std::string> content{{"n2", ""}, {"n4", "y"}};
   const auto content_of = [&](const std::string& id) { return content.at(id); };
-  const RemoteView before =
-      view_of({{node("n1", std::nullopt, "D", "folder"), "D"}, {node("n2", "n1", "b", "file"), "D/b"},
-               {node("n3", std::nullopt, "F", "folder"), "F"}, {node("n4", "n3", "b", "file"), "F/b"}});
-  const RemoteView after =
-      view_of({{node("n1", std::nullopt, "E", "folder"), "E"}, {node("n2", "n1", "b", "file"), "E/b"},
-               {node("n3", std::nullopt, "F", "folder"), "F"}, {node("n4", "n3", "b", "file"), "F/b"}});
+  const RemoteView before = view_of({{node("n1", std::nullopt, "D", "folder"), "D"},
+                                     {node("n2", "n1", "b", "file"), "D/b"},
+                                     {node("n3", std::nullopt, "F", "folder"), "F"},
+                                     {node("n4", "n3", "b", "file"), "F/b"}});
+  const RemoteView after = view_of({{node("n1", std::nullopt, "E", "folder"), "E"},
+                                    {node("n2", "n1", "b", "file"), "E/b"},
+                                    {node("n3", std::nullopt, "F", "folder"), "F"},
+                                    {node("n4", "n3", "b", "file"), "F/b"}});
   LocalTree start;
   start.folders = {"D", "F"};
   start.files = {{"D/b", ""}, {"F/b", "y"}};
