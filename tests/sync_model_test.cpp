@@ -574,10 +574,15 @@ class CopyRules {
     made_there_[path].insert(id);
     if (folder) moved_folders_.insert(id);
   }
-  void moved_here(const std::string& from, const std::string& to, bool folder) {
+  // A move here. A folder's files (`inside`, their paths in it) take their names at its new
+  // place as files made there do: a folder moved onto a name on both sides brings two sets of
+  // names into one folder here.
+  void moved_here(const std::string& from, const std::string& to, bool folder,
+                  const std::vector<std::string>& inside = {}) {
     if (!folder) return;
     folder_moves_.emplace_back(from, to);
     folder_moves_.emplace_back(to, from);
+    for (const std::string& rel : inside) made_here_.insert(join(to, rel));
   }
   // A file the user wrote here, or copied here with a folder: when it has a copy's name, the
   // user made that copy.
@@ -931,7 +936,16 @@ std::optional<int> env_number(const char* name) {
 //   17416, 17778, 22348  A folder at a noted name holding only synced files yet to follow their
 //        items elsewhere (its item deleted in the account, or gone to a folder it could not
 //        merge with) went up under that name before they left, and stayed there empty.
-constexpr std::array<uint64_t, 131> kFoundSeeds{
+//   3957, 5821  A file under a noted name that a read-only folder refused as new (kept when its
+//        item was deleted in the account, or left behind changed when its item moved away) stood
+//        here under that name for good.
+//   9733, 13304  An item took its plain name where a file of this computer's lay, a conflict
+//        whose upload a read-only folder refused: its own file at the noted name, holding the
+//        version kept as the conflict's copy, stood here for good. 31772: the same with the file
+//        of an item moved in a read-only folder onto the name of a file of this computer's, left
+//        at its old place (and, the model itself, a folder moved onto one name on both sides: the
+//        names of the files it brought were no names made here).
+constexpr std::array<uint64_t, 136> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -940,7 +954,7 @@ constexpr std::array<uint64_t, 131> kFoundSeeds{
     9072, 8380, 11430, 3495, 7873, 1604, 28590, 22838, 16408, 17890, 20053, 20416, 22359, 24509,
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
-    15052, 23057, 29339, 11906, 17416, 17778, 22348};
+    15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1643,7 +1657,10 @@ bool SyncModel::local_move_or_copy(const LocalTree& tree, bool copy) {
   } else {
     fs::rename(local(from), local(to));
     model_.move_local(from, to);
-    copies_.moved_here(from, to, folder);
+    std::vector<std::string> inside;
+    if (folder)
+      for (const auto& [rel, content] : scan(local(to)).files) inside.push_back(rel);
+    copies_.moved_here(from, to, folder, inside);
   }
   touched_local_.insert(from);
   touched_local_.insert(to);
@@ -1861,6 +1878,53 @@ TEST(TheModel, AChangeOnlyOneSideHoldsIsThatSidesVersion) {
   ++count[pair_version(store, "n1", "y", "x")->first];
   ++count['R'];  // the new item, "y" too
   EXPECT_TRUE(coverable(count, 1, 0));
+}
+
+// A folder moved in the account onto a name ("D" to "E") while the user moves another folder
+// here onto that name too: one folder "E" here stands for both, and a file of one name in each
+// ("b") meets the other's. That is two sides making one name for different items, where a copy
+// is needed; the rules knew only the folders' new names, not the names of what they brought
+// (seed 31772).
+TEST(TheModel, FoldersMovedOntoOneNameOnBothSidesBringTheirFilesNames) {
+  const auto node = [](std::string id, std::optional<std::string> parent, std::string name,
+                       std::string kind) {
+    return Node{.id = std::move(id), .parent_id = std::move(parent), .name = std::move(name),
+                .kind = std::move(kind)};
+  };
+  const auto view_of = [](std::vector<std::pair<Node, std::string>> placed) {
+    RemoteView view;
+    for (auto& [n, path] : placed) {
+      view.paths[n.id] = path;
+      view.by_id[n.id] = n;
+      view.live.push_back(std::move(n));
+    }
+    return view;
+  };
+  const std::map<std::string, std::string> content{{"n2", ""}, {"n4", "y"}};
+  const auto content_of = [&](const std::string& id) { return content.at(id); };
+  const RemoteView before = view_of({{node("n1", std::nullopt, "D", "folder"), "D"},
+                                     {node("n2", "n1", "b", "file"), "D/b"},
+                                     {node("n3", std::nullopt, "F", "folder"), "F"},
+                                     {node("n4", "n3", "b", "file"), "F/b"}});
+  const RemoteView after = view_of({{node("n1", std::nullopt, "E", "folder"), "E"},
+                                    {node("n2", "n1", "b", "file"), "E/b"},
+                                    {node("n3", std::nullopt, "F", "folder"), "F"},
+                                    {node("n4", "n3", "b", "file"), "F/b"}});
+  LocalTree start;
+  start.folders = {"D", "F"};
+  start.files = {{"D/b", ""}, {"F/b", "y"}};
+  CopyRules rules;
+  rules.start(before, start, {});
+  rules.touched_there("n1");  // as the account's move of D to E
+  rules.moved_there("n1", "E", true);
+  rules.moved_here("F", "E", true, {"b"});  // as the user's move of F to E
+  rules.touched_here("F");
+  rules.touched_here("E");
+  rules.made_here("E");
+  LocalTree end;
+  end.folders = {"E", "F"};
+  end.files = {{"E/b", "y"}, {"E/b (meridale)", ""}, {"F/b", "y"}};
+  EXPECT_EQ(rules.needless(after, end, content_of), "");
 }
 
 // Faults the scenarios found, each shown on its smallest case.
@@ -2867,9 +2931,8 @@ TEST_F(KilledPass, AFileKeptUnderItsNotedNameGoesUpUnderItsItemsName) {
   }
 }
 
-// The same in a folder that takes no new file: the kept file cannot go up, and stays here under
-// the noted name with its item's rows. Every pass kept it again and counted that as work, so the
-// folder never looked settled (seed 3957).
+// The same in a folder that takes no new file: the kept file cannot go up. Every pass kept it
+// again and counted that as work, so the folder never looked settled (seed 3957).
 TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesSettled) {
   const std::string folder = service.add_folder(std::nullopt, "D");
   service.add_file(folder, "b", "first");
@@ -2885,8 +2948,121 @@ TEST_F(FoundByTheModel, AFileKeptUnderItsNotedNameThatCannotGoUpLeavesThePassesS
   settle();
   const std::string after = after_settling();
   EXPECT_EQ(after.find("did work"), std::string::npos) << after;
-  EXPECT_EQ(read_file(local(noted)), "mine");
+  EXPECT_EQ(read_file(local("D/b (this computer)")), "mine");
   EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
+// A file under a noted name ("b (id)") that a read-only folder refuses as new: kept here when
+// its item was deleted in the account, or left behind, changed, when its item moved away. It
+// stood here under the noted name for good, a name that is this computer's alone (seeds 3957,
+// 5821). It stays a file not sent yet under the item's own name, or, where that is taken here,
+// under the name the account would give it beside the other ("b (this computer)", ...).
+TEST_F(FoundByTheModel, AFileUnderANotedNameThatCannotGoUpTakesAPlainName) {
+  struct Case {
+    std::string folder;
+    bool moved_away;        // else deleted in the account
+    bool plain_freed;       // the item holding "b" moves out of the folder in the account
+    bool fallback_taken;    // a file of this computer's lies at "b (this computer)"
+    std::string lies_at;
+  };
+  // Deleted, with "b" taken here: the test above.
+  for (const Case& c : {Case{"E", false, false, true, "b (this computer 2)"},
+                        Case{"F", false, true, false, "b"},
+                        Case{"G", true, false, false, "b (this computer)"}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string first = service.add_file(folder, "b", "first " + c.folder);
+    const std::string second = service.add_file(folder, "b", "base " + c.folder);
+    Node closed = *service.node(folder);
+    closed.writable = false;
+    service.put_node(closed);
+    settle();
+    const std::string noted = c.folder + "/b (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), "base " + c.folder);
+    write_file(local(noted), "mine " + c.folder);
+    if (c.fallback_taken) write_file(local(c.folder + "/b (this computer)"), "other");
+    if (c.plain_freed) {
+      Node moved = *service.node(first);
+      moved.parent_id.reset();
+      moved.name = "first " + c.folder;
+      service.put_node(moved);
+    }
+    if (c.moved_away) {
+      Node moved = *service.node(second);
+      moved.parent_id.reset();
+      moved.name = "moved " + c.folder;
+      service.put_node(moved);
+    } else {
+      service.trash_node(second);
+    }
+    settle();
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(c.folder + "/" + c.lies_at)), "mine " + c.folder);
+    if (c.moved_away) {
+      EXPECT_EQ(read_file(local("moved " + c.folder)), "base " + c.folder);
+    }
+    if (c.plain_freed) {
+      EXPECT_EQ(read_file(local("first " + c.folder)), "first " + c.folder);
+    }
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
+}
+
+// An item meets a file of this computer's at its new place as a conflict, and its version is
+// kept here as a copy beside that file; its file at the old place, holding just that version,
+// is one copy more. Of two items "b", the second waits under its noted name ("b (id)"); the
+// first is deleted in the account while its file here is changed, which is kept to go up as
+// new, and that upload fails. The second then takes its plain name, where the kept file lies:
+// its file at the noted name went up as a further copy, and in a read-only folder, where the
+// conflict's own upload is refused on every pass, stood here under the noted name for good
+// (seeds 9733, 13304). So did the file of an item moved in a read-only folder onto the name of
+// a file of this computer's, at its old place with the item's record (seed 31772). They go.
+TEST_F(FoundByTheModel, AFileLeftBehindWhoseVersionAConflictKeptGoes) {
+  struct Case {
+    std::string folder;
+    bool read_only;
+    bool noted;  // else the item moves onto "a" in its folder
+  };
+  for (const Case& c : {Case{"E", false, true}, Case{"D", true, true}, Case{"F", true, false}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = service.add_folder(std::nullopt, c.folder);
+    const std::string first = service.add_file(folder, "b", "first " + c.folder);
+    const std::string second =
+        c.noted ? service.add_file(folder, "b", "second " + c.folder) : first;
+    if (c.read_only) {
+      Node closed = *service.node(folder);
+      closed.writable = false;
+      service.put_node(closed);
+    }
+    settle();
+    const std::string left = c.folder + (c.noted ? "/b (" + second + ")" : "/b");
+    const std::string there = c.folder + (c.noted ? "/b" : "/a");
+    const std::string version = (c.noted ? "second " : "first ") + c.folder;
+    ASSERT_EQ(read_file(local(left)), version);
+    write_file(local(there), "mine " + c.folder);
+    if (c.noted) {
+      service.trash_node(first);
+    } else {
+      Node moved = *service.node(second);
+      moved.name = "a";
+      service.put_node(moved);
+    }
+    if (!c.read_only) service.force("upload", {500, R"({"error":"Internal error"})"}, 1);
+    EXPECT_EQ(pass(), "");
+    service.clear_faults();
+    settle();
+    settle();  // keeping both counts as no work: the upload comes down in the next pass
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(local(left)));
+    EXPECT_EQ(read_file(local(there)), "mine " + c.folder);
+    EXPECT_EQ(read_file(local(there + " (meridale)")), version);
+    EXPECT_EQ(live_contents(service)[version], 1);
+    EXPECT_EQ(live_contents(service)["mine " + c.folder], c.read_only ? 0 : 1);
+    EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+  }
 }
 
 // A folder copied here holds "c" and "c (id)" (the account has two items "c"), and the pass is

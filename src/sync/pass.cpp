@@ -764,6 +764,41 @@ bool waits_for_plain_file(PassState& pass, RecordedPaths& recorded, const std::s
   return item && item->kind == LocalKind::file;
 }
 
+// The path here for a file under a noted name ("b (id)") that cannot go up: in its folder, the
+// name it goes up under (`plain`, "b") or, when that is taken, the first of the names the
+// account gives a new file beside another of its name ("b (this computer)", "b (this computer
+// 2)", ...) at which nothing lies here and no item or record of the pass is placed. Nothing when
+// none of the first hundred names is free and short enough.
+std::optional<std::string> free_plain_path(PassState& pass, RecordedPaths& recorded,
+                                           const std::string& rel, const std::string& plain) {
+  const auto folder = parent_path(rel);
+  const size_t longest = longest_rel(pass.sync_dir);
+  for (size_t n = 0; n < 100; ++n) {
+    const std::string name = n == 0 ? plain : fallback_name(plain, n);
+    const std::string at = folder ? *folder + "/" + name : name;
+    if (at.size() > longest || pass.paths.has_path(at) || recorded.contains(at) ||
+        pass.unknown.holds_path(at))
+      continue;
+    if (const auto item = pass.local.look(at); item && item->kind == LocalKind::missing) return at;
+  }
+  return std::nullopt;
+}
+
+// A file under a noted name whose upload the account refused as read only stays here as a new
+// file not sent yet, like any other in that folder, but under a plain name (free_plain_path): a
+// noted name is this computer's alone, for an item the pass places, and the file would keep it
+// for good. The deleted item whose noted name it held (`kept_for`, or null) is forgotten once
+// the file has left that name. The file's path now.
+Result<std::string> leave_noted_name(PassState& pass, RecordedPaths& recorded,
+                                     const std::string& rel, const std::string* kept_for) {
+  const auto to = free_plain_path(pass, recorded, rel, upload_name(pass, name_of(rel)));
+  if (!to || !pass.local.move_file(rel, *to)) return rel;
+  if (kept_for) {
+    if (auto forgotten = pass.saved.forget(*kept_for); !forgotten) return fail(forgotten.error());
+  }
+  return *to;
+}
+
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
@@ -820,7 +855,14 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     if (unsettled) return fail(*unsettled);
     if (!node) {
       if (sent.outcome_unknown()) pass.unknown.add_path(rel);
-      pass.report.error(name, node.error());
+      std::string at = rel;
+      if (is_read_only(node.error()) && upload_name(pass, name) != name) {
+        auto left = leave_noted_name(pass, recorded, rel,
+                                     noted == pass.kept_noted.end() ? nullptr : &noted->second);
+        if (!left) return fail(left.error());
+        at = std::move(*left);
+      }
+      pass.report.error(name_of(at), node.error());
       continue;
     }
     if (!node->sha256 || node->sha256->empty()) {

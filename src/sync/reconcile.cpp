@@ -448,6 +448,45 @@ Result<void> drop_left_behind(FileCase& file) {
   return {};
 }
 
+// A file left at its item's old place (record_for), where the item meets a file of this
+// computer's at its new place as a conflict: the account's version is kept here as a copy beside
+// that file. The file left behind, holding just that version as last agreed, is one copy more of
+// it, and goes. drop_left_behind removes such a file once the item's record lies at the new
+// place, but not where the item only left its noted name ("b (id)") for its plain one, nor while
+// the conflict's local version cannot go up (a read-only folder refuses it on every pass): the
+// file went up as a further copy, or stood here for good, under a name that is this computer's
+// alone or where no item lies, the item's record with it. A record still at the old place is
+// forgotten with the item's seen row, first: the item then meets its place as one without a
+// record does.
+Result<void> drop_left_behind_kept_as_copy(FileCase& file) {
+  PassState& pass = file.pass;
+  if (!file.left_behind) return {};
+  const Record& old = *file.left_behind;
+  const std::optional<Record> now = pass.saved.record(file.node.id);
+  const bool stuck = now && now->rel_path == old.rel_path;
+  if ((!stuck && !noted_form(file.rel, file.node.id, old.rel_path)) || old.is_frozen() ||
+      old.local_change_unsent() || old.local_sha != file.remote_sha ||
+      pass.settled_ids.contains(file.node.id) || left_alone(pass, file.node.id) ||
+      pass.paths.has_path(old.rel_path) || pass.unknown.holds_path(old.rel_path) ||
+      !already_kept(pass, file.remote_sha))
+    return {};
+  // Matched with the file at its new place for what both hold, the item leaves its file at the
+  // noted name a version of its own (drop_left_behind).
+  const auto here = pass.local.hash(file.rel);
+  if (!here || *here == file.remote_sha) return {};
+  platform::FileIdentity hashed;
+  const auto sha = pass.local.hash(old.rel_path, &hashed);
+  if (!sha || *sha != old.local_sha) return {};
+  if (stuck) {
+    if (auto forgotten = pass.saved.forget(file.node.id); !forgotten) return forgotten;
+  }
+  if (auto settled = pass.saved.settle(); !settled) return settled;
+  auto removed = pass.local.remove_file(old.rel_path, hashed);
+  if (!removed) return fail(removed.error());
+  if (*removed) std::erase(pass.local_files, old.rel_path);
+  return {};
+}
+
 // Compares the remote file with what lies at its path here and does what follows.
 Result<void> reconcile_here(FileCase& file) {
   PassState& pass = file.pass;
@@ -483,7 +522,9 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
   if (!record) return fail(record.error());
   file.record = std::move(*record);
   settle_sent_upload(file);
-  if (auto done = reconcile_here(file); !done) return done;
+  const auto done = reconcile_here(file);
+  if (auto dropped = drop_left_behind_kept_as_copy(file); !dropped) return dropped;
+  if (!done) return done;
   return drop_left_behind(file);
 }
 
