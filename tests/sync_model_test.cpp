@@ -2691,6 +2691,30 @@ TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A file moved here into a folder and written with what another item's file held, that file
+// deleted here while the account changed it: matched by content, the moved file was taken for
+// the deleted one moved, its own item went to the trash and the account's change came down over
+// the user's edit (seed 30619). It is the very file (device and inode) of its own item, which
+// was moved and edited; the deleted one meets its change in the account as any deletion does.
+TEST_F(FoundByTheModel, AFileMovedAndEditedKeepsItsItemThoughItHoldsAnothersContent) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string deleted = service.add_file(std::nullopt, "c", "z");
+  const std::string moved = service.add_file(std::nullopt, "a", "y");
+  settle();
+  fs::remove(local("c"));
+  fs::rename(local("a"), local("D/b"));
+  write_file(local("D/b"), "z");  // in place: the file keeps its inode
+  service.set_content(deleted, "y 2");
+  settle();
+  EXPECT_EQ(read_file(local("D/b")), "z");
+  ASSERT_FALSE(service.node(moved)->trashed);
+  EXPECT_EQ(service.node(moved)->name, "b");
+  EXPECT_EQ(service.node(moved)->parent_id, folder);
+  EXPECT_EQ(service.content(moved), "z");
+  EXPECT_EQ(live_contents(service)["y 2"], 1);
+  EXPECT_EQ(after_settling(), "");
+}
+
 // The names of the live items of the account that hold the note of `id` (" (id)").
 std::vector<std::string> names_noted_with(const devservice::DevService& service,
                                           const std::string& id) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "service/remote_items.h"
@@ -439,19 +440,27 @@ std::optional<std::string> same_name(const std::vector<std::string>& files, cons
 // With `named_only`, only a file of the record's own name is taken; the files left go to the
 // records without one in a second round, so a file is not taken by a record of another name
 // while one of its own name is missing too.
-Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
-                              const std::string& id, bool named_only) {
+// The record of a remote file `id` whose file may have moved: missing, with a content to match.
+std::optional<Record> movable_record(PassState& pass, const IdSet& file_ids,
+                                     const std::string& id) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
-  const std::optional<Record> found = pass.saved.record(id);
-  if (!found) return {};
-  const Record record = *found;
-  if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
-  if (left_alone(pass, id) || pass.unknown.holds_path(record.rel_path)) return {};
+  const std::optional<Record> record = pass.saved.record(id);
+  if (!record) return {};
+  if (record->local_sha.empty() || present(pass, record->rel_path)) return {};
+  if (left_alone(pass, id) || pass.unknown.holds_path(record->rel_path)) return {};
   // An item whose place in the tree lies behind a link is left alone, and so was the file its
   // record names: what that file held at the end is not known, so no file is taken for it.
   if (const std::string* now = pass.paths.path_of(id)) {
     if (const auto item = pass.local.look(*now); item && item->kind == LocalKind::link) return {};
   }
+  return record;
+}
+
+Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
+                              const std::string& id, bool named_only) {
+  const std::optional<Record> found = movable_record(pass, file_ids, id);
+  if (!found) return {};
+  const Record record = *found;
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
@@ -472,6 +481,53 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   if (!send_move(pass, id, record.rel_path, target)) return {};
   std::erase(index[record.local_sha], target);
   return record_file_move(pass, id, target);
+}
+
+// The unknown file that is the one the sync cache knows as the file of `id` (same device and
+// inode), with its content.
+std::optional<std::pair<std::string, std::string>> own_file(PassState& pass,
+                                                            const HashIndex& index,
+                                                            const std::string& id) {
+  const std::optional<CacheEntry> cached = cached_sync(id);
+  if (!cached) return std::nullopt;
+  for (const auto& [sha, files] : index) {
+    for (const std::string& file : files) {
+      const LocalItem* walked = pass.local.walked(file);
+      if (walked && walked->identity.device == cached->device &&
+          walked->identity.inode == cached->inode)
+        return std::pair(sha, file);
+    }
+  }
+  return std::nullopt;
+}
+
+// A missing file's own file found elsewhere, edited to what the record of another missing file
+// held (`missing_shas`): it is its item moved and edited, not the other moved there, whose file
+// was deleted here. Taken by content for the other, its own item would go to the trash and the
+// other's change in the account would come down over the edit. So it goes before the matches by
+// content.
+Result<void> settle_own_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
+                                  const std::string& id,
+                                  const std::unordered_set<std::string>& missing_shas) {
+  const std::optional<Record> record = movable_record(pass, file_ids, id);
+  if (!record) return {};
+  const auto own = own_file(pass, index, id);
+  if (!own || own->first == record->local_sha || !missing_shas.contains(own->first)) return {};
+  const auto& [sha, target] = *own;
+  if (pass.paths.has_path(target) || !send_move(pass, id, record->rel_path, target)) return {};
+  std::erase(index[sha], target);
+  return record_file_move(pass, id, target);
+}
+
+// Every content the records of the missing files `ids` name.
+std::unordered_set<std::string> recorded_shas(const PassState& pass,
+                                              const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> shas;
+  for (const std::string& id : ids) {
+    if (const auto record = pass.saved.record(id); record && !record->local_sha.empty())
+      shas.insert(record->local_sha);
+  }
+  return shas;
 }
 
 // A kept conflict copy missing at its recorded place, whose content one unknown file here holds:
@@ -584,6 +640,12 @@ Result<void> settle_file_renames(PassState& pass) {
       IdSet file_ids;
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
+      }
+      const auto missing_shas = recorded_shas(pass, ids);
+      for (const std::string& id : ids) {
+        if (auto settled = settle_own_file_move(pass, file_ids, index, id, missing_shas);
+            !settled)
+          return settled;
       }
       for (const bool named_only : {true, false}) {
         for (const std::string& id : ids) {
