@@ -696,6 +696,15 @@ class CopyRules {
     return false;
   }
 
+  // `path` and the places the folder moves `moves` take it to.
+  static std::set<std::string> moved_places(
+      const std::string& path, const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::set<std::string> places{path};
+    for (const auto& [from, to] : moves)
+      if (at_or_under(path, from)) places.insert(to + path.substr(from.size()));
+    return places;
+  }
+
   // Where a copy may appear. An item changed on both sides needs it at every place it had in
   // the round; a change here inside a folder changed there, only at the place changed here.
   std::set<std::string> where_needed() const {
@@ -713,17 +722,6 @@ class CopyRules {
         }
       }
     }
-    // One name made on both sides: also the places the item made there had before, since
-    // the item that keeps the name may leave the other at its old place.
-    for (const auto& [there, ids] : made_there_) {
-      for (const std::string& here : made_here_) {
-        if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
-        needed.insert(there.size() > here.size() ? there : here);
-        for (const std::string& id : ids)
-          if (auto paths = paths_of_.find(id); paths != paths_of_.end())
-            needed.insert(paths->second.begin(), paths->second.end());
-      }
-    }
     // Every place a moved folder had leads to its others; twice, for a move within a move.
     std::vector<std::pair<std::string, std::string>> moves = folder_moves_;
     for (const std::string& id : moved_folders_) {
@@ -731,6 +729,20 @@ class CopyRules {
         for (const std::string& from : paths->second)
           for (const std::string& to : paths->second)
             if (from != to) moves.emplace_back(from, to);
+    }
+    // One name made on both sides: also the places the item made there had before, since
+    // the item that keeps the name may leave the other at its old place. What was made here
+    // meets what was made there wherever the round's folder moves took it.
+    for (const auto& [there, ids] : made_there_) {
+      for (const std::string& made : made_here_) {
+        for (const std::string& here : moved_places(made, moves)) {
+          if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
+          needed.insert(there.size() > here.size() ? there : here);
+          for (const std::string& id : ids)
+            if (auto paths = paths_of_.find(id); paths != paths_of_.end())
+              needed.insert(paths->second.begin(), paths->second.end());
+        }
+      }
     }
     for (int round = 0; round < 2; ++round) {
       for (const std::string& path : std::set<std::string>(needed)) {
@@ -893,13 +905,17 @@ std::optional<int> env_number(const char* name) {
 //   28590 A folder copied here with "b" and "b (id)" in it, the upload of "b" refused: the noted
 //        file went up as "b", its item took the place of the other file here, matched with it
 //        for what both held, and the noted file was removed as left behind.
-constexpr std::array<uint64_t, 89> kFoundSeeds{
+//   30619 A file moved here and written with what a file deleted here held: taken for that
+//        file moved, its own item went to the trash and the account's change of the deleted
+//        one came down over the edit. 30321 (the model itself): a file made here meets one made
+//        in the account at the place a folder moved there took it, and a copy is needed.
+constexpr std::array<uint64_t, 91> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 28590};
+    9072, 8380, 11430, 3495, 7873, 1604, 28590, 30619, 30321};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
