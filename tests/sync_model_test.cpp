@@ -607,6 +607,7 @@ class CopyRules {
       const auto file = local.files.find(here);
       const bool holds_here = file != local.files.end() && file->second == content_of(node.id);
       if (user_copies_.contains(here) || noted_copy_here(join(folder, *base)) ||
+          noted_moved_and_back(join(folder, *base), content_of(node.id), local) ||
           user_written_.contains(node.name + '\0' + content_of(node.id)) ||
           (holds_here && (left_behind.contains(here) || noted_plain.contains(join(folder, *base)))))
         continue;
@@ -669,6 +670,22 @@ class CopyRules {
         if (at_or_under(at, from)) plain.insert(to + at.substr(from.size()));
     }
     return plain;
+  }
+  // True when a synced file at a noted name ("N (id)"), that a folder move here took to `plain`'s
+  // folder, lies at its old place again with `content`: the item's move was held back (its new
+  // folder could not be made in the account), so the item came back down there, and the moved
+  // file goes up as new, as a copy would, under a copy's name when its plain name is taken.
+  bool noted_moved_and_back(const std::string& plain, const std::string& content,
+                            const LocalTree& local) const {
+    for (const auto& [rel, id] : recorded_files_) {
+      const auto back = local.files.find(rel);
+      if (!holds_note_of_id(name_in(rel)) || back == local.files.end() || back->second != content)
+        continue;
+      const std::string at = without_note(rel);
+      for (const auto& [from, to] : folder_moves_)
+        if (at_or_under(at, from) && to + at.substr(from.size()) == plain) return true;
+    }
+    return false;
   }
   // A copy of a copy ("N (this computer) (this computer 2)": the upload of a conflict's local
   // version under a name taken) is needed where any of the names it was made from is.
@@ -909,13 +926,16 @@ std::optional<int> env_number(const char* name) {
 //        file moved, its own item went to the trash and the account's change of the deleted
 //        one came down over the edit. 30321 (the model itself): a file made here meets one made
 //        in the account at the place a folder moved there took it, and a copy is needed.
-constexpr std::array<uint64_t, 91> kFoundSeeds{
+//   31746 (the model itself) A folder moved here whose new folder the account refused: the
+//        moves of its files are held back and their items come back down at the old place, so
+//        a file at a noted name in it goes up as new, under a copy's name beside its plain one.
+constexpr std::array<uint64_t, 92> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
     53, 132, 40, 1312, 355, 1200, 291, 2344, 402, 2610, 439, 39235, 22224, 27588, 23637, 34599,
     40284, 31119, 82, 1209, 149, 1878, 2310, 414, 2941, 422, 2723, 1753, 8860, 10738, 9052, 3991,
-    9072, 8380, 11430, 3495, 7873, 1604, 28590, 30619, 30321};
+    9072, 8380, 11430, 3495, 7873, 1604, 28590, 30619, 30321, 31746};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
