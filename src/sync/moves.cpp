@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -483,42 +484,6 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   return record_file_move(pass, id, target);
 }
 
-// The unknown file that is the one the sync cache knows as the file of `id` (same device and
-// inode), with its content.
-std::optional<std::pair<std::string, std::string>> own_file(PassState& pass,
-                                                            const HashIndex& index,
-                                                            const std::string& id) {
-  const std::optional<CacheEntry> cached = cached_sync(id);
-  if (!cached) return std::nullopt;
-  for (const auto& [sha, files] : index) {
-    for (const std::string& file : files) {
-      const LocalItem* walked = pass.local.walked(file);
-      if (walked && walked->identity.device == cached->device &&
-          walked->identity.inode == cached->inode)
-        return std::pair(sha, file);
-    }
-  }
-  return std::nullopt;
-}
-
-// A missing file's own file found elsewhere, edited to what the record of another missing file
-// held (`missing_shas`): it is its item moved and edited, not the other moved there, whose file
-// was deleted here. Taken by content for the other, its own item would go to the trash and the
-// other's change in the account would come down over the edit. So it goes before the matches by
-// content.
-Result<void> settle_own_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
-                                  const std::string& id,
-                                  const std::unordered_set<std::string>& missing_shas) {
-  const std::optional<Record> record = movable_record(pass, file_ids, id);
-  if (!record) return {};
-  const auto own = own_file(pass, index, id);
-  if (!own || own->first == record->local_sha || !missing_shas.contains(own->first)) return {};
-  const auto& [sha, target] = *own;
-  if (pass.paths.has_path(target) || !send_move(pass, id, record->rel_path, target)) return {};
-  std::erase(index[sha], target);
-  return record_file_move(pass, id, target);
-}
-
 // Every content the records of the missing files `ids` name.
 std::unordered_set<std::string> recorded_shas(const PassState& pass,
                                               const std::vector<std::string>& ids) {
@@ -528,6 +493,45 @@ std::unordered_set<std::string> recorded_shas(const PassState& pass,
       shas.insert(record->local_sha);
   }
   return shas;
+}
+
+// The unknown files of a content in `shas`, by their device and inode, with that content.
+using FilesByIdentity =
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<std::string, std::string>>;
+FilesByIdentity files_by_identity(PassState& pass, const HashIndex& index,
+                                  const std::unordered_set<std::string>& shas) {
+  FilesByIdentity files;
+  for (const auto& [sha, list] : index) {
+    if (!shas.contains(sha)) continue;
+    for (const std::string& file : list) {
+      if (const LocalItem* walked = pass.local.walked(file))
+        files.emplace(std::pair(walked->identity.device, walked->identity.inode),
+                      std::pair(sha, file));
+    }
+  }
+  return files;
+}
+
+// A missing file's own file (the device and inode the sync cache holds for its item) found
+// elsewhere, edited to what the record of another missing file held (`files`, by
+// files_by_identity of those contents): it is its item moved and edited, not the other moved
+// there, whose file was deleted here. Taken by content for the other, its own item would go to
+// the trash and the other's change in the account would come down over the edit. So it goes
+// before the matches by content.
+Result<void> settle_own_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
+                                  const std::string& id, const FilesByIdentity& files) {
+  const std::optional<Record> record = movable_record(pass, file_ids, id);
+  const std::optional<CacheEntry> cached = record ? cached_sync(id) : std::nullopt;
+  if (!cached) return {};
+  const auto own = files.find(std::pair(cached->device, cached->inode));
+  if (own == files.end() || own->second.first == record->local_sha) return {};
+  const auto& [sha, target] = own->second;
+  std::vector<std::string>& same = index[sha];
+  if (std::ranges::find(same, target) == same.end() || pass.paths.has_path(target) ||
+      !send_move(pass, id, record->rel_path, target))
+    return {};
+  std::erase(same, target);
+  return record_file_move(pass, id, target);
 }
 
 // A kept conflict copy missing at its recorded place, whose content one unknown file here holds:
@@ -641,10 +645,9 @@ Result<void> settle_file_renames(PassState& pass) {
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
       }
-      const auto missing_shas = recorded_shas(pass, ids);
+      const FilesByIdentity own = files_by_identity(pass, index, recorded_shas(pass, ids));
       for (const std::string& id : ids) {
-        if (auto settled = settle_own_file_move(pass, file_ids, index, id, missing_shas);
-            !settled)
+        if (auto settled = settle_own_file_move(pass, file_ids, index, id, own); !settled)
           return settled;
       }
       for (const bool named_only : {true, false}) {
