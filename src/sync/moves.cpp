@@ -484,13 +484,13 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   return record_file_move(pass, id, target);
 }
 
-// Every content the records of the missing files `ids` name.
-std::unordered_set<std::string> recorded_shas(const PassState& pass,
+// Every content the records of the missing files `ids` name that a file here may be matched
+// with (movable_record): not a kept conflict copy's, which is no item of the account.
+std::unordered_set<std::string> recorded_shas(PassState& pass, const IdSet& file_ids,
                                               const std::vector<std::string>& ids) {
   std::unordered_set<std::string> shas;
   for (const std::string& id : ids) {
-    if (const auto record = pass.saved.record(id); record && !record->local_sha.empty())
-      shas.insert(record->local_sha);
+    if (const auto record = movable_record(pass, file_ids, id)) shas.insert(record->local_sha);
   }
   return shas;
 }
@@ -645,7 +645,8 @@ Result<void> settle_file_renames(PassState& pass) {
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
       }
-      const FilesByIdentity own = files_by_identity(pass, index, recorded_shas(pass, ids));
+      const FilesByIdentity own =
+          files_by_identity(pass, index, recorded_shas(pass, file_ids, ids));
       for (const std::string& id : ids) {
         if (auto settled = settle_own_file_move(pass, file_ids, index, id, own); !settled)
           return settled;
