@@ -619,6 +619,7 @@ class CopyRules {
       const auto file = local.files.find(here);
       const bool holds_here = file != local.files.end() && file->second == content_of(node.id);
       if (user_copies_.contains(here) || noted_copy_here(join(folder, *base)) ||
+          noted_moved_and_back(join(folder, *base), content_of(node.id), local) ||
           user_written_.contains(node.name + '\0' + content_of(node.id)) ||
           (holds_here && (left_behind.contains(here) || noted_plain.contains(join(folder, *base)))))
         continue;
@@ -685,6 +686,22 @@ class CopyRules {
     }
     return plain;
   }
+  // True when a synced file at a noted name ("N (id)"), that a folder move here took to `plain`'s
+  // folder, lies at its old place again with `content`: the item's move was held back (its new
+  // folder could not be made in the account), so the item came back down there, and the moved
+  // file goes up as new, as a copy would, under a copy's name when its plain name is taken.
+  bool noted_moved_and_back(const std::string& plain, const std::string& content,
+                            const LocalTree& local) const {
+    for (const auto& [rel, id] : recorded_files_) {
+      const auto back = local.files.find(rel);
+      if (!holds_note_of_id(name_in(rel)) || back == local.files.end() || back->second != content)
+        continue;
+      const std::string at = without_note(rel);
+      for (const auto& [from, to] : folder_moves_)
+        if (at_or_under(at, from) && to + at.substr(from.size()) == plain) return true;
+    }
+    return false;
+  }
   // A copy of a copy ("N (this computer) (this computer 2)": the upload of a conflict's local
   // version under a name taken) is needed where any of the names it was made from is.
   static bool needed_for(const std::set<std::string>& needed, const std::string& folder,
@@ -711,6 +728,15 @@ class CopyRules {
     return false;
   }
 
+  // `path` and the places the folder moves `moves` take it to.
+  static std::set<std::string> moved_places(
+      const std::string& path, const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::set<std::string> places{path};
+    for (const auto& [from, to] : moves)
+      if (at_or_under(path, from)) places.insert(to + path.substr(from.size()));
+    return places;
+  }
+
   // Where a copy may appear. An item changed on both sides needs it at every place it had in
   // the round; a change here inside a folder changed there, only at the place changed here.
   std::set<std::string> where_needed() const {
@@ -728,17 +754,6 @@ class CopyRules {
         }
       }
     }
-    // One name made on both sides: also the places the item made there had before, since
-    // the item that keeps the name may leave the other at its old place.
-    for (const auto& [there, ids] : made_there_) {
-      for (const std::string& here : made_here_) {
-        if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
-        needed.insert(there.size() > here.size() ? there : here);
-        for (const std::string& id : ids)
-          if (auto paths = paths_of_.find(id); paths != paths_of_.end())
-            needed.insert(paths->second.begin(), paths->second.end());
-      }
-    }
     // Every place a moved folder had leads to its others; twice, for a move within a move.
     std::vector<std::pair<std::string, std::string>> moves = folder_moves_;
     for (const std::string& id : moved_folders_) {
@@ -746,6 +761,20 @@ class CopyRules {
         for (const std::string& from : paths->second)
           for (const std::string& to : paths->second)
             if (from != to) moves.emplace_back(from, to);
+    }
+    // One name made on both sides: also the places the item made there had before, since
+    // the item that keeps the name may leave the other at its old place. What was made here
+    // meets what was made there wherever the round's folder moves took it.
+    for (const auto& [there, ids] : made_there_) {
+      for (const std::string& made : made_here_) {
+        for (const std::string& here : moved_places(made, moves)) {
+          if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
+          needed.insert(there.size() > here.size() ? there : here);
+          for (const std::string& id : ids)
+            if (auto paths = paths_of_.find(id); paths != paths_of_.end())
+              needed.insert(paths->second.begin(), paths->second.end());
+        }
+      }
     }
     for (int round = 0; round < 2; ++round) {
       for (const std::string& path : std::set<std::string>(needed)) {
@@ -945,7 +974,14 @@ std::optional<int> env_number(const char* name) {
 //        of an item moved in a read-only folder onto the name of a file of this computer's, left
 //        at its old place (and, the model itself, a folder moved onto one name on both sides: the
 //        names of the files it brought were no names made here).
-constexpr std::array<uint64_t, 136> kFoundSeeds{
+//   30619 A file moved here and written with what a file deleted here held: taken for that
+//        file moved, its own item went to the trash and the account's change of the deleted
+//        one came down over the edit. 30321 (the model itself): a file made here meets one made
+//        in the account at the place a folder moved there took it, and a copy is needed.
+//   31746 (the model itself) A folder moved here whose new folder the account refused: the
+//        moves of its files are held back and their items come back down at the old place, so
+//        a file at a noted name in it goes up as new, under a copy's name beside its plain one.
+constexpr std::array<uint64_t, 139> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -954,7 +990,8 @@ constexpr std::array<uint64_t, 136> kFoundSeeds{
     9072, 8380, 11430, 3495, 7873, 1604, 28590, 22838, 16408, 17890, 20053, 20416, 22359, 24509,
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
-    15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772};
+    15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
+    31746};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2814,6 +2851,30 @@ TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
   EXPECT_EQ(service.node(second)->name, "b");
   EXPECT_TRUE(account_names(service, "k (meridale)").empty());
   EXPECT_EQ(read_file(local("E/k (meridale)")), "theirs");
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A file moved here into a folder and written with what another item's file held, that file
+// deleted here while the account changed it: matched by content, the moved file was taken for
+// the deleted one moved, its own item went to the trash and the account's change came down over
+// the user's edit (seed 30619). It is the very file (device and inode) of its own item, which
+// was moved and edited; the deleted one meets its change in the account as any deletion does.
+TEST_F(FoundByTheModel, AFileMovedAndEditedKeepsItsItemThoughItHoldsAnothersContent) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string deleted = service.add_file(std::nullopt, "c", "z");
+  const std::string moved = service.add_file(std::nullopt, "a", "y");
+  settle();
+  fs::remove(local("c"));
+  fs::rename(local("a"), local("D/b"));
+  write_file(local("D/b"), "z");  // in place: the file keeps its inode
+  service.set_content(deleted, "y 2");
+  settle();
+  EXPECT_EQ(read_file(local("D/b")), "z");
+  ASSERT_FALSE(service.node(moved)->trashed);
+  EXPECT_EQ(service.node(moved)->name, "b");
+  EXPECT_EQ(service.node(moved)->parent_id, folder);
+  EXPECT_EQ(service.content(moved), "z");
+  EXPECT_EQ(live_contents(service)["y 2"], 1);
   EXPECT_EQ(after_settling(), "");
 }
 

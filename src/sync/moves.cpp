@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "service/remote_items.h"
@@ -501,19 +503,27 @@ std::optional<std::string> same_name(const std::vector<std::string>& files, cons
 // With `named_only`, only a file of the record's own name is taken; the files left go to the
 // records without one in a second round, so a file is not taken by a record of another name
 // while one of its own name is missing too.
-Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
-                              const std::string& id, bool named_only) {
+// The record of a remote file `id` whose file may have moved: missing, with a content to match.
+std::optional<Record> movable_record(PassState& pass, const IdSet& file_ids,
+                                     const std::string& id) {
   if (!file_ids.contains(id)) return {};  // also the pseudo records of kept conflict copies
-  const std::optional<Record> found = pass.saved.record(id);
-  if (!found) return {};
-  const Record record = *found;
-  if (record.local_sha.empty() || present(pass, record.rel_path)) return {};
-  if (left_alone(pass, id) || pass.unknown.holds_path(record.rel_path)) return {};
+  const std::optional<Record> record = pass.saved.record(id);
+  if (!record) return {};
+  if (record->local_sha.empty() || present(pass, record->rel_path)) return {};
+  if (left_alone(pass, id) || pass.unknown.holds_path(record->rel_path)) return {};
   // An item whose place in the tree lies behind a link is left alone, and so was the file its
   // record names: what that file held at the end is not known, so no file is taken for it.
   if (const std::string* now = pass.paths.path_of(id)) {
     if (const auto item = pass.local.look(*now); item && item->kind == LocalKind::link) return {};
   }
+  return record;
+}
+
+Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
+                              const std::string& id, bool named_only) {
+  const std::optional<Record> found = movable_record(pass, file_ids, id);
+  if (!found) return {};
+  const Record record = *found;
 
   std::vector<std::string> candidates;
   if (const auto same = index.find(record.local_sha); same != index.end()) {
@@ -533,6 +543,56 @@ Result<void> settle_file_move(PassState& pass, const IdSet& file_ids, HashIndex&
   const std::string target = candidates.front();
   if (!send_move(pass, id, record.rel_path, target)) return {};
   std::erase(index[record.local_sha], target);
+  return record_file_move(pass, id, target);
+}
+
+// Every content the records of the missing files `ids` name that a file here may be matched
+// with (movable_record): not a kept conflict copy's, which is no item of the account.
+std::unordered_set<std::string> recorded_shas(PassState& pass, const IdSet& file_ids,
+                                              const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> shas;
+  for (const std::string& id : ids) {
+    if (const auto record = movable_record(pass, file_ids, id)) shas.insert(record->local_sha);
+  }
+  return shas;
+}
+
+// The unknown files of a content in `shas`, by their device and inode, with that content.
+using FilesByIdentity =
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<std::string, std::string>>;
+FilesByIdentity files_by_identity(PassState& pass, const HashIndex& index,
+                                  const std::unordered_set<std::string>& shas) {
+  FilesByIdentity files;
+  for (const auto& [sha, list] : index) {
+    if (!shas.contains(sha)) continue;
+    for (const std::string& file : list) {
+      if (const LocalItem* walked = pass.local.walked(file))
+        files.emplace(std::pair(walked->identity.device, walked->identity.inode),
+                      std::pair(sha, file));
+    }
+  }
+  return files;
+}
+
+// A missing file's own file (the device and inode the sync cache holds for its item) found
+// elsewhere, edited to what the record of another missing file held (`files`, by
+// files_by_identity of those contents): it is its item moved and edited, not the other moved
+// there, whose file was deleted here. Taken by content for the other, its own item would go to
+// the trash and the other's change in the account would come down over the edit. So it goes
+// before the matches by content.
+Result<void> settle_own_file_move(PassState& pass, const IdSet& file_ids, HashIndex& index,
+                                  const std::string& id, const FilesByIdentity& files) {
+  const std::optional<Record> record = movable_record(pass, file_ids, id);
+  const std::optional<CacheEntry> cached = record ? cached_sync(id) : std::nullopt;
+  if (!cached) return {};
+  const auto own = files.find(std::pair(cached->device, cached->inode));
+  if (own == files.end() || own->second.first == record->local_sha) return {};
+  const auto& [sha, target] = own->second;
+  std::vector<std::string>& same = index[sha];
+  if (std::ranges::find(same, target) == same.end() || pass.paths.has_path(target) ||
+      !send_move(pass, id, record->rel_path, target))
+    return {};
+  std::erase(same, target);
   return record_file_move(pass, id, target);
 }
 
@@ -764,6 +824,12 @@ Result<void> settle_file_renames(PassState& pass) {
       IdSet file_ids;
       for (const RemoteNode& node : *pass.nodes) {
         if (node.kind == "file") file_ids.insert(node.id);
+      }
+      const FilesByIdentity own =
+          files_by_identity(pass, index, recorded_shas(pass, file_ids, ids));
+      for (const std::string& id : ids) {
+        if (auto settled = settle_own_file_move(pass, file_ids, index, id, own); !settled)
+          return settled;
       }
       for (const bool named_only : {true, false}) {
         for (const std::string& id : ids) {
