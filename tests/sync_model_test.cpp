@@ -981,7 +981,10 @@ std::optional<int> env_number(const char* name) {
 //   31746 (the model itself) A folder moved here whose new folder the account refused: the
 //        moves of its files are held back and their items come back down at the old place, so
 //        a file at a noted name in it goes up as new, under a copy's name beside its plain one.
-constexpr std::array<uint64_t, 139> kFoundSeeds{
+//   22740 A folder of the account behind a link here, the link removed and a file of its
+//        child's name put into an empty folder of the account: taken for a folder moved onto a
+//        folder removed here, the empty one was trashed, the other renamed, both files kept twice.
+constexpr std::array<uint64_t, 140> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -991,7 +994,7 @@ constexpr std::array<uint64_t, 139> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746};
+    31746, 22740};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2822,6 +2825,35 @@ TEST_F(FoundByTheModel, AFolderMovedOntoTheRemovedFolderOfItsNewName) {
   EXPECT_EQ(service.node(file)->parent_id, folder);
   EXPECT_EQ(service.nodes().size(), 2U);
   EXPECT_EQ(read_file(local("E/c")), "x");
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder of the account whose place here was a link never lay here: when the link goes and
+// the user puts a file of its child's name into an empty folder of the account, that folder is
+// no removed one with the other moved into its place. It was trashed and the other renamed to
+// its name, and the user's file and the other's were then kept twice (seed 22740).
+TEST_F(FoundByTheModel, AFolderNeverHereIsNoFolderMovedOntoAnEmptyOne) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("D"));
+  const std::string empty = service.add_folder(std::nullopt, "E");
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  const std::string file = service.add_file(folder, "c", "theirs");
+  (void)pass();  // the folder's line: behind a link
+  (void)pass();
+  fs::remove(local("D"));
+  write_file(local("E/c"), "mine");
+  settle();
+  EXPECT_FALSE(service.node(empty)->trashed);
+  EXPECT_EQ(service.node(folder)->name, "D");
+  const auto mine = only(empty, "c");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(service.content(mine->id), "mine");
+  EXPECT_EQ(service.content(file), "theirs");
+  EXPECT_EQ(read_file(local("D/c")), "theirs");
+  EXPECT_EQ(read_file(local("E/c")), "mine");
+  EXPECT_EQ(service.nodes().size(), 4U);
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
   EXPECT_EQ(after_settling(), "");
 }
 

@@ -383,8 +383,24 @@ Result<bool> trash_removed_folder(PassState& pass, const std::string& id, const 
   return true;
 }
 
+// True when some file saved below `old`, at any depth, lies at its place below `candidate`
+// holding what its record says was synced: the folder there came from `old`. A folder whose
+// files never lay here (behind a link, say) brings none, whatever names the user gave.
+bool brought_synced_file(PassState& pass, const std::string& old, const std::string& candidate) {
+  bool brought = false;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (brought || seen.rel_path == old || !at_or_under(seen.rel_path, old)) return;
+    const std::optional<Record> record = pass.saved.record(n);
+    if (!record) return;
+    auto hash = pass.local.hash(moved(seen.rel_path, old, candidate));
+    brought = hash && *hash == record->local_sha;
+  });
+  return brought;
+}
+
 // The local folders of the old folder's shape that are its new place: free in the tree, or the
-// place of an empty folder removed here.
+// place of an empty folder removed here, when the old folder's synced files came with it (the
+// user may as well have put files of those names into a folder kept here).
 std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::vector<std::string>& local_paths,
                                            const std::unordered_set<std::string>& claimed,
@@ -392,11 +408,11 @@ std::vector<std::string> folder_candidates(PassState& pass,
                                            const std::set<std::string>& old_names) {
   std::vector<std::string> candidates;
   for (const std::string& folder : pass.local_folders) {
-    if ((pass.paths.has_path(folder) && !removed_folder_at(pass, empty, folder)) ||
-        claimed.contains(folder))
-      continue;
+    const bool placed = pass.paths.has_path(folder);
+    if ((placed && !removed_folder_at(pass, empty, folder)) || claimed.contains(folder)) continue;
     if (names_under(local_paths, folder) != old_names) continue;
-    if (same_files(pass, old, folder)) candidates.push_back(folder);
+    if (same_files(pass, old, folder) && (!placed || brought_synced_file(pass, old, folder)))
+      candidates.push_back(folder);
   }
   return candidates;
 }
