@@ -637,7 +637,7 @@ class CopyRules {
         places_of_old_items.insert(path->second);
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
-      if (!is_conflict_copy(rel) || user_copies_.contains(rel) ||
+      if (!is_conflict_copy(rel) || user_copy_at(rel, local) ||
           user_written_.contains(name_in(rel) + '\0' + content) ||
           places_of_old_items.contains(rel) || kept_from_before(earlier, rel, content, local))
         continue;
@@ -658,6 +658,23 @@ class CopyRules {
   static std::string parent_of(const std::string& rel) {
     const size_t slash = rel.rfind('/');
     return slash == std::string::npos ? "" : rel.substr(0, slash);
+  }
+  // True when the file at `rel` is one the user copied here, where it was copied or where a
+  // folder holding it went in the round (its copy no longer at the old place): a folder of the
+  // account takes what the user put in it to every place it had, its plain one from its noted
+  // one included.
+  bool user_copy_at(const std::string& rel, const LocalTree& local) const {
+    if (user_copies_.contains(rel)) return true;
+    for (const auto& [id, paths] : paths_of_) {
+      for (const std::string& from : paths) {
+        for (const std::string& to : paths) {
+          if (from == to || rel == to || !at_or_under(rel, to)) continue;
+          const std::string copied = from + rel.substr(to.size());
+          if (user_copies_.contains(copied) && !local.files.contains(copied)) return true;
+        }
+      }
+    }
+    return false;
   }
   // True when the user copied a file here under a noted name of `plain` ("N (id)", with a
   // folder): it goes up under the item's own name, and under a copy's name when that is taken.
