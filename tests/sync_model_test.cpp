@@ -1983,6 +1983,29 @@ TEST(TheModel, FoldersMovedOntoOneNameOnBothSidesBringTheirFilesNames) {
   end.files = {{"E/b", "y"}, {"E/b (meridale)", ""}, {"F/b", "y"}};
   EXPECT_EQ(rules.needless(after, end, content_of), "");
 }
+// A conflict copy the user copied into a folder at its noted name ("D (id)") goes with the
+// folder when it takes its plain name: it is still the user's copy, not one the engine made
+// where nobody needed it (seed 16642). One the engine makes beside the user's, which stays where
+// it was copied, is no such copy.
+TEST(TheModel, ACopyTheUserMadeGoesWithItsFolder) {
+  const Node folder{.id = "n4", .name = "D", .kind = "folder"};
+  RemoteView before;
+  before.live = {folder};
+  before.by_id[folder.id] = folder;
+  before.paths[folder.id] = "D (n4)";
+  RemoteView after = before;
+  after.paths[folder.id] = "D";
+  const auto needless = [&](const std::map<std::string, std::string>& files) {
+    CopyRules rules;
+    rules.start(before, LocalTree{}, {});
+    rules.copied_here("D (n4)/D/a (meridale)");
+    LocalTree local;
+    local.files = files;
+    return rules.needless(after, local, [](const std::string&) { return std::string(); });
+  };
+  EXPECT_EQ(needless({{"D/D/a (meridale)", "z"}}), "");
+  EXPECT_NE(needless({{"D (n4)/D/a (meridale)", "z"}, {"D/D/a (meridale)", "z"}}), "");
+}
 
 // Faults the scenarios found, each shown on its smallest case.
 class FoundByTheModel : public testing_support::ServiceFixture {
