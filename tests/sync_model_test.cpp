@@ -250,6 +250,23 @@ bool holds_only_synced(const StoreView& store, const RemoteView& remote, const s
   });
 }
 
+// The local file that the agreed record of a live remote file places at its record's path,
+// holding `content` (the remote file's now) and what was last synced there, when the account
+// places that file elsewhere: a folder moved in the account behind a link here stays where it
+// lies as its item's place, and the files in it stay that item's files. The two are one synced
+// version, so the user's change of either side replaces it. Nothing for any other file.
+std::optional<std::string> synced_file_elsewhere(const StoreView& store, const LocalTree& local,
+                                                 const std::string& id,
+                                                 const std::string& content) {
+  auto record = store.records.find(id);
+  if (record == store.records.end() || record->second.base_sha == "conflict") return std::nullopt;
+  auto file = local.files.find(record->second.rel_path);
+  if (file == local.files.end() || file->second != content) return std::nullopt;
+  const std::string sha = sha256_of(content);
+  if (record->second.local_sha != sha || record->second.remote_sha != sha) return std::nullopt;
+  return file->first;
+}
+
 StoreView read_store() {
   StoreView view;
   auto db = cloud::open_db();
@@ -1001,7 +1018,10 @@ std::optional<int> env_number(const char* name) {
 //   22740 A folder of the account behind a link here, the link removed and a file of its
 //        child's name put into an empty folder of the account: taken for a folder moved onto a
 //        folder removed here, the empty one was trashed, the other renamed, both files kept twice.
-constexpr std::array<uint64_t, 140> kFoundSeeds{
+//   1358 (the model itself) A folder moved in the account behind a link here stays where it
+//        lies, and a file in it, moved in it here and edited, is its item's: the edit replaced
+//        the account's version, which the model took for a version the account alone held.
+constexpr std::array<uint64_t, 141> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1011,7 +1031,7 @@ constexpr std::array<uint64_t, 140> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740};
+    31746, 22740, 1358};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1192,7 +1212,8 @@ void SyncModel::begin_round() {
   copies_.start(view, tree, store.records);
   std::map<std::string, size_t> local_files;
   for (const auto& [rel, content] : tree.files) local_files[rel] = model_.start_local(rel, content);
-  std::set<std::string> paired_local;
+  std::set<std::string> paired_local, placed;
+  for (const auto& [id, rel] : view.paths) placed.insert(rel);
   for (const Node& node : view.live) {
     if (node.kind != "file") continue;
     const std::string content = service.content(node.id).value_or("");
@@ -1200,7 +1221,13 @@ void SyncModel::begin_round() {
     auto path = view.paths.find(node.id);
     auto file = path == view.paths.end() ? tree.files.end() : tree.files.find(path->second);
     if (file == tree.files.end()) {
-      model_.start_version('R', content, std::nullopt, node.id);
+      auto here = synced_file_elsewhere(store, tree, node.id, content);
+      if (here && !placed.contains(*here)) {
+        paired_local.insert(*here);
+        model_.start_version('B', content, local_files.at(*here), node.id);
+      } else {
+        model_.start_version('R', content, std::nullopt, node.id);
+      }
       if (path != view.paths.end()) copies_.made_there_before(path->second);
       continue;
     }
@@ -1935,6 +1962,31 @@ TEST(TheModel, AChangeOnlyOneSideHoldsIsThatSidesVersion) {
   ++count[pair_version(store, "n1", "y", "x")->first];
   ++count['R'];  // the new item, "y" too
   EXPECT_TRUE(coverable(count, 1, 0));
+}
+
+// A folder moved in the account behind a link here ("E" into "D", a link) stays where it lies,
+// and the files in it stay its item's: the account places one at "D/E/c", its agreed record
+// here at "E/c". The two are one synced version, which the user's edit here replaces; taken for
+// the account's alone, the edit that went up over it was a loss (seed 1358).
+TEST(TheModel, AFileWhoseFolderStaysHereBehindALinkIsOneVersionWithItsItem) {
+  StoreView store;
+  store.records["n1"] = cloud::Record::agreed("E/c", sha256_of("z"));
+  LocalTree local;
+  local.files["E/c"] = "z";
+  EXPECT_EQ(synced_file_elsewhere(store, local, "n1", "z"), "E/c");
+  EXPECT_EQ(synced_file_elsewhere(store, local, "n1", "y"), std::nullopt);  // changed there
+  EXPECT_EQ(synced_file_elsewhere(store, local, "n2", "z"), std::nullopt);  // no record
+  local.files["E/c"] = "x";
+  EXPECT_EQ(synced_file_elsewhere(store, local, "n1", "x"), std::nullopt);  // changed here
+
+  local.files["E/c"] = "z";
+  RoundModel model;
+  const size_t file = model.start_local("E/c", "z");
+  model.start_remote("n1", "z");
+  model.start_version('B', "z", file, "n1");
+  model.move_local("E/c", "E/a");
+  model.write_local("E/a", "x");
+  EXPECT_FALSE(model.needed().contains("z"));
 }
 
 // A folder moved in the account onto a name ("D" to "E") while the user moves another folder
