@@ -146,7 +146,8 @@ test("the alert never brings back a closed text and shows every new one", async 
   // first, but it was closed, so the share notice stays.
   const { id } = await bridge.control("add-file", { name: "back.txt", content: "again" });
   await bridge.control("trash", { id });
-  await bridge.control("delay", { action: "download", ms: 4000, times: 1 });
+  // Long enough that the pass still runs after the reload below, also on a loaded machine.
+  await bridge.control("delay", { action: "download", ms: 8000, times: 1 });
   assert.equal((await bridge.invoke("restore_trash", { id })).ok, true);
   await waitIcon(page, "spin");
   await settle();
