@@ -585,6 +585,13 @@ class CopyRules {
   }
   // An item of the account that is not on this computer yet (made there before the round).
   void made_there_before(const std::string& path) { made_there_[path]; }
+  // A file here that is not in the account yet (made here before the round, a read-only folder
+  // refusing it): still a change of this computer's, which meets what the account does in the
+  // round to the folders holding it.
+  void waiting_here(const std::string& rel) {
+    made_here_.insert(rel);
+    touched_here_.insert(rel);
+  }
   // An item moved in the account to `path`.
   void moved_there(const std::string& id, const std::string& path, bool folder) {
     paths_of_[id].insert(path);
@@ -1021,7 +1028,10 @@ std::optional<int> env_number(const char* name) {
 //   1358 (the model itself) A folder moved in the account behind a link here stays where it
 //        lies, and a file in it, moved in it here and edited, is its item's: the edit replaced
 //        the account's version, which the model took for a version the account alone held.
-constexpr std::array<uint64_t, 141> kFoundSeeds{
+//   39454 (the model itself) A file put in a read-only folder at its noted name waits here; when
+//        the account deletes the folder rounds later, it merges into its namesake, and the file
+//        goes up beside one of its name there under a copy's name, a copy that is needed.
+constexpr std::array<uint64_t, 142> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1031,7 +1041,7 @@ constexpr std::array<uint64_t, 141> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358};
+    31746, 22740, 1358, 39454};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1246,7 +1256,7 @@ void SyncModel::begin_round() {
     if (paired_local.contains(rel)) continue;
     if (holds_only_synced(store, view, rel, content)) continue;
     model_.start_version('L', content, local_files.at(rel), std::nullopt);
-    copies_.made_here(rel);  // made here before and not in the account yet
+    copies_.waiting_here(rel);
   }
   trash_at_start_ = trashed_files(service);
 }
@@ -2057,6 +2067,46 @@ TEST(TheModel, ACopyTheUserMadeGoesWithItsFolder) {
   };
   EXPECT_EQ(needless({{"D/D/a (meridale)", "z"}}), "");
   EXPECT_NE(needless({{"D (n4)/D/a (meridale)", "z"}, {"D/D/a (meridale)", "z"}}), "");
+}
+
+// A file the user put in a read-only folder at its noted name ("E (n0003)") waits here, refused.
+// When the account deletes that folder in a later round, the folder merges into its namesake
+// "E", and the file goes up beside the "b" there under a copy's name: the account's change met
+// a change of this computer's still waiting, where a copy is needed, though the user made it
+// rounds before (seed 39454). A waiting file in a folder the account leaves alone needs none.
+TEST(TheModel, AFileWaitingHereMeetsTheAccountsChangeToItsFolder) {
+  const Node plain{.id = "n0001", .name = "E", .kind = "folder"};
+  const Node file{.id = "n0002", .parent_id = "n0001", .name = "b", .kind = "file"};
+  const Node noted{.id = "n0003", .name = "E", .kind = "folder"};
+  const Node copy{.id = "n0004", .parent_id = "n0001", .name = "b (this computer)", .kind = "file"};
+  const auto view_of = [](const std::vector<std::pair<Node, std::string>>& placed) {
+    RemoteView view;
+    for (const auto& [node, path] : placed) {
+      view.paths[node.id] = path;
+      view.by_id[node.id] = node;
+      view.live.push_back(node);
+    }
+    return view;
+  };
+  const RemoteView before = view_of({{plain, "E"}, {file, "E/b"}, {noted, "E (n0003)"}});
+  const RemoteView after = view_of({{plain, "E"}, {file, "E/b"}, {copy, "E/b (this computer)"}});
+  const auto needless = [&](const std::string& waiting) {
+    LocalTree start;
+    start.folders = {"E", "E (n0003)", "F"};
+    start.files = {{"E/b", "y"}, {waiting, ""}};
+    CopyRules rules;
+    rules.start(before, start, {});
+    rules.waiting_here(waiting);
+    rules.touched_there("n0003");  // as the account's deletion of E [n0003]
+    LocalTree end;
+    end.folders = {"E", "F"};
+    end.files = {{"E/b", "y"}, {"E/b (this computer)", ""}};
+    return rules.needless(after, end, [](const std::string& id) {
+      return std::string(id == "n0002" ? "y" : "");
+    });
+  };
+  EXPECT_EQ(needless("E (n0003)/b"), "");
+  EXPECT_NE(needless("F/b"), "");
 }
 
 // Faults the scenarios found, each shown on its smallest case.
