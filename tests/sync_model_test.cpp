@@ -2095,12 +2095,19 @@ TEST(TheModel, ACopyTheUserMadeGoesWithItsFolder) {
 // name while the folder lies at "D" (seed 37722). Where nothing keeps the folder from its new
 // place (no link) or it lies here no more, it holds nothing.
 TEST(TheModel, AFolderStayingWhereItLiesBehindALinkHoldsItsPlace) {
-  const std::vector<cloud::RemoteNode> nodes{
-      {.id = "n3", .name = "E", .kind = "folder"},
-      {.id = "n1", .parent_id = "n3", .name = "D", .kind = "folder"},
-      {.id = "n2", .name = "D", .kind = "folder"},
-      {.id = "n4", .parent_id = "n2", .name = "a", .kind = "file"},
+  const auto node = [](std::string id, std::optional<std::string> parent, std::string name,
+                       std::string kind) {
+    cloud::RemoteNode made;
+    made.id = std::move(id);
+    made.parent_id = std::move(parent);
+    made.name = std::move(name);
+    made.kind = kind;
+    return made;
   };
+  const std::vector<cloud::RemoteNode> nodes{node("n3", std::nullopt, "E", "folder"),
+                                             node("n1", "n3", "D", "folder"),
+                                             node("n2", std::nullopt, "D", "folder"),
+                                             node("n4", "n2", "a", "file")};
   StoreView store;
   for (const auto& [id, rel] : {std::pair{"n1", "D"}, {"n2", "D (n2)"}, {"n3", "E"},
                                 {"n4", "D (n2)/a"}})
