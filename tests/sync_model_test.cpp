@@ -1051,7 +1051,9 @@ std::optional<int> env_number(const char* name) {
 //   31510, 37722, 40478  Two folders of one name, one moved in the account behind a link here
 //        (or into its twin, onto a link the user made in it): the twin, waiting for it to leave
 //        its name, stayed put, and what lay below was placed as if under the plain name: a file
-//        renamed to a noted name for nothing, a folder behind the link kept there for good.
+//        renamed to a noted name for nothing, a folder behind the link kept there for good
+//        (and, the model itself, the folder staying behind the link holds its place from the
+//        twin, which waits at its noted name).
 constexpr std::array<uint64_t, 144> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
