@@ -281,7 +281,39 @@ cloud::RemoteNode as_remote_node(const Node& node) {
           node.sha256, node.updated_at, node.shared, node.writable, node.preview};
 }
 
-// Paths as the pass gives them, from the store and the links here.
+// Paths as the pass gives them, from the seen rows and records of the store and the links here.
+// A folder that the account moved to a place behind a link here stays where it lies (the pass
+// never moves a folder behind a link), and holds that place from the others as a file yet to
+// leave it does: a folder of its name waiting at its noted name keeps waiting. Which folders
+// lie behind a link hangs on where their parents lie, so the paths are made again until they
+// settle, from every folder held where it lies here, each that is placed where it lies or not
+// behind a link letting go.
+cloud::PathMap placed_paths(const std::vector<cloud::RemoteNode>& nodes, const StoreView& store,
+                            const LocalTree& local) {
+  cloud::PathMap seen, recorded;
+  for (const auto& [id, row] : store.seen) seen[id] = row.rel_path;
+  for (const auto& [id, record] : store.records) recorded[id] = record.rel_path;
+  cloud::PathMap held;
+  for (const cloud::RemoteNode& node : nodes) {
+    auto row = seen.find(node.id);
+    if (node.kind == "folder" && row != seen.end() && local.folders.contains(row->second))
+      held.insert(*row);
+  }
+  while (true) {
+    cloud::PathMap holding = recorded;
+    holding.insert(held.begin(), held.end());
+    cloud::PathMap paths =
+        cloud::build_paths(nodes, seen, cloud::kLongestLocalPath, nullptr, holding, local.links);
+    const size_t was = held.size();
+    std::erase_if(held, [&](const auto& folder) {
+      auto path = paths.find(folder.first);
+      return path == paths.end() || path->second == folder.second ||
+             !local.behind_link(path->second);
+    });
+    if (held.size() == was) return paths;
+  }
+}
+
 RemoteView view_remote(const devservice::DevService& service, const LocalTree& local) {
   RemoteView view;
   view.live = service.nodes();
@@ -290,12 +322,7 @@ RemoteView view_remote(const devservice::DevService& service, const LocalTree& l
     view.by_id[node.id] = node;
     nodes.push_back(as_remote_node(node));
   }
-  const StoreView store = read_store();
-  cloud::PathMap seen, recorded;
-  for (const auto& [id, row] : store.seen) seen[id] = row.rel_path;
-  for (const auto& [id, record] : store.records) recorded[id] = record.rel_path;
-  view.paths =
-      cloud::build_paths(nodes, seen, cloud::kLongestLocalPath, nullptr, recorded, local.links);
+  view.paths = placed_paths(nodes, read_store(), local);
   return view;
 }
 
@@ -1031,7 +1058,13 @@ std::optional<int> env_number(const char* name) {
 //   39454 (the model itself) A file put in a read-only folder at its noted name waits here; when
 //        the account deletes the folder rounds later, it merges into its namesake, and the file
 //        goes up beside one of its name there under a copy's name, a copy that is needed.
-constexpr std::array<uint64_t, 142> kFoundSeeds{
+//   31510, 37722, 40478  Two folders of one name, one moved in the account behind a link here
+//        (or into its twin, onto a link the user made in it): the twin, waiting for it to leave
+//        its name, stayed put, and what lay below was placed as if under the plain name: a file
+//        renamed to a noted name for nothing, a folder behind the link kept there for good
+//        (and, the model itself, the folder staying behind the link holds its place from the
+//        twin, which waits at its noted name).
+constexpr std::array<uint64_t, 145> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1041,7 +1074,7 @@ constexpr std::array<uint64_t, 142> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2107,6 +2140,45 @@ TEST(TheModel, AFileWaitingHereMeetsTheAccountsChangeToItsFolder) {
   };
   EXPECT_EQ(needless("E (n0003)/b"), "");
   EXPECT_NE(needless("F/b"), "");
+}
+// A folder moved in the account behind a link here ("D" into "E", a link) stays where it lies,
+// and holds its place from the others: its twin, at "D" in the account now, waits at its noted
+// name while the folder lies at "D" (seed 37722). Where nothing keeps the folder from its new
+// place (no link) or it lies here no more, it holds nothing.
+TEST(TheModel, AFolderStayingWhereItLiesBehindALinkHoldsItsPlace) {
+  const auto node = [](std::string id, std::optional<std::string> parent, std::string name,
+                       std::string kind) {
+    cloud::RemoteNode made;
+    made.id = std::move(id);
+    made.parent_id = std::move(parent);
+    made.name = std::move(name);
+    made.kind = kind;
+    return made;
+  };
+  const std::vector<cloud::RemoteNode> nodes{node("n3", std::nullopt, "E", "folder"),
+                                             node("n1", "n3", "D", "folder"),
+                                             node("n2", std::nullopt, "D", "folder"),
+                                             node("n4", "n2", "a", "file")};
+  StoreView store;
+  for (const auto& [id, rel] : {std::pair{"n1", "D"}, {"n2", "D (n2)"}, {"n3", "E"},
+                                {"n4", "D (n2)/a"}})
+    store.seen[id] = cloud::Seen{.rel_path = rel};
+  struct Case {
+    std::set<std::string> folders, links;
+    std::string twin;
+  };
+  for (const Case& c : std::vector<Case>{{{"D", "D (n2)"}, {"E"}, "D (n2)"},
+                                         {{"D", "D (n2)", "E"}, {}, "D"},
+                                         {{"D (n2)"}, {"E"}, "D"}}) {
+    SCOPED_TRACE(testing::PrintToString(c.folders) + testing::PrintToString(c.links));
+    LocalTree local;
+    local.folders = c.folders;
+    local.links = c.links;
+    const cloud::PathMap paths = placed_paths(nodes, store, local);
+    EXPECT_EQ(paths.at("n2"), c.twin);
+    EXPECT_EQ(paths.at("n4"), c.twin + "/a");
+    EXPECT_EQ(paths.at("n1"), "E/D");
+  }
 }
 
 // Faults the scenarios found, each shown on its smallest case.
@@ -3750,6 +3822,67 @@ TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyFilesYetToLeaveGoesOnceTheyHave) {
       EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
     EXPECT_EQ(after_settling(), "");
   }
+}
+
+// Two folders "D" here, "D" and "D (id)", the first moved in the account into a folder that a
+// link here stands for ("E"): it stays where it lies, and the second, at "D" in the account
+// now, waits at its noted name while the first holds "D". The file "a" in it was placed as if
+// under "D", where the first's "a" lies, given the noted name "a (id)", and renamed to it here
+// for nothing (seeds 37722, 40478). It keeps its name.
+TEST_F(FoundByTheModel, AnItemBelowAFolderThatStaysPutKeepsWhereItLies) {
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(home.sync_dir());
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  const std::string linked = service.add_folder(std::nullopt, "E");
+  const std::string first = service.add_folder(std::nullopt, "D");
+  service.add_file(first, "a", "z");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  service.add_file(second, "a", "");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/a")), "");
+  Node moved = *service.node(first);
+  moved.parent_id = linked;
+  service.put_node(moved);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+  EXPECT_EQ(read_file(local("D/a")), "z");
+  EXPECT_EQ(read_file(local(noted + "/a")), "");
+  EXPECT_EQ(fs::directory_iterator(local(noted))->path().filename().string(), "a");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// Two folders "D" here, "D" and "D (id)", the first moved in the account into the second as
+// "E", where the user made a link "E" in the second here. The second, waiting for the first to
+// leave "D", stayed put, and the first's place came to lie at the link: it stayed where it lay
+// for good, and kept the second at its noted name in turn (seeds 31510, 40478). It goes beside
+// the link under its noted name, what the user put in it with it, and the second takes "D".
+TEST_F(FoundByTheModel, AFolderWhosePlaceIsALinkBelowAFolderStayingPutGoesBesideIt) {
+  fs::create_directories(home.path() / "outside");
+  const std::string first = service.add_folder(std::nullopt, "D");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  fs::create_directory_symlink(home.path() / "outside", local(noted + "/E"));
+  write_file(local("D/b"), "mine");
+  Node moved = *service.node(first);
+  moved.parent_id = second;
+  moved.name = "E";
+  service.put_node(moved);
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("sent"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_TRUE(fs::is_symlink(local("D/E")));
+  EXPECT_EQ(read_file(local("D/E (" + first + ")/b")), "mine");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  const auto b = only(first, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(service.content(b->id), "mine");
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 
 }  // namespace

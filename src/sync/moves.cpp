@@ -242,6 +242,38 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
   return true;
 }
 
+// The items below a folder that stays put at `folder` were placed for its place in the tree, by
+// what lies there; below the folder they go by what lies here, as the path map would place them.
+// One given a noted name there only because something lay at its name ("D/b" held, so
+// "D (id)/b (id)" now) keeps the place where it lies below the folder ("D (id)/b") while no
+// other item has it; renamed, it would leave its own name for nothing. One that lies elsewhere
+// here, whose place is now a link, takes its noted name beside the link ("D (id)/E (id)"):
+// placed behind the link it would stay where it lies for good, and keep the folder from its
+// place in turn.
+void place_below_folder_staying(PassState& pass, const std::string& folder) {
+  std::vector<std::string> below;
+  pass.paths.for_each([&](const std::string& id, const std::string& path) {
+    if (path != folder && at_or_under(path, folder)) below.push_back(id);
+  });
+  sort_shallowest_first(below, [&](const std::string& id) -> std::string_view {
+    return *pass.paths.path_of(id);
+  });
+  for (const std::string& id : below) {
+    const Seen* seen = pass.saved.seen_of(id);
+    const std::string* at = pass.paths.path_of(id);
+    if (!seen || !at || *at == seen->rel_path) continue;
+    const std::string path = *at;
+    if (noted_form(seen->rel_path, id, path) && !pass.paths.has_path(seen->rel_path)) {
+      retarget_paths(pass, path, seen->rel_path);
+    } else if (link_here(pass, path)) {
+      std::string noted = rel_note(path, id);
+      while (noted != seen->rel_path && (pass.paths.has_path(noted) || link_here(pass, noted)))
+        noted = rel_note(noted, id);
+      retarget_paths(pass, path, noted);
+    }
+  }
+}
+
 // A folder that cannot move here to its place in the tree (a file, or another item's folder
 // that has yet to leave, lies there, or a link on the way) stays where it lies, and the pass
 // places it and everything below it there: left without a place, its folder would go up as a
@@ -250,6 +282,7 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
 bool stay_put(PassState& pass, const std::string& old, const std::string& now) {
   if (pass.paths.has_path(old)) return false;
   retarget_paths(pass, now, old);
+  place_below_folder_staying(pass, old);
   return true;
 }
 

@@ -73,6 +73,8 @@ void apply_account(const TreeBody& tree) {
   });
 }
 
+}  // namespace
+
 // True when a symbolic link stands at `rel` itself, in a folder (not only somewhere on its way):
 // the pass never moves or replaces it, so it holds its place (kLinkHere).
 bool link_here(PassState& pass, std::string_view rel) {
@@ -83,6 +85,8 @@ bool link_here(PassState& pass, std::string_view rel) {
   const auto above = pass.local.look_now(*parent);
   return above && above->kind == LocalKind::folder;
 }
+
+namespace {
 
 // Only paths that fit on this computer count: a remote item too deep or too long for the sync
 // folder has no path, and its line (one for the first item of each such chain) tells the user.

@@ -96,6 +96,10 @@ inline bool in_tree(const PassState& pass, ItemNumber number) {
   return number < pass.items->tree_size();
 }
 
+// True when a symbolic link stands at `rel` itself, in a folder (not only somewhere on its way):
+// the pass never moves or replaces it, so it holds its place (kLinkHere).
+bool link_here(PassState& pass, std::string_view rel);
+
 // The item number of a node of the pass's tree (pass.nodes, from which pass.items was made).
 inline ItemNumber number_of(const PassState& pass, const RemoteNode& node) {
   return pass.items->node(static_cast<size_t>(&node - pass.nodes->data()));
