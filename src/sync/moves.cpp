@@ -753,8 +753,26 @@ bool saved_under(const PassState& pass, const std::string& folder) {
   return found;
 }
 
+// True when the item of the tree that last lay at `folder` lies elsewhere in this pass and no
+// other saved item lies at or under it: the item took a folder here that it could not merge with
+// (mirror_folder_move), and the folder at its noted name is left to what the user put in it.
+bool left_by_its_item(const PassState& pass, const std::string& folder) {
+  bool left = false, other = false;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (!at_or_under(seen.rel_path, folder)) return;
+    const std::string* now = pass.paths.path_of(n);
+    const bool moved_on = seen.rel_path == folder && in_tree(pass, n) && now && *now != folder;
+    (moved_on ? left : other) = true;
+  });
+  pass.saved.for_each_record([&](ItemNumber, const std::string& rel) {
+    other = other || at_or_under(rel, folder);
+  });
+  return left && !other;
+}
+
 // The shallowest folder of the walk that is new (no item placed there, nothing saved at or under
-// it) and whose name `plain_name` changes, other than those in `tried`.
+// it but an item that left it, left_by_its_item) and whose name `plain_name` changes, other than
+// those in `tried`.
 std::optional<std::string> new_noted_folder(const PassState& pass, const PlainName& plain_name,
                                             const std::set<std::string>& tried) {
   std::optional<std::string> found;
@@ -763,7 +781,8 @@ std::optional<std::string> new_noted_folder(const PassState& pass, const PlainNa
         pass.paths.has_path(rel) || pass.unknown.holds_path(rel))
       continue;
     const std::string name = name_of(rel);
-    if (plain_name(name) != name && !saved_under(pass, rel)) found = rel;
+    if (plain_name(name) != name && (!saved_under(pass, rel) || left_by_its_item(pass, rel)))
+      found = rel;
   }
   return found;
 }
