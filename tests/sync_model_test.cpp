@@ -1024,7 +1024,10 @@ std::optional<int> env_number(const char* name) {
 //   13171, 24781 A folder at its noted name whose item took the folder of its plain name, kept
 //        here for what the user put in it when its own item was trashed, and could not merge
 //        with it: left to what the user put in it, it went up under its noted name.
-constexpr std::array<uint64_t, 143> kFoundSeeds{
+//   37851 A folder's file moved here into the empty folder at the noted name of another of its
+//        name, and the folder removed: taken for the folder moved into the place of the other,
+//        removed here, it was renamed in the account to the other's noted name.
+constexpr std::array<uint64_t, 144> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1034,7 +1037,7 @@ constexpr std::array<uint64_t, 143> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 13171, 24781};
+    31746, 22740, 1358, 13171, 24781, 37851};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3703,6 +3706,30 @@ TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyFilesYetToLeaveGoesOnceTheyHave) {
       EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
     EXPECT_EQ(after_settling(), "");
   }
+}
+
+// Two folders of one name, the second empty at its noted name here; the user moves the first's
+// file into the second and removes the first. Taken for the first moved into the place of the
+// second, removed here, the second went to the trash and the first was renamed in the account to
+// the second's noted name (seed 37851). It keeps its own name there, and takes it here too.
+TEST_F(FoundByTheModel, AFolderMovedOntoTheNotedFolderOfAnotherTakesNoNotedName) {
+  const std::string first = service.add_folder(std::nullopt, "D");
+  service.add_file(first, "c", "z");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  fs::rename(local("D/c"), local(noted + "/c"));
+  fs::remove(local("D"));
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("D/c")), "z");
+  EXPECT_FALSE(fs::exists(local(noted)));
+  const auto d = only(std::nullopt, "D");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(only(d->id, "c"));
+  for (const Node& node : every_item(service))
+    EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
 }
 
 // Two folders of one name, the second at its noted name here; the account trashes the first,

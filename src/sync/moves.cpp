@@ -64,12 +64,27 @@ bool held_by_other(PassState& pass, const std::string& id, const std::string& re
   return (holder && *holder != id) || pass.names_given.contains(rel) || present(pass, rel);
 }
 
+// The plain path of `target` when its name is a noted form of it with the id of `id` or, failing
+// that, of another item of the pass whose note ends the name ("D (id)"): the folder of an item
+// removed here, into whose place the user moved the folder `id`, say.
+std::optional<std::string> plain_target(const PassState& pass, const std::string& id,
+                                        const std::string& target) {
+  if (auto plain = plain_of_noted(target, id)) return plain;
+  const std::string name = name_of(target);
+  const size_t open = name.rfind(" (");
+  if (open == std::string::npos || !name.ends_with(')')) return std::nullopt;
+  const std::string other = name.substr(open + 2, name.size() - open - 3);
+  if (other.empty() || is_hold_key(other) || pass.items->find(other) == kNoItem)
+    return std::nullopt;
+  return plain_of_noted(target, other);
+}
+
 // The name the item `id` takes in the account at `target`. A target under the item's noted name
 // ("b (id)", where it waits while another item holds "b") is this computer's alone: the item
 // goes there under its plain name, or, while another item or a file here holds that, under the
 // first free name a new file takes in its place ("b (this computer)", ...).
 std::string account_name(PassState& pass, const std::string& id, const std::string& target) {
-  const std::optional<std::string> plain = plain_of_noted(target, id);
+  const std::optional<std::string> plain = plain_target(pass, id, target);
   if (!plain) return name_of(target);
   const std::string name = name_of(*plain);
   if (!held_by_other(pass, id, *plain)) return name;
