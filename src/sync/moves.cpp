@@ -80,9 +80,10 @@ std::optional<std::string> plain_target(const PassState& pass, const std::string
 }
 
 // The name the item `id` takes in the account at `target`. A target under the item's noted name
-// ("b (id)", where it waits while another item holds "b") is this computer's alone: the item
-// goes there under its plain name, or, while another item or a file here holds that, under the
-// first free name a new file takes in its place ("b (this computer)", ...).
+// ("b (id)", where it waits while another item holds "b"), or another item's (plain_target), is
+// this computer's alone: the item goes there under its plain name, or, while another item or a
+// file here holds that, under the first free name a new file takes in its place
+// ("b (this computer)", ...).
 std::string account_name(PassState& pass, const std::string& id, const std::string& target) {
   const std::optional<std::string> plain = plain_target(pass, id, target);
   if (!plain) return name_of(target);
