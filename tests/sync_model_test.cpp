@@ -1064,7 +1064,13 @@ std::optional<int> env_number(const char* name) {
 //        renamed to a noted name for nothing, a folder behind the link kept there for good
 //        (and, the model itself, the folder staying behind the link holds its place from the
 //        twin, which waits at its noted name).
-constexpr std::array<uint64_t, 145> kFoundSeeds{
+//   13171, 24781 A folder at its noted name whose item took the folder of its plain name, kept
+//        here for what the user put in it when its own item was trashed, and could not merge
+//        with it: left to what the user put in it, it went up under its noted name.
+//   37851 A folder's file moved here into the empty folder at the noted name of another of its
+//        name, and the folder removed: taken for the folder moved into the place of the other,
+//        removed here, it was renamed in the account to the other's noted name.
+constexpr std::array<uint64_t, 148> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1074,7 +1080,7 @@ constexpr std::array<uint64_t, 145> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454, 31510, 37722, 40478};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3883,6 +3889,99 @@ TEST_F(FoundByTheModel, AFolderWhosePlaceIsALinkBelowAFolderStayingPutGoesBeside
   ASSERT_TRUE(b);
   EXPECT_EQ(service.content(b->id), "mine");
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// Two folders of one name, the second empty at its noted name here; the user moves the first's
+// file into the second and removes the first. Taken for the first moved into the place of the
+// second, removed here, the second went to the trash and the first was renamed in the account to
+// the second's noted name (seed 37851). It keeps its own name there, and takes it here too.
+TEST_F(FoundByTheModel, AFolderMovedOntoTheNotedFolderOfAnotherTakesNoNotedName) {
+  const std::string first = service.add_folder(std::nullopt, "D");
+  service.add_file(first, "c", "z");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  fs::rename(local("D/c"), local(noted + "/c"));
+  fs::remove(local("D"));
+  settle();
+  EXPECT_EQ(after_settling(), "");
+  EXPECT_EQ(read_file(local("D/c")), "z");
+  EXPECT_FALSE(fs::exists(local(noted)));
+  const auto d = only(std::nullopt, "D");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(only(d->id, "c"));
+  for (const Node& node : every_item(service))
+    EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+}
+
+// Two folders of one name, the second at its noted name here; the account trashes the first,
+// whose folder here stays for what the user put in it, and the user puts an item of the same
+// name into the second that the account has not heard of when the next pass begins. The second
+// item then takes the first folder, which it cannot merge with, and its folder at the noted
+// name, left to what the user put in it, went up under that name. It goes up under the name the
+// account gives a new folder whose name is taken, renamed here first. `mine` is what the first
+// folder holds at "c" and `theirs` what the second does, as they are once settled; `after` what
+// a pass then does.
+class AFolderLeftByItsItem : public KilledPass {
+ protected:
+  void expect_beside(const std::string& name, const std::string& noted,
+                     const std::function<bool(const fs::path&)>& mine,
+                     const std::function<bool(const fs::path&)>& theirs,
+                     const std::string& after = "") {
+    settle();
+    EXPECT_EQ(after_settling(), after);
+    const std::string beside = name + " (this computer)";
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_TRUE(mine(local(name + "/c")));
+    EXPECT_TRUE(theirs(local(beside + "/c")));
+    EXPECT_EQ(account_names(service, name), (std::vector<std::string>{name, beside}));
+    const auto made = only(std::nullopt, beside);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(only(made->id, "c"));
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  }
+};
+
+// Synced files moved into both folders in the pass that found the first could not be made
+// again, the second holding its name; that pass was killed before it sent the moves (seed 13171).
+TEST_F(AFolderLeftByItsItem, WithAFileMovedIntoEach) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  service.add_file(std::nullopt, "a", "x");
+  service.add_file(std::nullopt, "b", "y");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  fs::rename(local("a"), local("E/c"));
+  fs::rename(local("b"), local(noted + "/c"));
+  service.trash_node(first);
+  killed_pass(2);  // after the first folder was refused
+  const auto holds = [this](const std::string& content) {
+    return [this, content](const fs::path& path) { return read_file(path) == content; };
+  };
+  expect_beside("E", noted, holds("x"), holds("y"));
+}
+
+// The first folder kept for a link, the second given a new folder of the link's name, made in
+// the account in the pass that found the first could not be made again (seed 24781). That one
+// then lies behind the link, left alone, and the user's folder goes up again beside it.
+TEST_F(AFolderLeftByItsItem, WithALinkInTheFirstAndAFolderInTheSecond) {
+  fs::create_directories(home.path() / "outside");
+  const std::string first = service.add_folder(std::nullopt, "D");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_TRUE(fs::is_directory(local(noted)));
+  fs::create_directory_symlink(home.path() / "outside", local("D/c"));
+  fs::create_directories(local(noted + "/c"));
+  service.trash_node(first);
+  EXPECT_EQ(pass(), "");
+  expect_beside("D", noted, [](const fs::path& path) { return fs::is_symlink(path); },
+                [](const fs::path& path) { return fs::is_directory(path); },
+                "error line c: A symbolic link leads to this item; it was left alone\n");
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
 }
 
 }  // namespace

@@ -64,12 +64,28 @@ bool held_by_other(PassState& pass, const std::string& id, const std::string& re
   return (holder && *holder != id) || pass.names_given.contains(rel) || present(pass, rel);
 }
 
+// The plain path of `target` when its name is a noted form of it with the id of `id` or, failing
+// that, of another item of the pass whose note ends the name ("D (id)"): the folder of an item
+// removed here, into whose place the user moved the folder `id`, say.
+std::optional<std::string> plain_target(const PassState& pass, const std::string& id,
+                                        const std::string& target) {
+  if (auto plain = plain_of_noted(target, id)) return plain;
+  const std::string name = name_of(target);
+  const size_t open = name.rfind(" (");
+  if (open == std::string::npos || !name.ends_with(')')) return std::nullopt;
+  const std::string other = name.substr(open + 2, name.size() - open - 3);
+  if (other.empty() || is_hold_key(other) || pass.items->find(other) == kNoItem)
+    return std::nullopt;
+  return plain_of_noted(target, other);
+}
+
 // The name the item `id` takes in the account at `target`. A target under the item's noted name
-// ("b (id)", where it waits while another item holds "b") is this computer's alone: the item
-// goes there under its plain name, or, while another item or a file here holds that, under the
-// first free name a new file takes in its place ("b (this computer)", ...).
+// ("b (id)", where it waits while another item holds "b"), or another item's (plain_target), is
+// this computer's alone: the item goes there under its plain name, or, while another item or a
+// file here holds that, under the first free name a new file takes in its place
+// ("b (this computer)", ...).
 std::string account_name(PassState& pass, const std::string& id, const std::string& target) {
-  const std::optional<std::string> plain = plain_of_noted(target, id);
+  const std::optional<std::string> plain = plain_target(pass, id, target);
   if (!plain) return name_of(target);
   const std::string name = name_of(*plain);
   if (!held_by_other(pass, id, *plain)) return name;
@@ -786,8 +802,26 @@ bool saved_under(const PassState& pass, const std::string& folder) {
   return found;
 }
 
+// True when the item of the tree that last lay at `folder` lies elsewhere in this pass and no
+// other saved item lies at or under it: the item took a folder here that it could not merge with
+// (mirror_folder_move), and the folder at its noted name is left to what the user put in it.
+bool left_by_its_item(const PassState& pass, const std::string& folder) {
+  bool left = false, other = false;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (!at_or_under(seen.rel_path, folder)) return;
+    const std::string* now = pass.paths.path_of(n);
+    const bool moved_on = seen.rel_path == folder && in_tree(pass, n) && now && *now != folder;
+    (moved_on ? left : other) = true;
+  });
+  pass.saved.for_each_record([&](ItemNumber, const std::string& rel) {
+    other = other || at_or_under(rel, folder);
+  });
+  return left && !other;
+}
+
 // The shallowest folder of the walk that is new (no item placed there, nothing saved at or under
-// it) and whose name `plain_name` changes, other than those in `tried`.
+// it but an item that left it, left_by_its_item) and whose name `plain_name` changes, other than
+// those in `tried`.
 std::optional<std::string> new_noted_folder(const PassState& pass, const PlainName& plain_name,
                                             const std::set<std::string>& tried) {
   std::optional<std::string> found;
@@ -796,7 +830,8 @@ std::optional<std::string> new_noted_folder(const PassState& pass, const PlainNa
         pass.paths.has_path(rel) || pass.unknown.holds_path(rel))
       continue;
     const std::string name = name_of(rel);
-    if (plain_name(name) != name && !saved_under(pass, rel)) found = rel;
+    if (plain_name(name) != name && (!saved_under(pass, rel) || left_by_its_item(pass, rel)))
+      found = rel;
   }
   return found;
 }

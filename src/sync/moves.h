@@ -6,8 +6,9 @@
 // Both keep the pass's maps and the saved rows in line with every move, and add the ids they
 // hold back (ambiguous matches, unknown parents, refused requests, files missing while another
 // file could not be read) to pass.settled_ids. An item moved here to its noted name ("b (id)",
-// this computer's alone) goes to the account under its plain name, or, while another item or a
-// file here holds that, under the first free name a new file would take ("b (this computer)").
+// this computer's alone), or to another item's, goes to the account under its plain name, or,
+// while another item or a file here holds that, under the first free name a new file would take
+// ("b (this computer)").
 //
 // Nothing is read, hashed or moved through a symbolic link inside the sync folder: a path that
 // runs through one, or ends in one, counts as not there. Everything runs on the pass's thread.
