@@ -3230,6 +3230,34 @@ TEST_F(FoundByTheModel, ANotedFileInAFolderRefusedAsNewTakesAPlainName) {
   }
 }
 
+// The same copy one folder deeper: the user puts a new folder into a read-only folder of the
+// account and copies the folder with the noted file into it. The new folder is refused, and the
+// copy, with no folder of the account to go into, ended every pass ("Folder is not available")
+// before anything else went up. It waits with the refused folder, and the pass goes on.
+TEST_F(FoundByTheModel, AFolderInAFolderRefusedAsNewEndsNoPass) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  service.add_file(folder, "a", "x");
+  const std::string second = service.add_file(folder, "a", "y");
+  const std::string closed = service.add_folder(std::nullopt, "R");
+  Node read_only = *service.node(closed);
+  read_only.writable = false;
+  service.put_node(read_only);
+  settle();
+  fs::create_directories(local("R/X"));
+  fs::copy(local("D"), local("R/X/D"), fs::copy_options::recursive);
+  write_file(local("b"), "new");
+  EXPECT_EQ(pass(), "");
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  const std::map<std::string, std::string> copied{{"a", "x"}, {"a (this computer)", "y"}};
+  EXPECT_EQ(scan(local("R/X/D")).files, copied);
+  const auto sent = only(std::nullopt, "b");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(service.content(sent->id), "new");
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
+}
+
 // An item meets a file of this computer's at its new place as a conflict, and its version is
 // kept here as a copy beside that file; its file at the old place, holding just that version,
 // is one copy more. Of two items "b", the second waits under its noted name ("b (id)"); the

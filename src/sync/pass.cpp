@@ -325,8 +325,9 @@ Result<void> create_new_local_folders(PassState& pass, const std::set<std::strin
     if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) || under_any(left, rel) ||
         in_kept_noted_folder(pass, rel))
       continue;
+    // A folder in one not made in the account (refused, with its error line) waits with it.
     auto parent = parent_id_of(pass, rel);
-    if (!parent) return fail(parent.error());
+    if (!parent) continue;
     const std::string name = name_of(rel);
     pass.report.active(name, count);
     const SentChange sent(pass.client);
