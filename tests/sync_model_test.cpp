@@ -1070,7 +1070,9 @@ std::optional<int> env_number(const char* name) {
 //   37851 A folder's file moved here into the empty folder at the noted name of another of its
 //        name, and the folder removed: taken for the folder moved into the place of the other,
 //        removed here, it was renamed in the account to the other's noted name.
-constexpr std::array<uint64_t, 148> kFoundSeeds{
+//   16642 A folder holding a file under a noted name, copied by the user into a read-only
+//        folder that refused the copy as new: the copied noted file stood here under that name.
+constexpr std::array<uint64_t, 149> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1080,7 +1082,7 @@ constexpr std::array<uint64_t, 148> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3321,6 +3323,67 @@ TEST_F(FoundByTheModel, AFileUnderANotedNameThatCannotGoUpTakesAPlainName) {
     }
     EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
   }
+}
+
+// The user copies a folder holding a file under a noted name ("a (id)") into a read-only folder
+// of the account: the copy's folder is refused as new, so nothing in it goes up. The noted file
+// of the copy stood here under the noted name for good, also once the item was deleted in the
+// account and its id forgotten (seed 16642). Like a noted file refused as new itself, it takes
+// a plain name here: the name the account would give it beside the copy's "a".
+TEST_F(FoundByTheModel, ANotedFileInAFolderRefusedAsNewTakesAPlainName) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "item deleted" : "item stays");
+    const std::string top = deleted ? "D" : "E", closed_name = deleted ? "R" : "S";
+    const std::string folder = service.add_folder(std::nullopt, top);
+    service.add_file(folder, "a", "x");
+    const std::string second = service.add_file(folder, "a", "y");
+    const std::string closed = service.add_folder(std::nullopt, closed_name);
+    Node read_only = *service.node(closed);
+    read_only.writable = false;
+    service.put_node(read_only);
+    settle();
+    const std::string noted = "a (" + second + ")";
+    ASSERT_EQ(read_file(local(top + "/" + noted)), "y");
+    fs::copy(local(top), local(closed_name + "/" + top), fs::copy_options::recursive);
+    if (deleted) service.remove_node(second);
+    settle();
+    const std::string after = after_settling();
+    EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+    const std::map<std::string, std::string> copied{{"a", "x"}, {"a (this computer)", "y"}};
+    EXPECT_EQ(scan(local(closed_name + "/" + top)).files, copied);
+    EXPECT_EQ(fs::exists(local(top + "/" + noted)), !deleted);
+    EXPECT_EQ(read_file(local(top + "/a")), "x");
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  }
+}
+
+// The same copy one folder deeper: the user puts a new folder into a read-only folder of the
+// account and copies the folder with the noted file into it. The new folder is refused, and the
+// copy, with no folder of the account to go into, ended every pass ("Folder is not available")
+// before anything else went up. It waits with the refused folder, and the pass goes on.
+TEST_F(FoundByTheModel, AFolderInAFolderRefusedAsNewEndsNoPass) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  service.add_file(folder, "a", "x");
+  const std::string second = service.add_file(folder, "a", "y");
+  const std::string closed = service.add_folder(std::nullopt, "R");
+  Node read_only = *service.node(closed);
+  read_only.writable = false;
+  service.put_node(read_only);
+  settle();
+  fs::create_directories(local("R/X"));
+  fs::copy(local("D"), local("R/X/D"), fs::copy_options::recursive);
+  write_file(local("b"), "new");
+  EXPECT_EQ(pass(), "");
+  settle();
+  const std::string after = after_settling();
+  EXPECT_EQ(after.find("did work"), std::string::npos) << after;
+  const std::map<std::string, std::string> copied{{"a", "x"}, {"a (this computer)", "y"}};
+  EXPECT_EQ(scan(local("R/X/D")).files, copied);
+  const auto sent = only(std::nullopt, "b");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(service.content(sent->id), "new");
+  EXPECT_EQ(names_noted_with(service, second), std::vector<std::string>{});
 }
 
 // An item meets a file of this computer's at its new place as a conflict, and its version is

@@ -329,8 +329,9 @@ Result<void> create_new_local_folders(PassState& pass, const std::set<std::strin
     if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) || under_any(left, rel) ||
         in_kept_noted_folder(pass, rel))
       continue;
+    // A folder in one not made in the account (refused, with its error line) waits with it.
     auto parent = parent_id_of(pass, rel);
-    if (!parent) return fail(parent.error());
+    if (!parent) continue;
     const std::string name = name_of(rel);
     pass.report.active(name, count);
     const SentChange sent(pass.client);
@@ -338,6 +339,7 @@ Result<void> create_new_local_folders(PassState& pass, const std::set<std::strin
     if (!made) {
       // Made or not, the next tree tells; until then nothing goes into it.
       if (sent.outcome_unknown()) pass.unknown.add_path(rel);
+      if (is_read_only(made.error())) pass.refused_folders.insert(rel);
       pass.report.error(name, made.error());
       continue;
     }
@@ -803,6 +805,19 @@ Result<std::string> leave_noted_name(PassState& pass, RecordedPaths& recorded,
   return *to;
 }
 
+// The path of the file at `rel` once it has not gone up. One under a noted name leaves that name
+// (leave_noted_name) when it cannot go up: the account refused it as read only (`read_only`), or
+// refused the folder it lies in as new (pass.refused_folders), such as a copy the user made of a
+// folder holding a noted file. Its item may be forgotten at the end of the pass, and with it the
+// only sign that the name is a noted one.
+Result<std::string> after_refusal(PassState& pass, RecordedPaths& recorded, const std::string& rel,
+                                  const std::string* kept_for, bool read_only) {
+  if ((!read_only && !under_any(pass.refused_folders, rel)) ||
+      upload_name(pass, name_of(rel)) == name_of(rel))
+    return rel;
+  return leave_noted_name(pass, recorded, rel, kept_for);
+}
+
 Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
   // A file found under a taken name stands for the upload only when the tree did not list it:
   // then it was made since, by this very upload. One the tree listed has a place of its own,
@@ -818,6 +833,7 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     const std::string& rel = *listed;
     progress.next();
     const auto noted = pass.kept_noted.find(rel);
+    const std::string* kept_for = noted == pass.kept_noted.end() ? nullptr : &noted->second;
     if (pass.paths.has_path(rel) || pass.unknown.holds_path(rel) ||
         (noted == pass.kept_noted.end() && recorded.contains(rel)) ||
         in_kept_noted_folder(pass, rel))
@@ -828,11 +844,15 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
         pass.report.error(name, removed.error());
       continue;
     }
-    if (waits_for_plain_file(pass, recorded, rel)) continue;
+    // In a folder refused as new nothing goes up, the file at the plain name neither.
+    if (!under_any(pass.refused_folders, rel) && waits_for_plain_file(pass, recorded, rel))
+      continue;
     pass.report.active(name, progress.remaining);
     auto parent = parent_id_of(pass, rel);
     if (!parent) {
-      pass.report.error(name, parent.error());
+      auto at = after_refusal(pass, recorded, rel, kept_for, false);
+      if (!at) return fail(at.error());
+      pass.report.error(name_of(*at), parent.error());
       continue;
     }
     // Opened afresh through the sync folder, so what goes up is read through no link (the walk
@@ -859,14 +879,9 @@ Result<void> upload_new_local_files(PassState& pass, Progress& progress) {
     if (unsettled) return fail(*unsettled);
     if (!node) {
       if (sent.outcome_unknown()) pass.unknown.add_path(rel);
-      std::string at = rel;
-      if (is_read_only(node.error()) && upload_name(pass, name) != name) {
-        auto left = leave_noted_name(pass, recorded, rel,
-                                     noted == pass.kept_noted.end() ? nullptr : &noted->second);
-        if (!left) return fail(left.error());
-        at = std::move(*left);
-      }
-      pass.report.error(name_of(at), node.error());
+      auto at = after_refusal(pass, recorded, rel, kept_for, is_read_only(node.error()));
+      if (!at) return fail(at.error());
+      pass.report.error(name_of(*at), node.error());
       continue;
     }
     if (!node->sha256 || node->sha256->empty()) {

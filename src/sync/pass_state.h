@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,9 @@ struct PassState {
   // Places in the account ("E/c (this computer)") that moves of the pass gave items whose files
   // here lie at other paths (under their noted names): no later move of the pass takes them.
   std::unordered_set<std::string> names_given{};
+  // New folders here whose making the account refused as read only: nothing in them goes up in
+  // this pass.
+  std::set<std::string> refused_folders{};
   // Items whose change request's outcome is unknown: left alone for the rest of the pass.
   UnknownOutcomes unknown{};
   // Files kept here although their items were deleted in the account: they go up as new, and

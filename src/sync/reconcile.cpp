@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -419,6 +420,23 @@ void settle_sent_upload(FileCase& file) {
   file.unsent_change = true;
 }
 
+// Removes the file left behind at its item's old place (`old`, record_for) while it still holds
+// what was agreed there. `save_rows` first writes what the item's saved rows must say once the
+// file is gone; they are committed before the file goes, so that a pass ending in between never
+// takes the empty place for a deletion made here.
+Result<void> remove_left_behind(PassState& pass, const Record& old,
+                                const std::function<Result<void>()>& save_rows) {
+  platform::FileIdentity hashed;
+  const auto sha = pass.local.hash(old.rel_path, &hashed);
+  if (!sha || *sha != old.local_sha) return {};
+  if (auto saved = save_rows(); !saved) return saved;
+  if (auto settled = pass.saved.settle(); !settled) return settled;
+  auto removed = pass.local.remove_file(old.rel_path, hashed);
+  if (!removed) return fail(removed.error());
+  if (*removed) std::erase(pass.local_files, old.rel_path);
+  return {};
+}
+
 // A file that could not follow its item's move (record_for) is no item's once the item's record
 // lies at the new place. Holding just what was agreed there, it is a copy of a version the item
 // has held, and goes; one changed here (or whatever it holds unread) stays, and goes up as new.
@@ -436,16 +454,8 @@ Result<void> drop_left_behind(FileCase& file) {
       pass.settled_ids.contains(file.node.id) || pass.paths.has_path(old.rel_path) ||
       RecordedPaths(pass.saved).contains(old.rel_path))
     return {};
-  platform::FileIdentity hashed;
-  const auto sha = pass.local.hash(old.rel_path, &hashed);
-  if (!sha || *sha != old.local_sha) return {};
-  if (auto saved = pass.saved.put_seen(file.node.id, file.rel, "file"); !saved)
-    return saved;
-  if (auto settled = pass.saved.settle(); !settled) return settled;
-  auto removed = pass.local.remove_file(old.rel_path, hashed);
-  if (!removed) return fail(removed.error());
-  if (*removed) std::erase(pass.local_files, old.rel_path);
-  return {};
+  return remove_left_behind(pass, old,
+                            [&] { return pass.saved.put_seen(file.node.id, file.rel, "file"); });
 }
 
 // A file left at its item's old place (record_for), where the item meets a file of this
@@ -474,17 +484,10 @@ Result<void> drop_left_behind_kept_as_copy(FileCase& file) {
   // noted name a version of its own (drop_left_behind).
   const auto here = pass.local.hash(file.rel);
   if (!here || *here == file.remote_sha) return {};
-  platform::FileIdentity hashed;
-  const auto sha = pass.local.hash(old.rel_path, &hashed);
-  if (!sha || *sha != old.local_sha) return {};
-  if (stuck) {
-    if (auto forgotten = pass.saved.forget(file.node.id); !forgotten) return forgotten;
-  }
-  if (auto settled = pass.saved.settle(); !settled) return settled;
-  auto removed = pass.local.remove_file(old.rel_path, hashed);
-  if (!removed) return fail(removed.error());
-  if (*removed) std::erase(pass.local_files, old.rel_path);
-  return {};
+  return remove_left_behind(pass, old, [&]() -> Result<void> {
+    if (stuck) return pass.saved.forget(file.node.id);
+    return {};
+  });
 }
 
 // Compares the remote file with what lies at its path here and does what follows.
