@@ -1072,7 +1072,10 @@ std::optional<int> env_number(const char* name) {
 //        removed here, it was renamed in the account to the other's noted name.
 //   16642 A folder holding a file under a noted name, copied by the user into a read-only
 //        folder that refused the copy as new: the copied noted file stood here under that name.
-constexpr std::array<uint64_t, 149> kFoundSeeds{
+//   43728 A folder moved in the account into its twin of one name, whose file the user had
+//        edited, while a file of its own held that file's name here: the file's item waited
+//        under its noted name, and the edit, left behind, went up as a conflict's copy.
+constexpr std::array<uint64_t, 150> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1082,7 +1085,7 @@ constexpr std::array<uint64_t, 149> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4045,6 +4048,39 @@ TEST_F(AFolderLeftByItsItem, WithALinkInTheFirstAndAFolderInTheSecond) {
                 [](const fs::path& path) { return fs::is_directory(path); },
                 "error line c: A symbolic link leads to this item; it was left alone\n");
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+}
+// A file whose item waits under its noted name ("b (id)") while a file of another item still lies
+// at its plain place here, where it lay in step under that plain name before: the item did not
+// move in the account, so its file goes to the noted name whatever it holds, and an edit made here
+// meanwhile is the item's change. Here the account moved one of two folders of one name into the
+// other, whose "b" the user had edited: the edit stayed behind as a file of no item, went up as
+// "b (this computer)", and the account's version came down as a conflict copy (seed 43728).
+TEST_F(FoundByTheModel, AnEditedFileWaitingUnderItsNotedNameIsItsItemsChange) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "b", "x");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  const std::string b = service.add_file(second, "b", "y");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/b")), "y");
+
+  write_file(local(noted + "/b"), "mine");
+  Node moved = *service.node(first);
+  moved.parent_id = second;
+  service.put_node(moved);
+  settle();
+
+  EXPECT_EQ(read_file(local("E/b")), "mine");
+  EXPECT_EQ(read_file(local("E/E/b")), "x");
+  std::vector<std::string> here;
+  for (const auto& entry : fs::recursive_directory_iterator(local("E")))
+    if (entry.is_regular_file()) here.push_back(entry.path().lexically_relative(local("E")));
+  std::ranges::sort(here);
+  EXPECT_EQ(here, (std::vector<std::string>{"E/b", "b"}));
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(service.content(b), "mine");
+  EXPECT_EQ(account_names(service, "b"), (std::vector<std::string>{"b", "b"}));
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

@@ -98,16 +98,24 @@ struct FileCase {
 
 // ---- following a remote move ----
 
+// True when the item only leaves its noted name ("b (id)") for its plain one, or its plain name
+// for its noted one while another item's file still lies there: no move in the account.
+bool only_noted_or_plain(const FileCase& file, const Record& record) {
+  return noted_form(file.rel, file.node.id, record.rel_path) ||
+         noted_form(record.rel_path, file.node.id, file.rel);
+}
+
 // Moves the old local file to the new path when it still holds what was agreed and the new
 // path is free. True when it moved. A file that only leaves the noted name it waited under for
-// its plain one moves whatever it holds: that is no move in the account, so an edit made here
-// meanwhile is this item's change, compared at the new path as usual.
+// its plain one, or its plain name for the noted one, moves whatever it holds: that is no move in
+// the account, so an edit made here meanwhile is this item's change, compared at the new path as
+// usual.
 Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
   SyncFolder& local = file.pass.local;
   auto old_entry = look_up(file.pass, record.rel_path);
   if (!old_entry) return fail(old_entry.error());
   if (old_entry->kind != LocalKind::file) return false;
-  if (!noted_form(file.rel, file.node.id, record.rel_path)) {
+  if (!only_noted_or_plain(file, record)) {
     auto hash = local.hash(record.rel_path);
     if (!hash) return fail(hash.error());
     if (*hash != record.local_sha) return false;
