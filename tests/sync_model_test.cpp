@@ -443,14 +443,16 @@ class RoundModel {
   }
 
   // ---- what must survive ----
-  Needed needed() const {
+  // `account`: where the account places its items at the end of the round.
+  Needed needed(const cloud::PathMap& account = {}) const {
     Needed out;
     for (const StartVersion& v : start_)
       if (!excused(v))
         ++out[v.content][v.origin == 'B' && parted(v) ? 'S' : v.origin];
-    for (const LocalFile& file : files_) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const LocalFile& file = files_[i];
       if (!file.alive || file.now == file.start) continue;
-      if (!file.start && may_be_moved_file(file.now)) continue;
+      if (!file.start && (may_be_moved_file(file.now) || meets_synced_item(i, account))) continue;
       ++out[file.now]['L'];
     }
     for (const auto& [id, file] : remote_)
@@ -522,6 +524,17 @@ class RoundModel {
       const LocalFile& file = files_[*v.file];
       const bool gone = !file.alive || (moved(*v.file) && file.now != file.start);
       return gone && remote_changed(*v.id);
+    });
+  }
+  // A new file at the place the account gives a synced version's item, holding what it holds,
+  // while that version's own file lies elsewhere here (its folder waiting under a noted name):
+  // once the item takes its place here, the two are one file, and the pair holds both.
+  bool meets_synced_item(size_t file, const cloud::PathMap& account) const {
+    return std::ranges::any_of(start_, [&](const StartVersion& v) {
+      if (v.origin != 'B' || v.content != files_[file].now || !v.id || excused(v) || parted(v))
+        return false;
+      const auto there = account.find(*v.id);
+      return there != account.end() && there->second == local_place(file);
     });
   }
   std::string local_place(size_t file) const {
@@ -1075,7 +1088,12 @@ std::optional<int> env_number(const char* name) {
 //   43728 A folder moved in the account into its twin of one name, whose file the user had
 //        edited, while a file of its own held that file's name here: the file's item waited
 //        under its noted name, and the edit, left behind, went up as a conflict's copy.
-constexpr std::array<uint64_t, 150> kFoundSeeds{
+//   49249 A copy the user made of a file under another item's noted name, holding what a file
+//        deleted here held: taken for that file moved, its item went up under the noted name.
+//   50757 (the model itself) A new file made at the place the account gives a synced file
+//        waiting here in a folder at its noted name, of the same content: when the folder takes
+//        its plain name the two are one file, which the model took for a loss.
+constexpr std::array<uint64_t, 152> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1085,7 +1103,8 @@ constexpr std::array<uint64_t, 150> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249,
+    50757};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -1640,7 +1659,7 @@ std::string SyncModel::check_nothing_lost(const LocalTree& local, const RemoteVi
   for (const auto& [id, content] : trashed_files(service))
     if (!trash_at_start_.contains(id)) ++groups.lone[content];
 
-  RoundModel::Needed needed = model_.needed();
+  RoundModel::Needed needed = model_.needed(remote.paths);
   std::ostringstream out;
   for (auto& [content, by_origin] : needed) {
     const int paired = groups.paired[content], lone = groups.lone[content];
@@ -2041,6 +2060,26 @@ TEST(TheModel, AFileWhoseFolderStaysHereBehindALinkIsOneVersionWithItsItem) {
   model.move_local("E/c", "E/a");
   model.write_local("E/a", "x");
   EXPECT_FALSE(model.needed().contains("z"));
+}
+
+// A synced file waiting here under its folder's noted name ("D (id)/a") while the account places
+// it at "D/a", where the user makes a file of the same content: when the folder takes its plain
+// name, the two are one file at one path, one synced pair that holds both versions. Counted as
+// two, the merge was taken for a loss (seed 50757). A file of other content there, or at another
+// place, is a version of its own.
+TEST(TheModel, ANewFileMeetingASyncedOneOfItsContentAtItsPlaceIsOneWithIt) {
+  const cloud::PathMap account{{"n1", "D/a"}};
+  const auto needed = [&](const std::string& rel, const std::string& content) {
+    RoundModel model;
+    const size_t file = model.start_local("D (n1)/a", "x");
+    model.start_remote("n1", "x");
+    model.start_version('B', "x", file, "n1");
+    model.write_local(rel, content);
+    return model.needed(account);
+  };
+  EXPECT_EQ(needed("D/a", "x")["x"], (std::map<char, int>{{'B', 1}}));
+  EXPECT_EQ(needed("D/b", "x")["x"], (std::map<char, int>{{'B', 1}, {'L', 1}}));
+  EXPECT_EQ(needed("D/a", "y")["y"], (std::map<char, int>{{'L', 1}}));
 }
 
 // A folder moved in the account onto a name ("D" to "E") while the user moves another folder
@@ -4083,5 +4122,34 @@ TEST_F(FoundByTheModel, AnEditedFileWaitingUnderItsNotedNameIsItsItemsChange) {
   EXPECT_EQ(after_settling(), "");
 }
 
-}  // namespace
+// A copy the user made of a file under another item's noted name ("b (id)", with its folder),
+// holding what a synced file the user deleted held: it is taken for that file moved, and the
+// move went up under the noted name, which is this computer's alone. The item goes to the
+// other's plain name, or beside a file of that name here under the name a new file takes
+// ("b (this computer)"), and its file here follows it (seed 49249).
+TEST_F(FoundByTheModel, AFileMovedToACopyOfAnothersNotedNameTakesItsPlainName) {
+  for (const bool plain_taken : {false, true}) {
+    const std::string base = plain_taken ? "c" : "b", folder = plain_taken ? "F" : "E";
+    SCOPED_TRACE(base);
+    service.add_file(std::nullopt, base, "first " + base);
+    const std::string second = service.add_file(std::nullopt, base, base);
+    const std::string moved = service.add_file(std::nullopt, "a" + base, base);
+    settle();
+    const std::string noted = base + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted)), base);
+    fs::create_directories(local(folder));
+    fs::copy_file(local(noted), local(folder + "/" + noted));
+    if (plain_taken) fs::copy_file(local(base), local(folder + "/" + base));
+    fs::remove(local("a" + base));
+    settle();
+    const std::string name = plain_taken ? base + " (this computer)" : base;
+    EXPECT_EQ(service.node(moved)->name, name);
+    EXPECT_EQ(read_file(local(folder + "/" + name)), base);
+    EXPECT_FALSE(fs::exists(local(folder + "/" + noted)));
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+    EXPECT_EQ(after_settling(), "");
+  }
+}
 
+}  // namespace
