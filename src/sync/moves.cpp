@@ -242,6 +242,34 @@ Result<bool> merge_into(PassState& pass, const std::string& old, const std::stri
   return true;
 }
 
+// True when the folder at `rel`, where an item deleted in the account lay, may still hold what is
+// yet to leave it: an item of the tree last seen below it, or that item's own row, kept because
+// its removal here failed. Once its synced files are gone and its item forgotten, what it holds
+// is the user's, which the folder moved there may take when it leaves nothing of the user's.
+bool may_hold_what_is_yet_to_leave(const PassState& pass, const std::string& rel) {
+  bool held = false;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (seen.rel_path == rel) held = held || !pass.saved.forgotten(n);
+    else if (at_or_under(seen.rel_path, rel)) held = held || in_tree(pass, n);
+  });
+  return held;
+}
+
+// True when everything the walk listed below `rel` lies where an item of the tree was last seen:
+// it follows its item, and nothing of the user's is left behind there.
+bool holds_only_items(const PassState& pass, const std::string& rel) {
+  std::unordered_set<std::string> items;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (at_or_under(seen.rel_path, rel) && in_tree(pass, n)) items.insert(seen.rel_path);
+  });
+  const auto listed = [&](const std::vector<std::string>& paths) {
+    return std::ranges::all_of(paths, [&](const std::string& at) {
+      return at == rel || !at_or_under(at, rel) || items.contains(at);
+    });
+  };
+  return listed(pass.local_folders) && listed(pass.local_files);
+}
+
 // A folder that cannot move here to its place in the tree (a file, or another item's folder
 // that has yet to leave, lies there, or a link on the way) stays where it lies, and the pass
 // places it and everything below it there: left without a place, its folder would go up as a
@@ -282,6 +310,7 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
       // name, refused on every pass. A folder of an item deleted in the account may still hold
       // what is yet to leave it; the item stays until it has.
       if (*merged || !seen_at(pass, now)) return {};
+      if (!may_hold_what_is_yet_to_leave(pass, now) && holds_only_items(pass, old)) return {};
     }
     stayed = stay_put(pass, old, now) || stayed;
     return {};
