@@ -1024,7 +1024,10 @@ std::optional<int> env_number(const char* name) {
 //   45280 A folder deleted in the account stays here for the user's file and new folder; the
 //        folder at its noted name could not merge into it and waited for the forgotten item, so
 //        the user's folder went up under a taken name and its new folder ended the pass.
-constexpr std::array<uint64_t, 142> kFoundSeeds{
+//   44298 A kept conflict copy moved by the user into a folder at its noted name, under the name
+//        of a file in the folder of its plain name, then the folder's item deleted in the
+//        account: the copy kept the folder from merging, and it lay at its noted name for good.
+constexpr std::array<uint64_t, 143> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1034,7 +1037,7 @@ constexpr std::array<uint64_t, 142> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 45280};
+    31746, 22740, 1358, 45280, 44298};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -3732,6 +3735,39 @@ TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyTheUsersIsTakenByTheItemOfItsName)
   EXPECT_EQ(read_file(local("D/a (meridale)")), "z");
   EXPECT_TRUE(only(second, "G"));
   EXPECT_EQ(account_names(service, "D"), std::vector<std::string>{"D"});
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A kept conflict copy (on this computer only) moved by the user into a folder at its noted name,
+// under the name of a file in the folder of its plain name; then the noted folder's item is
+// deleted in the account. The folder stayed here for the copy, which kept it from merging into
+// the folder of its plain name, so it lay at its noted name for good (seed 44298). The copy goes
+// beside the file of its name, still this computer's alone, and the folder merges.
+TEST_F(FoundByTheModel, AKeptCopyInAFolderKeptAtItsNotedNameMovesAsideForTheMerge) {
+  const std::string file = service.add_file(std::nullopt, "f", "base");
+  const std::string first = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "a", "");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  service.add_file(second, "c", "z");
+  settle();
+  write_file(local("f"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local("f (meridale)")), "theirs");
+  ASSERT_EQ(read_file(local(noted + "/c")), "z");
+  fs::rename(local("f (meridale)"), local(noted + "/a"));
+  settle();
+  service.trash_node(second);
+  settle();
+
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(read_file(local("E/a")), "");
+  EXPECT_EQ(read_file(local("E/a (this computer)")), "theirs");
+  EXPECT_FALSE(only(first, "a (this computer)"));
+  EXPECT_EQ(account_names(service, "E"), std::vector<std::string>{"E"});
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
 }

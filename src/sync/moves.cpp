@@ -739,11 +739,22 @@ Result<std::string> fallback_rel(PassState& pass, const std::string& folder,
   }
 }
 
+// True when the file at `rel` is a kept conflict copy: this computer's alone, it moves with its
+// record wherever it goes here.
+bool kept_copy_at(const PassState& pass, const std::string& rel) {
+  bool found = false;
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& at) {
+    found = found || (at == rel && is_hold_key(pass.saved.key_of(n)));
+  });
+  return found;
+}
+
 // Readies the folder kept at `from` to merge into the folder at `to` where both hold an item of
 // one name: two folders merge in turn; any other item of `from` moves beside the one at `to`
 // under the name the account gives a new file whose name is taken ("a (this computer)"), and
 // goes up from there as new. Nothing goes: even a file of the same content is the user's own.
-// A file that a record places (a kept conflict copy) stays, and with it the clash.
+// A file that another item's record places (one yet to leave) stays, and with it the clash; a
+// kept conflict copy moves aside with its record, still this computer's alone.
 Result<void> clear_clashes(PassState& pass, const std::string& from, const std::string& to) {
   const std::set<std::string> there = walked_names(pass, to);
   RecordedPaths recorded(pass.saved);
@@ -760,7 +771,8 @@ Result<void> clear_clashes(PassState& pass, const std::string& from, const std::
       if (auto merged = merge_into(pass, mine, theirs); !merged) return fail(merged.error());
       continue;
     }
-    if (own->kind == LocalKind::file && recorded.contains(mine)) continue;
+    if (own->kind == LocalKind::file && recorded.contains(mine) && !kept_copy_at(pass, mine))
+      continue;
     auto free = fallback_rel(pass, to, name);
     if (!free) return fail(free.error());
     if (auto moved = move_with_saved(pass, mine, *free); !moved) return fail(moved.error());
