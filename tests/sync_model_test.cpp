@@ -1093,7 +1093,13 @@ std::optional<int> env_number(const char* name) {
 //   50757 (the model itself) A new file made at the place the account gives a synced file
 //        waiting here in a folder at its noted name, of the same content: when the folder takes
 //        its plain name the two are one file, which the model took for a loss.
-constexpr std::array<uint64_t, 152> kFoundSeeds{
+//   45280 A folder deleted in the account stays here for the user's file and new folder; the
+//        folder at its noted name could not merge into it and waited for the forgotten item, so
+//        the user's folder went up under a taken name and its new folder ended the pass.
+//   44298 A kept conflict copy moved by the user into a folder at its noted name, under the name
+//        of a file in the folder of its plain name, then the folder's item deleted in the
+//        account: the copy kept the folder from merging, and it lay at its noted name for good.
+constexpr std::array<uint64_t, 154> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1103,8 +1109,8 @@ constexpr std::array<uint64_t, 152> kFoundSeeds{
     27319, 27713, 27776, 28091, 18138, 7231, 3534, 1748, 2452, 9572, 9976, 17228, 17754, 22052,
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
-    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249,
-    50757};
+    31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
+    45280, 44298};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4150,6 +4156,69 @@ TEST_F(FoundByTheModel, AFileMovedToACopyOfAnothersNotedNameTakesItsPlainName) {
       EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
     EXPECT_EQ(after_settling(), "");
   }
+}
+// A folder at its noted name whose plain name a folder deleted in the account leaves, where that
+// folder stays here for what the user put in it: a file of a name the noted folder holds too (so
+// the two cannot merge) and a new folder. The deleted item, forgotten by then, still counted as
+// lying there, so the item stayed at its noted name and the user's folder went up under the name
+// it holds in the account, refused ("An item with this name already exists"); the new folder in
+// it then ended the pass with "Folder is not available" (seed 45280). Once the deleted folder's
+// synced files are gone, what it holds is the user's, and the item takes it at once.
+TEST_F(FoundByTheModel, AFolderLeftHoldingOnlyTheUsersIsTakenByTheItemOfItsName) {
+  const std::string first = service.add_folder(std::nullopt, "D");
+  service.add_file(first, "b", "y");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  service.add_file(second, "a", "z");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/a")), "z");
+  write_file(local("D/a"), "mine");
+  fs::create_directories(local("D/G"));
+  service.trash_node(first);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(cloud::snapshot().errors.size(), 0u);
+  settle();
+
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(read_file(local("D/a")), "mine");
+  EXPECT_EQ(read_file(local("D/a (meridale)")), "z");
+  EXPECT_TRUE(only(second, "G"));
+  EXPECT_EQ(account_names(service, "D"), std::vector<std::string>{"D"});
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A kept conflict copy (on this computer only) moved by the user into a folder at its noted name,
+// under the name of a file in the folder of its plain name; then the noted folder's item is
+// deleted in the account. The folder stayed here for the copy, which kept it from merging into
+// the folder of its plain name, so it lay at its noted name for good (seed 44298). The copy goes
+// beside the file of its name, still this computer's alone, and the folder merges.
+TEST_F(FoundByTheModel, AKeptCopyInAFolderKeptAtItsNotedNameMovesAsideForTheMerge) {
+  const std::string file = service.add_file(std::nullopt, "f", "base");
+  const std::string first = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "a", "");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  service.add_file(second, "c", "z");
+  settle();
+  write_file(local("f"), "mine");
+  service.set_content(file, "theirs");
+  settle();
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local("f (meridale)")), "theirs");
+  ASSERT_EQ(read_file(local(noted + "/c")), "z");
+  fs::rename(local("f (meridale)"), local(noted + "/a"));
+  settle();
+  service.trash_node(second);
+  settle();
+
+  EXPECT_FALSE(fs::exists(local(noted)));
+  EXPECT_EQ(read_file(local("E/a")), "");
+  EXPECT_EQ(read_file(local("E/a (this computer)")), "theirs");
+  EXPECT_FALSE(only(first, "a (this computer)"));
+  EXPECT_EQ(account_names(service, "E"), std::vector<std::string>{"E"});
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

@@ -290,6 +290,34 @@ void place_below_folder_staying(PassState& pass, const std::string& folder) {
   }
 }
 
+// True when the folder at `rel`, where an item deleted in the account lay, may still hold what is
+// yet to leave it: an item of the tree last seen below it, or that item's own row, kept because
+// its removal here failed. Once its synced files are gone and its item forgotten, what it holds
+// is the user's, which the folder moved there may take when it leaves nothing of the user's.
+bool may_hold_what_is_yet_to_leave(const PassState& pass, const std::string& rel) {
+  bool held = false;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (seen.rel_path == rel) held = held || !pass.saved.forgotten(n);
+    else if (at_or_under(seen.rel_path, rel)) held = held || in_tree(pass, n);
+  });
+  return held;
+}
+
+// True when everything the walk listed below `rel` lies where an item of the tree was last seen:
+// it follows its item, and nothing of the user's is left behind there.
+bool holds_only_items(const PassState& pass, const std::string& rel) {
+  std::unordered_set<std::string> items;
+  pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
+    if (at_or_under(seen.rel_path, rel) && in_tree(pass, n)) items.insert(seen.rel_path);
+  });
+  const auto listed = [&](const std::vector<std::string>& paths) {
+    return std::ranges::all_of(paths, [&](const std::string& at) {
+      return at == rel || !at_or_under(at, rel) || items.contains(at);
+    });
+  };
+  return listed(pass.local_folders) && listed(pass.local_files);
+}
+
 // A folder that cannot move here to its place in the tree (a file, or another item's folder
 // that has yet to leave, lies there, or a link on the way) stays where it lies, and the pass
 // places it and everything below it there: left without a place, its folder would go up as a
@@ -331,6 +359,7 @@ Result<void> mirror_folder_move(PassState& pass, const std::string& id, bool& st
       // name, refused on every pass. A folder of an item deleted in the account may still hold
       // what is yet to leave it; the item stays until it has.
       if (*merged || !seen_at(pass, now)) return {};
+      if (!may_hold_what_is_yet_to_leave(pass, now) && holds_only_items(pass, old)) return {};
     }
     stayed = stay_put(pass, old, now) || stayed;
     return {};
@@ -759,11 +788,22 @@ Result<std::string> fallback_rel(PassState& pass, const std::string& folder,
   }
 }
 
+// True when the file at `rel` is a kept conflict copy: this computer's alone, it moves with its
+// record wherever it goes here.
+bool kept_copy_at(const PassState& pass, const std::string& rel) {
+  bool found = false;
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& at) {
+    found = found || (at == rel && is_hold_key(pass.saved.key_of(n)));
+  });
+  return found;
+}
+
 // Readies the folder kept at `from` to merge into the folder at `to` where both hold an item of
 // one name: two folders merge in turn; any other item of `from` moves beside the one at `to`
 // under the name the account gives a new file whose name is taken ("a (this computer)"), and
 // goes up from there as new. Nothing goes: even a file of the same content is the user's own.
-// A file that a record places (a kept conflict copy) stays, and with it the clash.
+// A file that another item's record places (one yet to leave) stays, and with it the clash; a
+// kept conflict copy moves aside with its record, still this computer's alone.
 Result<void> clear_clashes(PassState& pass, const std::string& from, const std::string& to) {
   const std::set<std::string> there = walked_names(pass, to);
   RecordedPaths recorded(pass.saved);
@@ -780,7 +820,8 @@ Result<void> clear_clashes(PassState& pass, const std::string& from, const std::
       if (auto merged = merge_into(pass, mine, theirs); !merged) return fail(merged.error());
       continue;
     }
-    if (own->kind == LocalKind::file && recorded.contains(mine)) continue;
+    if (own->kind == LocalKind::file && recorded.contains(mine) && !kept_copy_at(pass, mine))
+      continue;
     auto free = fallback_rel(pass, to, name);
     if (!free) return fail(free.error());
     if (auto moved = move_with_saved(pass, mine, *free); !moved) return fail(moved.error());
