@@ -692,12 +692,14 @@ class CopyRules {
             << "] = " << in_quotes(content_of(node.id)) << ", a copy of " << join(folder, *base)
             << "\n";
     }
-    // A file here at the place of an item the account held at the start of the round is that
-    // item's, whatever its name.
+    // A file here at the place of an item the account held at the start of the round, or of one
+    // the user made there in the round (a copy of a folder holding a file of a copy's name), is
+    // that item's, whatever its name.
     std::set<std::string> places_of_old_items;
     for (const Node& node : view.live)
       if (auto path = view.paths.find(node.id);
-          path != view.paths.end() && start_live_.contains(node.id))
+          path != view.paths.end() &&
+          (start_live_.contains(node.id) || made_by_user_.contains(node.id)))
         places_of_old_items.insert(path->second);
     std::map<std::string, std::string> earlier = start_copies_;
     for (const auto& [rel, content] : local.files) {
@@ -1099,7 +1101,10 @@ std::optional<int> env_number(const char* name) {
 //   44298 A kept conflict copy moved by the user into a folder at its noted name, under the name
 //        of a file in the folder of its plain name, then the folder's item deleted in the
 //        account: the copy kept the folder from merging, and it lay at its noted name for good.
-constexpr std::array<uint64_t, 154> kFoundSeeds{
+//   66398 (the model itself) A folder copied in the account holding a file of a conflict copy's
+//        name, one the user took up with its folder: the file it came down to was taken for a
+//        needless conflict copy here.
+constexpr std::array<uint64_t, 155> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1110,7 +1115,7 @@ constexpr std::array<uint64_t, 154> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298};
+    45280, 44298, 66398};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2235,6 +2240,39 @@ TEST(TheModel, AFolderStayingWhereItLiesBehindALinkHoldsItsPlace) {
     EXPECT_EQ(paths.at("n4"), c.twin + "/a");
     EXPECT_EQ(paths.at("n1"), "E/D");
   }
+}
+
+// A folder the user copies in the account may hold a file of a conflict copy's name ("b
+// (meridale)", a copy the user took up with its folder earlier): the file it comes down to is
+// that item's, not a copy the engine made (seed 66398). A conflict copy here elsewhere still is.
+TEST(TheModel, AFileTheUserMadeInTheAccountUnderACopysNameIsNoCopyHere) {
+  const Node top{.id = "n1", .name = "E", .kind = "folder"};
+  const Node folder{.id = "n2", .parent_id = "n1", .name = "E", .kind = "folder"};
+  const Node file{.id = "n3", .parent_id = "n2", .name = "b (meridale)", .kind = "file"};
+  RemoteView before;
+  before.live = {top};
+  before.by_id[top.id] = top;
+  before.paths[top.id] = "E";
+  RemoteView after = before;
+  for (const auto& [node, path] : {std::pair{folder, "E/E"}, {file, "E/E/b (meridale)"}}) {
+    after.live.push_back(node);
+    after.by_id[node.id] = node;
+    after.paths[node.id] = path;
+  }
+  const auto needless = [&](const std::map<std::string, std::string>& files) {
+    LocalTree start;
+    start.folders = {"E"};
+    CopyRules rules;
+    rules.start(before, start, {});
+    rules.made_there("n2", "E/E");  // as the account's copy of a folder
+    rules.made_there("n3", "E/E/b (meridale)");
+    LocalTree end;
+    end.folders = {"E", "E/E"};
+    end.files = files;
+    return rules.needless(after, end, [](const std::string&) { return std::string("y"); });
+  };
+  EXPECT_EQ(needless({{"E/E/b (meridale)", "y"}}), "");
+  EXPECT_NE(needless({{"E/E/b (meridale)", "y"}, {"E/b (meridale)", "y"}}), "");
 }
 
 // Faults the scenarios found, each shown on its smallest case.
