@@ -1104,7 +1104,11 @@ std::optional<int> env_number(const char* name) {
 //   66398 (the model itself) A folder copied in the account holding a file of a conflict copy's
 //        name, one the user took up with its folder: the file it came down to was taken for a
 //        needless conflict copy here.
-constexpr std::array<uint64_t, 155> kFoundSeeds{
+//   86664, 45041, 64625 A folder at its noted name holding a synced file and a link or folder
+//        the user put there, its item gone to a folder here it joins without it (moved in the
+//        account, or taking its plain name): the synced file yet to follow its item counted as
+//        still lying there, and the folder went up under its noted name.
+constexpr std::array<uint64_t, 158> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1115,7 +1119,7 @@ constexpr std::array<uint64_t, 155> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398};
+    45280, 44298, 66398, 86664, 45041, 64625};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4257,6 +4261,94 @@ TEST_F(FoundByTheModel, AKeptCopyInAFolderKeptAtItsNotedNameMovesAsideForTheMerg
   EXPECT_EQ(account_names(service, "E"), std::vector<std::string>{"E"});
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
+}
+
+// Two folders of one name, the second at its noted name here holding a synced file and "E", a
+// link or a new folder the user put there. The second item then leaves for a folder here that it
+// joins without its folder at the noted name: moved in the account onto a folder kept here for a
+// link the account has not heard of (seed 86664), or taking its plain name where the first
+// folder, deleted in the account, stays for the user's file, in passes killed after their first
+// requests (seeds 45041, 64625). Its synced file follows it, and the folder at its noted name,
+// left to what the user put in it, went up under that name; it goes up under the name the
+// account gives a new folder whose name is taken, renamed here first.
+class ANotedFolderLeftToTheUser : public KilledPass {
+ protected:
+  void expect_left_beside(const std::string& name, const std::string& noted, bool link = true) {
+    const std::string beside = name + " (this computer)";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local(noted))));
+    const fs::file_status left = fs::symlink_status(local(beside + "/E"));
+    EXPECT_EQ(left.type(), link ? fs::file_type::symlink : fs::file_type::directory);
+    EXPECT_TRUE(only(std::nullopt, beside));
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+    if (link) {
+      EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+    }
+  }
+  void link(const std::string& rel) {
+    fs::create_directory_symlink(home.path() / "outside", local(rel));
+  }
+};
+
+TEST_F(ANotedFolderLeftToTheUser, ItsItemMovedOntoAFolderKeptForALink) {
+  fs::create_directories(home.path() / "outside");
+  service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  const std::string d = service.add_folder(std::nullopt, "D");
+  service.add_file(second, "a", "x");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/a")), "x");
+  link(noted + "/E");
+  link("D/E");
+  Node moved = *service.node(second);
+  moved.name = "D";
+  service.put_node(moved);
+  service.trash_node(d);
+  settle();
+  EXPECT_EQ(read_file(local("D/a")), "x");
+  EXPECT_TRUE(fs::is_symlink(local("D/E")));
+  expect_left_beside("E", noted);
+}
+
+TEST_F(ANotedFolderLeftToTheUser, ItsItemTakesItsPlainNameWhereTheOtherStaysForAnEdit) {
+  fs::create_directories(home.path() / "outside");
+  const std::string first = service.add_folder(std::nullopt, "D");
+  const std::string second = service.add_folder(std::nullopt, "D");
+  service.add_file(first, "a", "");
+  service.add_file(second, "c", "y");
+  settle();
+  const std::string noted = "D (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/c")), "y");
+  link(noted + "/E");
+  write_file(local(noted + "/a"), "");
+  write_file(local("D/a"), "z");
+  service.remove_node(first);
+  killed_pass(2);
+  killed_pass(1);
+  settle();
+  EXPECT_EQ(read_file(local("D/a")), "z");
+  EXPECT_EQ(read_file(local("D/c")), "y");
+  EXPECT_EQ(read_file(local("D (this computer)/a")), "");
+  expect_left_beside("D", noted);
+}
+
+TEST_F(ANotedFolderLeftToTheUser, ItsItemTakesItsPlainNameWithANewFolderLeftBehind) {
+  const std::string first = service.add_folder(std::nullopt, "E");
+  const std::string second = service.add_folder(std::nullopt, "E");
+  service.add_file(first, "c", "z");
+  service.add_file(second, "b", "y");
+  settle();
+  const std::string noted = "E (" + second + ")";
+  ASSERT_EQ(read_file(local(noted + "/b")), "y");
+  fs::create_directory(local(noted + "/E"));
+  write_file(local("E/b"), "x");
+  service.trash_node(first);
+  killed_pass(3);
+  killed_pass(3);
+  settle();
+  EXPECT_EQ(read_file(local("E/b")), "x");
+  expect_left_beside("E", noted, false);
 }
 
 }  // namespace

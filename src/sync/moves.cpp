@@ -843,21 +843,53 @@ bool saved_under(const PassState& pass, const std::string& folder) {
   return found;
 }
 
+// True when the tree places item `n`, saved below `folder`, outside it: its file follows it out.
+bool follows_out_of(const PassState& pass, ItemNumber n, const std::string& folder) {
+  const std::string* now = pass.paths.path_of(n);
+  return in_tree(pass, n) && now && !at_or_under(*now, folder);
+}
+
+// True when the walk found below `folder` files at `leaving` and nothing else (the walk sees no
+// link).
+bool holds_only(const PassState& pass, const std::string& folder,
+                const std::set<std::string>& leaving) {
+  const auto below = [&](const std::string& rel) {
+    return rel != folder && at_or_under(rel, folder);
+  };
+  bool found = false;
+  for (const std::string& rel : pass.local_files) {
+    if (!below(rel)) continue;
+    if (!leaving.contains(rel)) return false;
+    found = true;
+  }
+  return found && std::ranges::none_of(pass.local_folders, below);
+}
+
 // True when the item of the tree that last lay at `folder` lies elsewhere in this pass and no
 // other saved item lies at or under it: the item took a folder here that it could not merge with
-// (mirror_folder_move), and the folder at its noted name is left to what the user put in it.
+// (mirror_folder_move), or went to a folder here that it joins without this one, and the folder
+// at its noted name is left to what the user put in it. Items below it that the tree places
+// outside it follow it out (their files, where still here, with them); where the walk found
+// nothing else in it, and those files untouched since, it is left to empty instead
+// (folders_left_to_empty).
 bool left_by_its_item(const PassState& pass, const std::string& folder) {
   bool left = false, other = false;
+  std::set<std::string> leaving;
   pass.saved.for_each_seen([&](ItemNumber n, const Seen& seen) {
     if (!at_or_under(seen.rel_path, folder)) return;
     const std::string* now = pass.paths.path_of(n);
     const bool moved_on = seen.rel_path == folder && in_tree(pass, n) && now && *now != folder;
+    if (seen.rel_path != folder && follows_out_of(pass, n, folder)) return;
     (moved_on ? left : other) = true;
   });
-  pass.saved.for_each_record([&](ItemNumber, const std::string& rel) {
-    other = other || at_or_under(rel, folder);
+  pass.saved.for_each_record([&](ItemNumber n, const std::string& rel) {
+    if (!at_or_under(rel, folder)) return;
+    if (!follows_out_of(pass, n, folder))
+      other = true;
+    else if (pass.local.walked(rel))
+      leaving.insert(rel);
   });
-  return left && !other;
+  return left && !other && !holds_only(pass, folder, leaving);
 }
 
 // The shallowest folder of the walk that is new (no item placed there, nothing saved at or under
