@@ -820,17 +820,38 @@ class CopyRules {
     return places;
   }
 
+  // Every place an item had in the round: its paths in the account, and where its synced file
+  // lay here at the start, which differs where that was a noted name ("E (n0004)/b", its
+  // folder staying here behind a link when the account moved it into "E/D").
+  std::set<std::string> places_of(const std::string& id) const {
+    std::set<std::string> places;
+    if (auto paths = paths_of_.find(id); paths != paths_of_.end()) places = paths->second;
+    for (const auto& [rel, recorded] : recorded_files_)
+      if (recorded == id) places.insert(rel);
+    return places;
+  }
+
+  // The places in the account of a name made here at `made`: where the round's folder moves
+  // took it, and, for a name made inside a folder at its noted name ("E (n0006)/c"), the same in
+  // the folder of the account it stands for ("E/c"), where it meets a name made there.
+  static std::set<std::string> places_made_here(
+      const std::string& made, const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::set<std::string> places = moved_places(made, moves);
+    for (const std::string& place : std::set<std::string>(places))
+      places.insert(without_notes(place));
+    return places;
+  }
+
   // Where a copy may appear. An item changed on both sides needs it at every place it had in
   // the round; a change here inside a folder changed there, only at the place changed here.
   std::set<std::string> where_needed() const {
     std::set<std::string> needed;
     for (const std::string& id : touched_there_) {
-      auto paths = paths_of_.find(id);
-      if (paths == paths_of_.end()) continue;
-      for (const std::string& there : paths->second) {
+      const std::set<std::string> places = places_of(id);
+      for (const std::string& there : places) {
         for (const std::string& here : touched_here_) {
           if (at_or_under(there, here)) {
-            needed.insert(paths->second.begin(), paths->second.end());
+            needed.insert(places.begin(), places.end());
           } else if (at_or_under(here, there)) {
             needed.insert(here);
           }
@@ -850,7 +871,7 @@ class CopyRules {
     // meets what was made there wherever the round's folder moves took it.
     for (const auto& [there, ids] : made_there_) {
       for (const std::string& made : made_here_) {
-        for (const std::string& here : moved_places(made, moves)) {
+        for (const std::string& here : places_made_here(made, moves)) {
           if (!at_or_under(there, here) && !at_or_under(here, there)) continue;
           needed.insert(there.size() > here.size() ? there : here);
           for (const std::string& id : ids)
@@ -1108,7 +1129,13 @@ std::optional<int> env_number(const char* name) {
 //        the user put there, its item gone to a folder here it joins without it (moved in the
 //        account, or taking its plain name): the synced file yet to follow its item counted as
 //        still lying there, and the folder went up under its noted name.
-constexpr std::array<uint64_t, 158> kFoundSeeds{
+//   85934 (the model itself) A file moved here into a folder at its noted name, as "c", while
+//        the account made a "c" in that folder: both sides made one name, and the copies the
+//        clash needs were taken for needless ones.
+//   65198 (the model itself) A file in a folder at its noted name, staying behind a link here
+//        when the account moved the folder, edited on both sides: the conflict's copies were
+//        taken for needless ones, the item's place here not counted as one of its places.
+constexpr std::array<uint64_t, 160> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1119,7 +1146,7 @@ constexpr std::array<uint64_t, 158> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398, 86664, 45041, 64625};
+    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -2205,6 +2232,79 @@ TEST(TheModel, AFileWaitingHereMeetsTheAccountsChangeToItsFolder) {
   };
   EXPECT_EQ(needless("E (n0003)/b"), "");
   EXPECT_NE(needless("F/b"), "");
+}
+// A file the user moves here into a folder at its noted name ("E (n0006)", the account's second
+// "E" while the first held the name) goes into that folder of the account: where the account
+// made a "c" in it meanwhile, both sides made one name and the copy beside it is needed (seed
+// 85934). A file moved into another folder meets nothing there.
+TEST(TheModel, ANameMadeInAFolderAtItsNotedNameMeetsOneMadeInItsFolderThere) {
+  const Node folder{.id = "n0006", .name = "E", .kind = "folder"};
+  const Node made{.id = "n0007", .parent_id = "n0006", .name = "c", .kind = "file"};
+  const Node copy{.id = "n0008", .parent_id = "n0006", .name = "c (this computer)", .kind = "file"};
+  const auto needless = [&](const std::string& moved_to) {
+    RemoteView before;
+    before.paths = {{"n0006", "E"}};
+    before.by_id = {{"n0006", folder}};
+    before.live = {folder};
+    LocalTree start;
+    start.folders = {"E (n0006)", "F"};
+    start.files = {{"a", "z"}};
+    CopyRules rules;
+    rules.start(before, start, {});
+    rules.made_there("n0007", "E/c");
+    rules.touched_here("a");  // as the user's move of a to `moved_to`
+    rules.touched_here(moved_to);
+    rules.made_here(moved_to);
+    RemoteView after;
+    after.paths = {{"n0006", "E"}, {"n0007", "E/c"}, {"n0008", "E/c (this computer)"}};
+    after.by_id = {{"n0006", folder}, {"n0007", made}, {"n0008", copy}};
+    after.live = {folder, made, copy};
+    LocalTree end;
+    end.folders = {"E", "F"};
+    end.files = {{"E/c", "y"}, {"E/c (this computer)", "z"}};
+    return rules.needless(after, end, [](const std::string& id) {
+      return std::string(id == "n0007" ? "y" : "z");
+    });
+  };
+  EXPECT_EQ(needless("E (n0006)/c"), "");
+  EXPECT_NE(needless("F/c"), "");
+}
+// A folder moved in the account behind a link here ("E (n0004)" into "E/D") stays at its noted
+// name, and so does its synced file "E (n0004)/b": an edit there and one of "E/D/b" in the
+// account change the one item on both sides, and both versions are kept, the remote one as a
+// conflict copy here and the local one beside it in the account (seed 65198). Where the file
+// here is another's, nothing met.
+TEST(TheModel, AnItemChangedOnBothSidesMeetsAtItsPlaceHere) {
+  const Node folder{.id = "n0004", .name = "D", .kind = "folder"};
+  const Node file{.id = "n0005", .parent_id = "n0004", .name = "b", .kind = "file"};
+  const Node copy{.id = "n0009", .parent_id = "n0004", .name = "b (this computer)", .kind = "file"};
+  const auto needless = [&](const std::string& item_here) {
+    RemoteView before;
+    before.paths = {{"n0004", "E/D"}, {"n0005", "E/D/b"}};
+    before.by_id = {{"n0004", folder}, {"n0005", file}};
+    before.live = {folder, file};
+    LocalTree start;
+    start.folders = {"E (n0004)"};
+    start.files = {{"E (n0004)/b", "y"}, {"a", "y"}};
+    cloud::RecordMap records;
+    records["n0005"] = cloud::Record::agreed(item_here, "sha-y");
+    CopyRules rules;
+    rules.start(before, start, records);
+    rules.touched_here("E (n0004)/b");  // as the user's edit
+    rules.touched_there("n0005");        // as the account's edit
+    RemoteView after = before;
+    after.paths["n0009"] = "E/D/b (this computer)";
+    after.by_id["n0009"] = copy;
+    after.live.push_back(copy);
+    LocalTree end;
+    end.folders = {"E (n0004)"};
+    end.files = {{"E (n0004)/b", ""}, {"E (n0004)/b (meridale)", "x"}, {"a", "y"}};
+    return rules.needless(after, end, [](const std::string& id) {
+      return std::string(id == "n0005" ? "x" : "");
+    });
+  };
+  EXPECT_EQ(needless("E (n0004)/b"), "");
+  EXPECT_NE(needless("a"), "");
 }
 // A folder moved in the account behind a link here ("D" into "E", a link) stays where it lies,
 // and holds its place from the others: its twin, at "D" in the account now, waits at its noted
