@@ -1099,7 +1099,9 @@ std::optional<int> env_number(const char* name) {
 //   44298 A kept conflict copy moved by the user into a folder at its noted name, under the name
 //        of a file in the folder of its plain name, then the folder's item deleted in the
 //        account: the copy kept the folder from merging, and it lay at its noted name for good.
-constexpr std::array<uint64_t, 154> kFoundSeeds{
+//   92867 A synced folder replaced here by a link, then moved in the account: its file's record
+//        named the old place, behind the link, and the file never came down at the new one.
+constexpr std::array<uint64_t, 155> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1110,7 +1112,7 @@ constexpr std::array<uint64_t, 154> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298};
+    45280, 44298, 92867};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4218,6 +4220,33 @@ TEST_F(FoundByTheModel, AKeptCopyInAFolderKeptAtItsNotedNameMovesAsideForTheMerg
   EXPECT_FALSE(only(first, "a (this computer)"));
   EXPECT_EQ(account_names(service, "E"), std::vector<std::string>{"E"});
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+  EXPECT_EQ(after_settling(), "");
+}
+
+
+// The user replaces a synced folder by a link of the same name, and the account then moves the
+// folder away: its file's record still named the old place, behind the link, and following the
+// move there failed ("A symbolic link leads to this item") on every pass, so the file never came
+// down at the folder's new place (seed 92867). Behind the link lies nothing of the item's.
+TEST_F(FoundByTheModel, AFileWhoseOldFolderIsNowALinkComesDownAtItsNewPlace) {
+  const std::string folder = service.add_folder(std::nullopt, "E");
+  const std::string file = service.add_file(folder, "a", "x");
+  settle();
+  ASSERT_EQ(read_file(local("E/a")), "x");
+  fs::remove_all(local("E"));
+  fs::create_directories(home.path() / "outside");
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  (void)pass();
+  Node moved = *service.node(folder);
+  moved.name = "D";
+  service.put_node(moved);
+  service.set_content(file, "y");
+  settle();
+
+  EXPECT_EQ(read_file(local("D/a")), "y");
+  EXPECT_TRUE(fs::is_symlink(local("E")));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, ""), (std::vector<std::string>{"D", "a"}));
   EXPECT_EQ(after_settling(), "");
 }
 
