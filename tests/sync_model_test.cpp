@@ -1135,7 +1135,9 @@ std::optional<int> env_number(const char* name) {
 //   65198 (the model itself) A file in a folder at its noted name, staying behind a link here
 //        when the account moved the folder, edited on both sides: the conflict's copies were
 //        taken for needless ones, the item's place here not counted as one of its places.
-constexpr std::array<uint64_t, 160> kFoundSeeds{
+//   92867 A synced folder replaced here by a link, then moved in the account: its file's record
+//        named the old place, behind the link, and the file never came down at the new one.
+constexpr std::array<uint64_t, 161> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1146,7 +1148,7 @@ constexpr std::array<uint64_t, 160> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198};
+    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4449,6 +4451,32 @@ TEST_F(ANotedFolderLeftToTheUser, ItsItemTakesItsPlainNameWithANewFolderLeftBehi
   settle();
   EXPECT_EQ(read_file(local("E/b")), "x");
   expect_left_beside("E", noted, false);
+}
+
+// The user replaces a synced folder by a link of the same name, and the account then moves the
+// folder away: its file's record still named the old place, behind the link, and following the
+// move there failed ("A symbolic link leads to this item") on every pass, so the file never came
+// down at the folder's new place (seed 92867). Behind the link lies nothing of the item's.
+TEST_F(FoundByTheModel, AFileWhoseOldFolderIsNowALinkComesDownAtItsNewPlace) {
+  const std::string folder = service.add_folder(std::nullopt, "E");
+  const std::string file = service.add_file(folder, "a", "x");
+  settle();
+  ASSERT_EQ(read_file(local("E/a")), "x");
+  fs::remove_all(local("E"));
+  fs::create_directories(home.path() / "outside");
+  fs::create_directory_symlink(home.path() / "outside", local("E"));
+  (void)pass();
+  Node moved = *service.node(folder);
+  moved.name = "D";
+  service.put_node(moved);
+  service.set_content(file, "y");
+  settle();
+
+  EXPECT_EQ(read_file(local("D/a")), "y");
+  EXPECT_TRUE(fs::is_symlink(local("E")));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(account_names(service, ""), (std::vector<std::string>{"D", "a"}));
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

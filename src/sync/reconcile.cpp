@@ -112,6 +112,11 @@ bool only_noted_or_plain(const FileCase& file, const Record& record) {
 // usual.
 Result<bool> follow_remote_move(const FileCase& file, const Record& record) {
   SyncFolder& local = file.pass.local;
+  // Behind a link (the user put one where the item's folder lay) the pass touched nothing: no
+  // file of the item's lies there to follow it, and it comes down at its new place.
+  if (const auto old_link = local.look(record.rel_path);
+      old_link && old_link->kind == LocalKind::link)
+    return false;
   auto old_entry = look_up(file.pass, record.rel_path);
   if (!old_entry) return fail(old_entry.error());
   if (old_entry->kind != LocalKind::file) return false;
