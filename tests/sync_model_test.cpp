@@ -1137,7 +1137,11 @@ std::optional<int> env_number(const char* name) {
 //        taken for needless ones, the item's place here not counted as one of its places.
 //   92867 A synced folder replaced here by a link, then moved in the account: its file's record
 //        named the old place, behind the link, and the file never came down at the new one.
-constexpr std::array<uint64_t, 161> kFoundSeeds{
+//   90351, 98337 A folder kept at its noted name when its item was deleted in the account, holding
+//        a new folder of the name of a link in the folder of its plain name: the walk does not
+//        list the link, the merge could not move the folder onto it, and the kept folder lay at
+//        its noted name for good, what the user put in it never going up.
+constexpr std::array<uint64_t, 163> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1148,7 +1152,7 @@ constexpr std::array<uint64_t, 161> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867};
+    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867, 90351, 98337};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4476,6 +4480,63 @@ TEST_F(FoundByTheModel, AFileWhoseOldFolderIsNowALinkComesDownAtItsNewPlace) {
   EXPECT_TRUE(fs::is_symlink(local("E")));
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
   EXPECT_EQ(account_names(service, ""), (std::vector<std::string>{"D", "a"}));
+  EXPECT_EQ(after_settling(), "");
+}
+
+// A folder kept at its noted name when its item was deleted in the account, for what the user
+// put in it, where the folder of its plain name holds a link of a name the kept folder holds too:
+// an empty new folder (seed 90351), a new folder holding a file (seed 98337), or a new file. The
+// walk does not list the link, so no clash was seen; the merge could not move that item onto
+// the link, and the folder lay at its noted name for good, what the user put in it never going
+// up. The item goes beside the link under the name the account gives a new item whose name is
+// taken, and the folder merges.
+TEST_F(FoundByTheModel, AFolderKeptAtItsNotedNameMergesBesideALinkOfANameItHolds) {
+  struct Case {
+    std::string folder;
+    bool is_folder;
+    std::string file;  // a file the user put in it, "" for none
+  };
+  const std::vector<Case> cases{{"E", true, ""}, {"F", true, "c"}, {"G", false, ""}};
+  fs::create_directories(home.path() / "outside");
+  std::map<std::string, std::string> first, second;
+  for (const Case& c : cases) {
+    first[c.folder] = service.add_folder(std::nullopt, c.folder);
+    second[c.folder] = service.add_folder(std::nullopt, c.folder);
+    service.add_file(second[c.folder], "a", "x");
+  }
+  settle();
+  for (const Case& c : cases) {
+    const std::string noted = c.folder + " (" + second[c.folder] + ")";
+    ASSERT_EQ(read_file(local(noted + "/a")), "x");
+    fs::create_directory_symlink(home.path() / "outside", local(c.folder + "/D"));
+    write_file(local(noted + "/a"), "mine");
+    if (!c.is_folder) write_file(local(noted + "/D"), "new");
+    else if (c.file.empty()) fs::create_directories(local(noted + "/D"));
+    else write_file(local(noted + "/D/" + c.file), "new");
+    service.trash_node(second[c.folder]);
+  }
+  settle();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_FALSE(fs::exists(local(c.folder + " (" + second[c.folder] + ")")));
+    EXPECT_TRUE(fs::is_symlink(local(c.folder + "/D")));
+    EXPECT_EQ(read_file(local(c.folder + "/a")), "mine");
+    EXPECT_TRUE(only(first[c.folder], "a"));
+    const std::string aside = c.folder + "/D (this computer)";
+    const auto up = only(first[c.folder], "D (this computer)");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->kind, c.is_folder ? "folder" : "file");
+    if (!c.is_folder) {
+      EXPECT_EQ(read_file(local(aside)), "new");
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(read_file(local(aside + "/" + c.file)), "new");
+      EXPECT_TRUE(only(up->id, c.file));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
 }
 

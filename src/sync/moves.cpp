@@ -803,12 +803,13 @@ bool kept_copy_at(const PassState& pass, const std::string& rel) {
 // under the name the account gives a new file whose name is taken ("a (this computer)"), and
 // goes up from there as new. Nothing goes: even a file of the same content is the user's own.
 // A file that another item's record places (one yet to leave) stays, and with it the clash; a
-// kept conflict copy moves aside with its record, still this computer's alone.
+// kept conflict copy moves aside with its record, still this computer's alone. A link at `to`
+// (which the walk does not list, and the pass never moves) clashes like any other item.
 Result<void> clear_clashes(PassState& pass, const std::string& from, const std::string& to) {
   const std::set<std::string> there = walked_names(pass, to);
   RecordedPaths recorded(pass.saved);
   for (const std::string& name : walked_names(pass, from)) {
-    if (!there.contains(name)) continue;
+    if (!there.contains(name) && !link_here(pass, to + "/" + name)) continue;
     const std::string mine = from + "/" + name, theirs = to + "/" + name;
     const auto own = pass.local.look(mine);
     const auto other = pass.local.look(theirs);
