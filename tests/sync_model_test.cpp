@@ -2176,6 +2176,7 @@ TEST(TheModel, FoldersMovedOntoOneNameOnBothSidesBringTheirFilesNames) {
   end.files = {{"E/b", "y"}, {"E/b (meridale)", ""}, {"F/b", "y"}};
   EXPECT_EQ(rules.needless(after, end, content_of), "");
 }
+
 // A conflict copy the user copied into a folder at its noted name ("D (id)") goes with the
 // folder when it takes its plain name: it is still the user's copy, not one the engine made
 // where nobody needed it (seed 16642). One the engine makes beside the user's, which stays where
@@ -2239,6 +2240,7 @@ TEST(TheModel, AFileWaitingHereMeetsTheAccountsChangeToItsFolder) {
   EXPECT_EQ(needless("E (n0003)/b"), "");
   EXPECT_NE(needless("F/b"), "");
 }
+
 // A file the user moves here into a folder at its noted name ("E (n0006)", the account's second
 // "E" while the first held the name) goes into that folder of the account: where the account
 // made a "c" in it meanwhile, both sides made one name and the copy beside it is needed (seed
@@ -2275,6 +2277,7 @@ TEST(TheModel, ANameMadeInAFolderAtItsNotedNameMeetsOneMadeInItsFolderThere) {
   EXPECT_EQ(needless("E (n0006)/c"), "");
   EXPECT_NE(needless("F/c"), "");
 }
+
 // A folder moved in the account behind a link here ("E (n0004)" into "E/D") stays at its noted
 // name, and so does its synced file "E (n0004)/b": an edit there and one of "E/D/b" in the
 // account change the one item on both sides, and both versions are kept, the remote one as a
@@ -2312,6 +2315,7 @@ TEST(TheModel, AnItemChangedOnBothSidesMeetsAtItsPlaceHere) {
   EXPECT_EQ(needless("E (n0004)/b"), "");
   EXPECT_NE(needless("a"), "");
 }
+
 // A folder moved in the account behind a link here ("D" into "E", a link) stays where it lies,
 // and holds its place from the others: its twin, at "D" in the account now, waits at its noted
 // name while the folder lies at "D" (seed 37722). Where nothing keeps the folder from its new
@@ -2901,6 +2905,7 @@ TEST_F(KilledPass, AFolderRemovedHereTakesNoEditThisComputerNeverSaw) {
     EXPECT_EQ(after_settling(), "");
   }
 }
+
 // A file moved here out of a folder and edited, its edit sent; then, in the account, the file
 // is moved back into that folder while the folder is removed here. The removal took the file's
 // item, whose file lies elsewhere here, with the edit; when that pass was killed before it
@@ -3835,6 +3840,7 @@ TEST_F(KilledPass, ACopyOfADeletedItemsNotedFileGoesUpUnderItsName) {
     EXPECT_EQ(read_file(local(to + "/b (this computer)")), "two " + to);
   }
 }
+
 // A folder at its noted name holding a link (which the pass never moves), to merge into the
 // folder at its plain name: the folder left by an item deleted in the account, with a file the
 // user changed (seed 7231), or the folder of its twin, when its own item was deleted in the
@@ -4242,6 +4248,7 @@ TEST_F(AFolderLeftByItsItem, WithALinkInTheFirstAndAFolderInTheSecond) {
                 "error line c: A symbolic link leads to this item; it was left alone\n");
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
 }
+
 // A file whose item waits under its noted name ("b (id)") while a file of another item still lies
 // at its plain place here, where it lay in step under that plain name before: the item did not
 // move in the account, so its file goes to the noted name whatever it holds, and an edit made here
@@ -4305,6 +4312,7 @@ TEST_F(FoundByTheModel, AFileMovedToACopyOfAnothersNotedNameTakesItsPlainName) {
     EXPECT_EQ(after_settling(), "");
   }
 }
+
 // A folder at its noted name whose plain name a folder deleted in the account leaves, where that
 // folder stays here for what the user put in it: a file of a name the noted folder holds too (so
 // the two cannot merge) and a new folder. The deleted item, forgotten by then, still counted as
