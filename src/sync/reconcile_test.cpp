@@ -505,16 +505,17 @@ TEST_F(Reconcile, SymbolicLinksAreNeverFollowed) {
   const std::string b = service.add_file(service.add_folder(std::nullopt, "l2"), "b.txt", "v1");
   fs::create_symlink(outside, at("l2"));
   // A recorded old path through a linked folder: the file there would otherwise be moved in.
-  const std::string c = service.add_file(std::nullopt, "moved.txt", "secret");
+  // The item comes down from the account at its new place instead.
+  const std::string c = service.add_file(std::nullopt, "moved.txt", "account's");
   remember(c, agreed("l3/secret.txt", "secret"));
   fs::create_symlink(outside, at("l3"));
   service.clear_requests();
 
   EXPECT_EQ(reconcile(a, "l1/a.txt"), std::unexpected(std::string(kLinkText)));
   EXPECT_EQ(reconcile(b, "l2/b.txt"), std::unexpected(std::string(kLinkText)));
-  EXPECT_EQ(reconcile(c, "moved.txt"), std::unexpected(std::string(kLinkText)));
-  EXPECT_FALSE(fs::exists(at("moved.txt")));
   EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(reconcile(c, "moved.txt").has_value());
+  EXPECT_EQ(read_file(at("moved.txt")), "account's");
   EXPECT_EQ(service.content(a), "v1");
   EXPECT_TRUE(fs::is_symlink(at("l1/a.txt")));
   EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
