@@ -1141,7 +1141,10 @@ std::optional<int> env_number(const char* name) {
 //        a new folder of the name of a link in the folder of its plain name: the walk does not
 //        list the link, the merge could not move the folder onto it, and the kept folder lay at
 //        its noted name for good, what the user put in it never going up.
-constexpr std::array<uint64_t, 163> kFoundSeeds{
+//   67756, 84586 A frozen conflict of a file listed without a hash, its local file written back
+//        to the account's version: never taken for an agreement, the file went up as new when
+//        the account trashed the item.
+constexpr std::array<uint64_t, 165> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1152,7 +1155,7 @@ constexpr std::array<uint64_t, 163> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867, 90351, 98337};
+    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867, 90351, 98337, 67756, 84586};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4546,6 +4549,47 @@ TEST_F(FoundByTheModel, AFolderKeptAtItsNotedNameMergesBesideALinkOfANameItHolds
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
   for (const Node& node : every_item(service)) EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
   EXPECT_EQ(after_settling(), "");
+}
+
+// A file changed on both sides, its item without a hash in the tree: both versions kept, the
+// record frozen. The user then writes the account's version into the local file: a comparison
+// download finds the two sides agree, and the conflict ends, so when the account trashes the
+// item the local file holds only what was synced and goes with it. Without a hash the conflict
+// never ended, and the file went up as new under a copy's name. A local file written to another
+// version stays frozen: it is the user's own, and goes up.
+TEST_F(FoundByTheModel, AFrozenFileHoldingTheAccountsVersionGoesWithItsItem) {
+  struct Case {
+    std::string name, theirs, written;  // theirs: one per case (a version kept once is not again)
+    bool goes;
+  };
+  for (const Case& c : {Case{"b", "x", "x", true}, Case{"c", "w", "y", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = service.add_file(std::nullopt, c.name, c.theirs);
+    Node stripped = *service.node(file);
+    stripped.sha256.reset();
+    service.put_node(stripped);
+    write_file(local(c.name), "z");
+    settle();
+    ASSERT_EQ(read_file(local(c.name + " (meridale)")), c.theirs);
+    ASSERT_EQ(account_names(service, c.name),
+              (std::vector<std::string>{c.name, c.name + " (this computer)"}));
+
+    write_file(local(c.name), c.written);
+    settle();
+    service.trash_node(file);
+    settle();
+    EXPECT_EQ(read_file(local(c.name + " (meridale)")), c.theirs);
+    if (c.goes) {
+      EXPECT_FALSE(fs::exists(local(c.name)));
+      EXPECT_EQ(account_names(service, c.name),
+                std::vector<std::string>{c.name + " (this computer)"});
+    } else {
+      EXPECT_EQ(read_file(local(c.name)), c.written);
+      const auto sent = only(std::nullopt, c.name);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(service.content(sent->id), c.written);
+    }
+  }
 }
 
 }  // namespace

@@ -306,6 +306,19 @@ Result<void> keep_both_changed(FileCase& file, const std::string& local_sha) {
   return keep_both(file.pass, file.node, file.rel, local_sha, file.remote_sha);
 }
 
+// A frozen conflict whose file the tree lists without a hash, changed here since the record
+// noted its local side: only a comparison download tells whether the user's change made the two
+// sides agree again. When it did, the conflict ends, as where the tree gives a hash; otherwise
+// the record notes the new local side, and nothing more is fetched until the file changes again.
+Result<void> compare_frozen(FileCase& file, const std::string& local_sha) {
+  PassState& pass = file.pass;
+  auto got = fetch(pass, file.node.id, file.rel);
+  if (!got) return fail(got.error());
+  pass.local.drop_partial(file.rel);
+  if (*got == local_sha) return pass.saved.put_record(file.node.id, Record::agreed(file.rel, *got));
+  return pass.saved.put_record(file.node.id, Record::frozen(file.rel, file.remote_sha, local_sha));
+}
+
 Result<void> decide(FileCase& file, const std::string& local_sha,
                     const platform::FileIdentity& before) {
   const std::string& remote_sha = file.remote_sha;
@@ -316,6 +329,7 @@ Result<void> decide(FileCase& file, const std::string& local_sha,
     return saved.put_record(file.node.id, Record::agreed(file.rel, local_sha));
   }
   if (record && record->is_frozen()) {
+    if (remote_sha.empty() && record->local_sha != local_sha) return compare_frozen(file, local_sha);
     if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
     return saved.put_record(file.node.id, Record::frozen(file.rel, remote_sha, local_sha));
   }
