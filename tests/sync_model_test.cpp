@@ -4450,22 +4450,36 @@ TEST_F(ANotedFolderLeftToTheUser, ItsItemTakesItsPlainNameWhereTheOtherStaysForA
   expect_left_beside("D", noted);
 }
 
+// Killed right after its third request, the first pass has made the new folder in the account,
+// in the second item: that folder then follows its item to its plain name rather than stay behind
+// (AFolderMadeInANotedFolderFollowsItToItsPlainName).
 TEST_F(ANotedFolderLeftToTheUser, ItsItemTakesItsPlainNameWithANewFolderLeftBehind) {
-  const std::string first = service.add_folder(std::nullopt, "E");
-  const std::string second = service.add_folder(std::nullopt, "E");
-  service.add_file(first, "c", "z");
-  service.add_file(second, "b", "y");
-  settle();
-  const std::string noted = "E (" + second + ")";
-  ASSERT_EQ(read_file(local(noted + "/b")), "y");
-  fs::create_directory(local(noted + "/E"));
-  write_file(local("E/b"), "x");
-  service.trash_node(first);
-  killed_pass(3);
-  killed_pass(3);
-  settle();
-  EXPECT_EQ(read_file(local("E/b")), "x");
-  expect_left_beside("E", noted, false);
+  for (const int killed_after : {2, 3}) {
+    const std::string name = killed_after == 2 ? "E" : "G";
+    SCOPED_TRACE(name);
+    const std::string first = service.add_folder(std::nullopt, name);
+    const std::string second = service.add_folder(std::nullopt, name);
+    service.add_file(first, "c", "z " + name);
+    service.add_file(second, "b", "y " + name);
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted + "/b")), "y " + name);
+    fs::create_directory(local(noted + "/E"));
+    write_file(local(name + "/b"), "x");
+    service.trash_node(first);
+    killed_pass(killed_after);
+    killed_pass(killed_after);
+    settle();
+    EXPECT_EQ(read_file(local(name + "/b")), "x");
+    if (killed_after == 2) {
+      expect_left_beside(name, noted, false);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_TRUE(fs::is_directory(local(name + "/E")));
+    EXPECT_TRUE(only(second, "E"));
+    EXPECT_EQ(account_names(service, name), std::vector<std::string>{name});
+  }
 }
 
 // The user replaces a synced folder by a link of the same name, and the account then moves the
@@ -4589,6 +4603,47 @@ TEST_F(FoundByTheModel, AFrozenFileHoldingTheAccountsVersionGoesWithItsItem) {
       ASSERT_TRUE(sent);
       EXPECT_EQ(service.content(sent->id), c.written);
     }
+  }
+}
+
+// A folder the user made in a folder at its noted name ("E (id)/D"), empty or holding a file,
+// while the account deleted the folder of its plain name, which stays here for a file the user
+// put in it of a name the noted folder holds too. The pass that made the new folder in the
+// account saved no place for it (the tree it had fetched did not list it), and the next one
+// placed it below the plain name that its parent took here, leaving the folder at the noted name
+// to the user: it went up once more, as "E (this computer)" holding a second "D" (seed 64625).
+// The new folder follows its item, and nothing is made twice.
+TEST_F(FoundByTheModel, AFolderMadeInANotedFolderFollowsItToItsPlainName) {
+  for (const bool with_file : {false, true}) {
+    const std::string name = with_file ? "G" : "E";
+    SCOPED_TRACE(name);
+    const std::string first = service.add_folder(std::nullopt, name);
+    const std::string second = service.add_folder(std::nullopt, name);
+    service.add_file(second, "b", "theirs " + name);
+    settle();
+    const std::string noted = name + " (" + second + ")";
+    ASSERT_EQ(read_file(local(noted + "/b")), "theirs " + name);
+    write_file(local(name + "/b"), "mine");
+    fs::create_directories(local(noted + "/D"));
+    if (with_file) write_file(local(noted + "/D/c"), "z");
+    service.trash_node(first);
+    settle();
+
+    EXPECT_FALSE(fs::exists(local(noted)));
+    EXPECT_EQ(read_file(local(name + "/b")), "mine");
+    EXPECT_EQ(read_file(local(name + "/b (meridale)")), "theirs " + name);
+    EXPECT_TRUE(fs::is_directory(local(name + "/D")));
+    const auto made = only(second, "D");
+    ASSERT_TRUE(made);
+    if (with_file) {
+      EXPECT_EQ(read_file(local(name + "/D/c")), "z");
+      EXPECT_TRUE(only(made->id, "c"));
+    }
+    EXPECT_EQ(account_names(service, name), std::vector<std::string>{name});
+    EXPECT_FALSE(fs::exists(local(name + " (this computer)")));
+    for (const Node& node : every_item(service))
+      EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
+    EXPECT_EQ(after_settling(), "");
   }
 }
 

@@ -757,6 +757,52 @@ Result<void> follow_unsaved_noted_folders(PassState& pass) {
   return {};
 }
 
+// Where the folder `node` of the tree was made here, when that lies in its parent's last-seen
+// place while the parent lies elsewhere in this pass: a folder there ("E (id)/D") that the walk
+// found and that no item lies or lay at. Nothing for a folder with a last-seen place of its own.
+std::optional<std::string> made_in_parents_old_place(const PassState& pass,
+                                                     const RemoteNode& node) {
+  if (node.kind != "folder" || !node.parent_id || pass.saved.seen_of(node.id) ||
+      left_alone(pass, node.id))
+    return std::nullopt;
+  const std::string* now = pass.paths.path_of(node.id);
+  const std::string* parent_now = pass.paths.path_of(*node.parent_id);
+  const Seen* parent_seen = pass.saved.seen_of(*node.parent_id);
+  if (!now || !parent_now || !parent_seen || parent_seen->rel_path == *parent_now ||
+      parent_path(*now) != *parent_now)
+    return std::nullopt;
+  std::string made_at = parent_seen->rel_path + "/" + name_of(*now);
+  if (pass.paths.has_path(made_at) || seen_at(pass, made_at) || pass.unknown.holds_path(made_at) ||
+      !std::ranges::count(pass.local_folders, made_at))
+    return std::nullopt;
+  return made_at;
+}
+
+// A folder made in the account by an earlier pass has no last-seen place: that pass's tree did
+// not list it. Where its parent has since taken another folder here, one that it could not merge
+// with (mirror_folder_move), the tree places the made folder in that one, and the folder it was
+// made from, left in the parent's old place, would go up once more as new, and keep that place
+// from emptying. It follows its item when nothing lies at the item's place, with what it holds
+// and their saved rows.
+Result<void> follow_unsaved_folders_of_moved_parents(PassState& pass) {
+  if (!pass.nodes) return {};
+  for (const RemoteNode& node : *pass.nodes) {
+    const std::optional<std::string> made_at = made_in_parents_old_place(pass, node);
+    if (!made_at) continue;
+    const std::string now = *pass.paths.path_of(node.id);
+    const auto from = pass.local.look(*made_at);
+    const auto parent = pass.local.look(*parent_path(now));
+    const auto there = pass.local.look(now);
+    if (!from || from->kind != LocalKind::folder || !parent || parent->kind != LocalKind::folder ||
+        !there || there->kind != LocalKind::missing)
+      continue;
+    auto moved = move_with_saved(pass, *made_at, now);
+    if (!moved) return fail(moved.error());
+    if (*moved) pass.report.done(name_of(now));
+  }
+  return {};
+}
+
 // The kept noted folders that have gone to their plain paths (`settled`) are no longer kept,
 // and their items' rows go; those of the folders that stay are kept, so that the next pass
 // knows those folders again.
@@ -938,6 +984,7 @@ Result<void> settle_new_noted_folders(PassState& pass, const PlainName& plain_na
 Result<void> settle_renames(PassState& pass) {
   if (auto followed = follow_unsaved_noted_folders(pass); !followed) return followed;
   if (auto mirrored = mirror_remote_folder_moves(pass); !mirrored) return mirrored;
+  if (auto followed = follow_unsaved_folders_of_moved_parents(pass); !followed) return followed;
   return send_local_folder_moves(pass);
 }
 
