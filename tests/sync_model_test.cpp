@@ -1144,7 +1144,10 @@ std::optional<int> env_number(const char* name) {
 //   67756, 84586 A frozen conflict of a file listed without a hash, its local file written back
 //        to the account's version: never taken for an agreement, the file went up as new when
 //        the account trashed the item.
-constexpr std::array<uint64_t, 165> kFoundSeeds{
+//   94701 A copy that the file system gave the device and inode of a file deleted just before:
+//        taken for that file moved and edited, a conflict with the account's change of it left
+//        copies of both versions on both sides.
+constexpr std::array<uint64_t, 166> kFoundSeeds{
     18, 36, 15, 153, 1106, 744, 60, 468, 96, 859, 1947, 34, 177, 145, 197, 334, 5291, 3641, 6886,
     5067, 286, 892, 914, 979, 1356, 6257, 1084, 7671, 1953, 2108, 6846, 2934, 5540, 1277, 551, 1900,
     2115, 5979, 9163, 5389, 11540, 12801, 13056, 27866, 21480, 13812, 11205, 21588, 24991, 17117,
@@ -1155,7 +1158,8 @@ constexpr std::array<uint64_t, 165> kFoundSeeds{
     22580, 28309, 27218, 15498, 28130, 4852, 5619, 3311, 10568, 19101, 20187, 27297, 27603, 9595,
     15052, 23057, 29339, 11906, 17416, 17778, 22348, 3957, 5821, 9733, 13304, 31772, 30619, 30321,
     31746, 22740, 1358, 39454, 31510, 37722, 40478, 13171, 24781, 37851, 16642, 43728, 49249, 50757,
-    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867, 90351, 98337, 67756, 84586};
+    45280, 44298, 66398, 86664, 45041, 64625, 85934, 65198, 92867, 90351, 98337, 67756, 84586,
+    94701};
 
 std::vector<uint64_t> seeds() {
   if (auto seed = env_number("MERIDALE_MODEL_SEED")) return {static_cast<uint64_t>(*seed)};
@@ -4645,6 +4649,41 @@ TEST_F(FoundByTheModel, AFolderMadeInANotedFolderFollowsItToItsPlainName) {
       EXPECT_FALSE(holds_note_of_id(node.name)) << node.name;
     EXPECT_EQ(after_settling(), "");
   }
+}
+
+// A file deleted here, and a copy made of another file that was then moved: the file system
+// gave the copy the device and inode that the deleted file's item had in the sync cache (it
+// gives freed numbers again). The copy was taken for that item moved and edited, its file
+// renamed in the account, and the account's change of it met the copy as a conflict: a copy of
+// it here under its old name, the copy's content once more in the account and here as
+// "c (this computer)" (seed 94701). A content that two files here hold says nothing of which of
+// them is the deleted file's own: the deleted one meets its change in the account as any
+// deletion does, and the copy goes up as new.
+TEST_F(FoundByTheModel, ACopyGivenADeletedFilesInodeIsNotThatFileMoved) {
+  const std::string deleted = service.add_file(std::nullopt, "x", "y");
+  service.add_file(std::nullopt, "a", "z");
+  settle();
+  fs::remove(local("x"));
+  fs::copy_file(local("a"), local("c"));
+  fs::rename(local("a"), local("b"));
+  struct stat copy {};
+  ASSERT_EQ(::stat(local("c").c_str(), &copy), 0);
+  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
+    cache[deleted].device = copy.st_dev;
+    cache[deleted].inode = copy.st_ino;
+  });
+  service.set_content(deleted, "y 2");
+  settle();
+
+  EXPECT_EQ(service.node(deleted)->name, "x");
+  EXPECT_EQ(read_file(local("x")), "y 2");
+  EXPECT_EQ(read_file(local("b")), "z");
+  EXPECT_EQ(read_file(local("c")), "z");
+  EXPECT_FALSE(fs::exists(local("x (meridale)")));
+  EXPECT_FALSE(fs::exists(local("a (meridale)")));
+  EXPECT_TRUE(account_names(service, "c (").empty());
+  EXPECT_TRUE(account_names(service, "x (").empty());
+  EXPECT_EQ(after_settling(), "");
 }
 
 }  // namespace

@@ -651,14 +651,17 @@ std::unordered_set<std::string> recorded_shas(PassState& pass, const IdSet& file
   return shas;
 }
 
-// The unknown files of a content in `shas`, by their device and inode, with that content.
+// The unknown files of a content in `shas`, by their device and inode, with that content. A
+// content that two or more of them hold is passed over: one of them may well be a copy of the
+// other, and a new file (a copy) can get the device and inode of a file deleted just before,
+// which the file system gives again, so they would not tell a missing file's own file then.
 using FilesByIdentity =
     std::map<std::pair<uint64_t, uint64_t>, std::pair<std::string, std::string>>;
 FilesByIdentity files_by_identity(PassState& pass, const HashIndex& index,
                                   const std::unordered_set<std::string>& shas) {
   FilesByIdentity files;
   for (const auto& [sha, list] : index) {
-    if (!shas.contains(sha)) continue;
+    if (!shas.contains(sha) || list.size() > 1) continue;
     for (const std::string& file : list) {
       if (const LocalItem* walked = pass.local.walked(file))
         files.emplace(std::pair(walked->identity.device, walked->identity.inode),
