@@ -4686,4 +4686,43 @@ TEST_F(FoundByTheModel, ACopyGivenADeletedFilesInodeIsNotThatFileMoved) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// A file moved here into a folder and written with what a file deleted here held, its item
+// changed in the account meanwhile: the move went up (the file's device and inode tell it for
+// its item's own), and the conflict was kept by the tree fetched before it, at the item's old
+// place: the account's version came down as "D/a (meridale)", named after the old name, and
+// the user's went up in the old folder as "a (this computer)", which in seed 94701 the pass had
+// just trashed. Both are kept where the move took the item.
+TEST_F(FoundByTheModel, AConflictOfAFileMovedHereIsKeptAtItsNewPlace) {
+  const std::string folder = service.add_folder(std::nullopt, "D");
+  service.add_file(std::nullopt, "c", "z");
+  const std::string moved = service.add_file(std::nullopt, "a", "y");
+  settle();
+  fs::remove(local("c"));
+  fs::rename(local("a"), local("D/b"));
+  write_file(local("D/b"), "z");  // in place: the file keeps its inode
+  struct stat own {};
+  ASSERT_EQ(::stat(local("D/b").c_str(), &own), 0);
+  // Its item's entry, should the sync cache have had none for a file that young.
+  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
+    cache[moved].device = own.st_dev;
+    cache[moved].inode = own.st_ino;
+  });
+  service.set_content(moved, "y 2");
+  settle();
+
+  ASSERT_FALSE(service.node(moved)->trashed);
+  EXPECT_EQ(service.node(moved)->name, "b");
+  EXPECT_EQ(service.node(moved)->parent_id, folder);
+  EXPECT_EQ(service.content(moved), "y 2");
+  EXPECT_EQ(read_file(local("D/b")), "z");
+  EXPECT_EQ(read_file(local("D/b (meridale)")), "y 2");
+  const auto uploaded = only(folder, "b (this computer)");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(service.content(uploaded->id), "z");
+  EXPECT_FALSE(fs::exists(local("D/a (meridale)")));
+  EXPECT_FALSE(fs::exists(local("a (this computer)")));
+  EXPECT_TRUE(account_names(service, "a").empty());
+  EXPECT_EQ(after_settling(), "");
+}
+
 }  // namespace

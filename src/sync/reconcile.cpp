@@ -433,6 +433,24 @@ Result<void> upload_local_version(PassState& pass, const RemoteNode& node,
   return {};
 }
 
+// The node where a move sent by this pass (pass.moved_ids) took it: in the folder of `rel`,
+// under the name of `rel` without the item's note. The tree fetched at the start still places
+// it at its old place, where its conflict's copies do not belong. The node as it is when the
+// pass moved nothing of it, or knows no id of the new folder.
+RemoteNode where_moved(const PassState& pass, const RemoteNode& node, const std::string& rel) {
+  if (!pass.moved_ids.contains(node.id)) return node;
+  RemoteNode moved = node;
+  moved.parent_id = std::nullopt;
+  if (const auto folder = parent_path(rel)) {
+    const std::string* id = pass.paths.id_at(*folder);
+    if (!id) return node;
+    moved.parent_id = *id;
+  }
+  const std::string name = name_of(rel);
+  moved.name = plain_of_noted(name, node.id).value_or(name);
+  return moved;
+}
+
 // A local change noted and not settled by an earlier pass. A replacement whose reply never came
 // is the last agreement when the account holds what was sent. Otherwise the record stands as it
 // was before, and the local side counts as changed since then whatever it holds now.
@@ -560,9 +578,10 @@ Result<void> reconcile_remote(PassState& pass, const RemoteNode& node, const std
 
 Result<void> keep_both(PassState& pass, const RemoteNode& node, const std::string& rel,
                        const std::string& local_sha, const std::string& remote_sha) {
-  auto copied = keep_remote_copy(pass, node, rel, remote_sha);
+  const RemoteNode here = where_moved(pass, node, rel);
+  auto copied = keep_remote_copy(pass, here, rel, remote_sha);
   if (!copied) return copied;
-  auto uploaded = upload_local_version(pass, node, rel);
+  auto uploaded = upload_local_version(pass, here, rel);
   if (!uploaded) return uploaded;
   return pass.saved.put_record(node.id, Record::frozen(rel, remote_sha, local_sha));
 }
