@@ -3326,6 +3326,14 @@ TEST_F(FoundByTheModel, AFileMovedAndEditedKeepsItsItemThoughItHoldsAnothersCont
   const std::string deleted = service.add_file(std::nullopt, "c", "z");
   const std::string moved = service.add_file(std::nullopt, "a", "y");
   settle();
+  // A file just downloaded is too young for the sync cache to hold its device and inode yet;
+  // an older one would, and that is the case here.
+  struct stat own {};
+  ASSERT_EQ(::stat(local("a").c_str(), &own), 0);
+  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
+    cache[moved].device = own.st_dev;
+    cache[moved].inode = own.st_ino;
+  });
   fs::remove(local("c"));
   fs::rename(local("a"), local("D/b"));
   write_file(local("D/b"), "z");  // in place: the file keeps its inode
