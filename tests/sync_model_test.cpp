@@ -3316,6 +3316,17 @@ TEST_F(FoundByTheModel, AFileOfItsOwnNameIsTheBetterMatch) {
   EXPECT_EQ(after_settling(), "");
 }
 
+// Gives the sync cache's entry of `id` the device and inode of `file`, as it would hold them for
+// a file old enough: one just downloaded is too young for the cache to hold yet.
+void cache_identity_of(const std::string& id, const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
+    cache[id].device = st.st_dev;
+    cache[id].inode = st.st_ino;
+  });
+}
+
 // A file moved here into a folder and written with what another item's file held, that file
 // deleted here while the account changed it: matched by content, the moved file was taken for
 // the deleted one moved, its own item went to the trash and the account's change came down over
@@ -3326,14 +3337,7 @@ TEST_F(FoundByTheModel, AFileMovedAndEditedKeepsItsItemThoughItHoldsAnothersCont
   const std::string deleted = service.add_file(std::nullopt, "c", "z");
   const std::string moved = service.add_file(std::nullopt, "a", "y");
   settle();
-  // A file just downloaded is too young for the sync cache to hold its device and inode yet;
-  // an older one would, and that is the case here.
-  struct stat own {};
-  ASSERT_EQ(::stat(local("a").c_str(), &own), 0);
-  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
-    cache[moved].device = own.st_dev;
-    cache[moved].inode = own.st_ino;
-  });
+  cache_identity_of(moved, local("a"));
   fs::remove(local("c"));
   fs::rename(local("a"), local("D/b"));
   write_file(local("D/b"), "z");  // in place: the file keeps its inode
@@ -4674,12 +4678,7 @@ TEST_F(FoundByTheModel, ACopyGivenADeletedFilesInodeIsNotThatFileMoved) {
   fs::remove(local("x"));
   fs::copy_file(local("a"), local("c"));
   fs::rename(local("a"), local("b"));
-  struct stat copy {};
-  ASSERT_EQ(::stat(local("c").c_str(), &copy), 0);
-  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
-    cache[deleted].device = copy.st_dev;
-    cache[deleted].inode = copy.st_ino;
-  });
+  cache_identity_of(deleted, local("c"));
   service.set_content(deleted, "y 2");
   settle();
 
@@ -4708,13 +4707,7 @@ TEST_F(FoundByTheModel, AConflictOfAFileMovedHereIsKeptAtItsNewPlace) {
   fs::remove(local("c"));
   fs::rename(local("a"), local("D/b"));
   write_file(local("D/b"), "z");  // in place: the file keeps its inode
-  struct stat own {};
-  ASSERT_EQ(::stat(local("D/b").c_str(), &own), 0);
-  // Its item's entry, should the sync cache have had none for a file that young.
-  cloud::sync_cache::CACHE.update([&](cloud::sync_cache::CacheMap& cache) {
-    cache[moved].device = own.st_dev;
-    cache[moved].inode = own.st_ino;
-  });
+  cache_identity_of(moved, local("D/b"));
   service.set_content(moved, "y 2");
   settle();
 
